@@ -1,0 +1,128 @@
+// The platform seam: every call the library makes to the operating system. One interface, a
+// Windows implementation (platform/win32) and a POSIX one (platform/posix); no other folder
+// includes an OS header.
+//
+// File-system calls go through a table of function pointers (FileSystemCalls) so that tests can
+// wrap them: make the Nth call fail, once or from then on. Code outside platform/ calls the
+// free functions below, which dispatch through the table in force.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kdx {
+
+// The separator the library writes into paths it forms: '\' on Windows, '/' on POSIX. Both
+// platforms also accept '/' as written in the folder names ("zt822013/").
+#if defined(_WIN32)
+constexpr char kPathSeparator = '\\';
+#else
+constexpr char kPathSeparator = '/';
+#endif
+
+// Length of the root prefix of a path, after which folder creation starts: 3 for "C:\" (or
+// "C:/"), 2 for a bare "C:", 1 for a leading separator, 0 for a relative path.
+size_t RootPrefixLength(const char* path);
+
+// One entry of a folder listing.
+struct FindEntry {
+  char name[260];    // the entry's name, without its folder
+  bool isDirectory;  // a real folder; a symbolic link or reparse point is never reported as one
+  bool isLink;       // a symbolic link (or reparse point); never followed by a walk or removal
+};
+
+using FileHandle = void*;
+using FindHandle = void*;
+
+struct FileSystemCalls {
+  FileHandle (*openRead)(const char* path);          // null on failure
+  FileHandle (*openWrite)(const char* path);         // create or truncate; null on failure
+  bool (*fileSize)(FileHandle file, uint64_t* size);
+  size_t (*read)(FileHandle file, void* buffer, size_t bytes);         // bytes read
+  size_t (*write)(FileHandle file, const void* buffer, size_t bytes);  // bytes written
+  bool (*flush)(FileHandle file);                    // to stable storage
+  bool (*close)(FileHandle file);                    // false when buffered data could not be written
+  bool (*createDirectory)(const char* path);         // false when it exists or cannot be made
+  bool (*removeDirectory)(const char* path);         // an empty folder (or a link to one)
+  bool (*copyFile)(const char* from, const char* to);  // replaces an existing target
+  bool (*deleteFile)(const char* path);
+  bool (*renameFile)(const char* from, const char* to);  // replaces an existing target
+  bool (*setAttributesNormal)(const char* path);     // clears read-only (POSIX: owner write back)
+  bool (*pathExists)(const char* path);              // a file or folder of that name exists
+  bool (*flushDirectory)(const char* path);          // folder's entries to stable storage
+  // Lists folder (a path ending in a separator). Null when it cannot be listed; else the first
+  // entry is in *entry. "." and ".." are reported as on Windows; callers skip dot-folders.
+  FindHandle (*findFirst)(const char* folder, FindEntry* entry);
+  bool (*findNext)(FindHandle find, FindEntry* entry);  // false at the end
+  void (*findClose)(FindHandle find);
+};
+
+// The table of the running platform.
+const FileSystemCalls& NativeFileSystemCalls();
+// The table in force; tests replace it and put it back (null restores the native table).
+const FileSystemCalls& CurrentFileSystemCalls();
+void SetFileSystemCalls(const FileSystemCalls* calls);
+
+inline FileHandle FileOpenRead(const char* path) { return CurrentFileSystemCalls().openRead(path); }
+inline FileHandle FileOpenWrite(const char* path) { return CurrentFileSystemCalls().openWrite(path); }
+inline bool FileSize(FileHandle f, uint64_t* size) { return CurrentFileSystemCalls().fileSize(f, size); }
+inline size_t FileRead(FileHandle f, void* b, size_t n) { return CurrentFileSystemCalls().read(f, b, n); }
+inline size_t FileWrite(FileHandle f, const void* b, size_t n) { return CurrentFileSystemCalls().write(f, b, n); }
+inline bool FileFlush(FileHandle f) { return CurrentFileSystemCalls().flush(f); }
+inline bool FileClose(FileHandle f) { return CurrentFileSystemCalls().close(f); }
+inline bool CreateFolder(const char* p) { return CurrentFileSystemCalls().createDirectory(p); }
+inline bool RemoveFolder(const char* p) { return CurrentFileSystemCalls().removeDirectory(p); }
+inline bool CopyFileReplacing(const char* from, const char* to) { return CurrentFileSystemCalls().copyFile(from, to); }
+inline bool DeleteOneFile(const char* p) { return CurrentFileSystemCalls().deleteFile(p); }
+inline bool RenameReplacing(const char* from, const char* to) { return CurrentFileSystemCalls().renameFile(from, to); }
+inline bool SetAttributesNormal(const char* p) { return CurrentFileSystemCalls().setAttributesNormal(p); }
+inline bool PathExists(const char* p) { return CurrentFileSystemCalls().pathExists(p); }
+inline bool FlushFolder(const char* p) { return CurrentFileSystemCalls().flushDirectory(p); }
+inline FindHandle FindFirstEntry(const char* folder, FindEntry* e) { return CurrentFileSystemCalls().findFirst(folder, e); }
+inline bool FindNextEntry(FindHandle h, FindEntry* e) { return CurrentFileSystemCalls().findNext(h, e); }
+inline void FindCloseEntry(FindHandle h) { CurrentFileSystemCalls().findClose(h); }
+
+// A fresh 16-byte UUID in the byte order of the Windows UUID structure (UuidCreate on Windows,
+// the OS random source on POSIX). False when none could be had.
+[[nodiscard]] bool NewUuid(uint8_t bytes[16]);
+
+// The local calendar time, as the C library's broken-down time gives it.
+struct LocalTime {
+  int year;    // e.g. 2024
+  int month;   // 1-12
+  int day;     // 1-31
+  int hour;    // 0-23
+  int minute;  // 0-59
+  int second;  // 0-61
+};
+// False when the local time cannot be had.
+[[nodiscard]] bool GetLocalTime(LocalTime* out);
+// Test hook: when set, GetLocalTime answers from it (null: from the clock; a hook answering
+// false stands for a clock that cannot be read).
+void SetLocalTimeHook(bool (*hook)(LocalTime* out));
+
+// The full path of the module (shared library or DLL) that holds `addressInModule`, for the
+// library to find its own folder. False when it cannot be had or does not fit.
+[[nodiscard]] bool GetModulePath(const void* addressInModule, char* out, size_t outSize);
+
+// The lock that serialises the exports (a critical section on Windows, a recursive mutex on POSIX).
+struct PlatformLock;
+PlatformLock* CreateLock();
+void EnterLock(PlatformLock* lock);
+void LeaveLock(PlatformLock* lock);
+void DeleteLock(PlatformLock* lock);
+
+// Fault guard: runs body(context) and answers true when it returned normally, false when a
+// processor fault (access violation, divide by zero, illegal instruction), a software
+// exception (RaiseException on Windows) or a C++ exception thrown by the body was caught.
+// Control then returns here; destructors between the guard and the fault do not run, so keep
+// locks and owned memory outside the body. Faults outside every guard are not caught. Guards
+// nest, and several threads may be inside guards at once.
+[[nodiscard]] bool RunGuarded(void (*body)(void* context), void* context);
+
+// Test helpers that raise the faults a guard must catch.
+void RaiseAccessViolationForTest();
+void RaiseDivideByZeroForTest();
+void RaiseSoftwareExceptionForTest();
+
+}  // namespace kdx

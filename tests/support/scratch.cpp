@@ -1,0 +1,72 @@
+// Scratch folders under the system's temporary folder, removed with everything in them.
+#include "support/scratch.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "platform/platform.h"
+
+namespace kdx::test {
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir()
+{
+  static std::atomic<unsigned> serial{0};
+  std::random_device rd;
+  const auto base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto name = "kdx-test-" + std::to_string(rd()) + "-" + std::to_string(serial++);
+    const auto dir = base / name;
+    std::error_code ec;
+    if (fs::create_directory(dir, ec)) {
+      path_ = dir.string();
+      if (path_.back() != kPathSeparator) path_ += kPathSeparator;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a scratch folder");
+}
+
+ScratchDir::~ScratchDir()
+{
+  std::error_code ec;
+  // Give write permission back first so read-only fixtures can go.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    std::error_code ignored;
+    if (!it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(path_, ec);
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool FileExistsForTest(const std::string& path)
+{
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+void MakeFolders(const std::string& path)
+{
+  std::error_code ec;
+  fs::create_directories(path, ec);
+}
+
+}  // namespace kdx::test

@@ -1,0 +1,32 @@
+// Scratch folders for tests: each test that touches files gets its own and removes it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kdx::test {
+
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  // The folder's path, ending in the platform separator.
+  const std::string& path() const { return path_; }
+  // path() + relative.
+  std::string operator/(const std::string& relative) const { return path_ + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Whole-file helpers for fixtures (through the C++ library, not the code under test).
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+bool FileExistsForTest(const std::string& path);
+void MakeFolders(const std::string& path);
+
+}  // namespace kdx::test
