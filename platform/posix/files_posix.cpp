@@ -1,0 +1,213 @@
+// File-system calls on POSIX: raw file descriptors, opendir listings, lstat so that links are
+// never taken for folders.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace kdx {
+namespace {
+
+int ToFd(FileHandle h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)) - 1; }
+FileHandle FromFd(int fd) { return reinterpret_cast<FileHandle>(static_cast<intptr_t>(fd) + 1); }
+
+FileHandle OpenRead(const char* path)
+{
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return FromFd(fd);
+}
+
+FileHandle OpenWrite(const char* path)
+{
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  return fd < 0 ? nullptr : FromFd(fd);
+}
+
+bool Size(FileHandle file, uint64_t* size)
+{
+  struct stat st{};
+  if (::fstat(ToFd(file), &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+size_t Read(FileHandle file, void* buffer, size_t bytes)
+{
+  size_t done = 0;
+  auto* p = static_cast<char*>(buffer);
+  while (done < bytes) {
+    const ssize_t n = ::read(ToFd(file), p + done, bytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+size_t Write(FileHandle file, const void* buffer, size_t bytes)
+{
+  size_t done = 0;
+  const auto* p = static_cast<const char*>(buffer);
+  while (done < bytes) {
+    const ssize_t n = ::write(ToFd(file), p + done, bytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+bool Flush(FileHandle file) { return ::fsync(ToFd(file)) == 0; }
+bool Close(FileHandle file) { return ::close(ToFd(file)) == 0; }
+
+bool CreateDirectory(const char* path) { return ::mkdir(path, 0755) == 0; }
+
+bool RemoveDirectory(const char* path)
+{
+  // A link to a folder is removed as the link, never through it.
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return ::unlink(p.c_str()) == 0;
+  return ::rmdir(p.c_str()) == 0;
+}
+
+bool CopyFile(const char* from, const char* to)
+{
+  const int in = ::open(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st{};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return false;
+  }
+  const int out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) { ok = false; break; }
+    if (n == 0) break;
+    if (Write(FromFd(out), buffer, static_cast<size_t>(n)) != static_cast<size_t>(n)) { ok = false; break; }
+  }
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  return ok;
+}
+
+bool DeleteFile(const char* path)
+{
+  struct stat st{};
+  if (::lstat(path, &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::unlink(path) == 0;
+}
+
+bool RenameFile(const char* from, const char* to) { return ::rename(from, to) == 0; }
+
+bool SetAttributesNormal(const char* path)
+{
+  struct stat st{};
+  if (::lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  return ::chmod(path, st.st_mode | S_IWUSR | S_IRUSR) == 0;
+}
+
+bool PathExists(const char* path)
+{
+  struct stat st{};
+  return ::stat(path, &st) == 0;
+}
+
+bool FlushDirectory(const char* path)
+{
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct Listing {
+  DIR* dir;
+  std::string folder;
+};
+
+bool Fill(Listing* listing, FindEntry* entry)
+{
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(listing->dir);
+    if (d == nullptr) return false;
+    const size_t len = std::strlen(d->d_name);
+    if (len >= sizeof entry->name) continue;  // a name Windows could not list either
+    std::memcpy(entry->name, d->d_name, len + 1);
+    struct stat st{};
+    const std::string full = listing->folder + d->d_name;
+    if (::lstat(full.c_str(), &st) != 0) {
+      entry->isDirectory = false;
+      entry->isLink = false;
+    } else {
+      entry->isLink = S_ISLNK(st.st_mode);
+      entry->isDirectory = S_ISDIR(st.st_mode);
+    }
+    return true;
+  }
+}
+
+FindHandle FindFirst(const char* folder, FindEntry* entry)
+{
+  DIR* dir = ::opendir(folder);
+  if (dir == nullptr) return nullptr;
+  auto* listing = new (std::nothrow) Listing{dir, folder};
+  if (listing == nullptr) {
+    ::closedir(dir);
+    return nullptr;
+  }
+  if (!listing->folder.empty() && listing->folder.back() != '/' && listing->folder.back() != '\\')
+    listing->folder += '/';
+  if (!Fill(listing, entry)) {
+    ::closedir(dir);
+    delete listing;
+    return nullptr;
+  }
+  return listing;
+}
+
+bool FindNext(FindHandle find, FindEntry* entry) { return Fill(static_cast<Listing*>(find), entry); }
+
+void FindClose(FindHandle find)
+{
+  auto* listing = static_cast<Listing*>(find);
+  if (listing == nullptr) return;
+  ::closedir(listing->dir);
+  delete listing;
+}
+
+constexpr FileSystemCalls kPosixCalls = {
+    OpenRead,        OpenWrite,       Size,        Read,      Write,     Flush,
+    Close,           CreateDirectory, RemoveDirectory, CopyFile, DeleteFile, RenameFile,
+    SetAttributesNormal, PathExists,  FlushDirectory, FindFirst, FindNext, FindClose,
+};
+
+}  // namespace
+
+const FileSystemCalls& NativeFileSystemCalls() { return kPosixCalls; }
+
+}  // namespace kdx

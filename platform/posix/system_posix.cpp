@@ -1,0 +1,76 @@
+// UUIDs, local time, the library's own path and the export lock on POSIX.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace kdx {
+namespace {
+std::atomic<bool (*)(LocalTime*)> g_localTimeHook{nullptr};
+}  // namespace
+
+bool NewUuid(uint8_t bytes[16])
+{
+  size_t got = 0;
+  while (got < 16) {
+    const ssize_t n = ::getrandom(bytes + got, 16 - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  // Version 4, variant 1, as UuidCreate makes them (Data3's high nibble is byte 7 in memory).
+  bytes[7] = static_cast<uint8_t>((bytes[7] & 0x0F) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return true;
+}
+
+void SetLocalTimeHook(bool (*hook)(LocalTime* out)) { g_localTimeHook.store(hook); }
+
+bool GetLocalTime(LocalTime* out)
+{
+  if (auto hook = g_localTimeHook.load()) return hook(out);
+  const time_t now = std::time(nullptr);
+  struct tm tmv{};
+  if (now == static_cast<time_t>(-1) || ::localtime_r(&now, &tmv) == nullptr) return false;
+  out->year = tmv.tm_year + 1900;
+  out->month = tmv.tm_mon + 1;
+  out->day = tmv.tm_mday;
+  out->hour = tmv.tm_hour;
+  out->minute = tmv.tm_min;
+  out->second = tmv.tm_sec;
+  return true;
+}
+
+bool GetModulePath(const void* addressInModule, char* out, size_t outSize)
+{
+  Dl_info info{};
+  if (::dladdr(addressInModule, &info) == 0 || info.dli_fname == nullptr) return false;
+  // The absolute path the module was loaded from.
+  char* resolved = ::realpath(info.dli_fname, nullptr);
+  if (resolved == nullptr) return false;
+  const size_t len = std::strlen(resolved);
+  const bool fits = len < outSize;
+  if (fits) std::memcpy(out, resolved, len + 1);
+  std::free(resolved);
+  return fits;
+}
+
+struct PlatformLock {
+  std::recursive_mutex mutex;
+};
+
+PlatformLock* CreateLock() { return new (std::nothrow) PlatformLock; }
+void EnterLock(PlatformLock* lock) { lock->mutex.lock(); }
+void LeaveLock(PlatformLock* lock) { lock->mutex.unlock(); }
+void DeleteLock(PlatformLock* lock) { delete lock; }
+
+}  // namespace kdx
