@@ -1,0 +1,53 @@
+// The thirty record tables in memory (ModuleSlot) and the operations that change them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/grow_array.h"
+#include "common/version.h"
+
+namespace kdx {
+
+constexpr size_t kSlotCount = 30;
+constexpr size_t kLinkedGroupSize = 5;  // positions 0 to 4: 101, 103, 104, 105, 106
+
+struct ModuleSlot {
+  uint16_t reserved = 0;
+  uint8_t recordWidth = 0;   // 4, 8, 12 or 64
+  uint8_t moduleNumber = 0;  // the three digits of the file name
+  DataVersion version;       // zero until loaded
+  char fileName[520] = {};   // "zt100" + number + ".dll"
+  GrowArray records;         // element size recordWidth; data null: not loaded
+};
+
+// The catalogue of the thirty tables, in slot order.
+struct SlotCatalogueEntry {
+  uint8_t moduleNumber;
+  uint8_t recordWidth;
+};
+extern const SlotCatalogueEntry kSlotCatalogue[kSlotCount];
+
+// Fills slots with the catalogue values, a zero version and no records.
+void SetUpSlotTable(ModuleSlot slots[kSlotCount]);
+// Releases the records of every slot (FreeAndNull) and empties them.
+void ReleaseSlotTable(ModuleSlot slots[kSlotCount]);
+// The position of the first slot with that module number, or -1.
+int FindSlot(const ModuleSlot* slots, size_t slotCount, uint32_t moduleNumber);
+
+// Operation word: code in bits 0-7, flags in bits 14 and 15.
+constexpr uint16_t OP_APPEND = 1;
+constexpr uint16_t OP_INSERT = 2;
+constexpr uint16_t OP_DELETE = 4;
+constexpr uint16_t OP_REPLACE = 8;
+constexpr uint16_t OP_FLAG_ENCLOSED_ONLY = 0x4000;
+constexpr uint16_t OP_FLAG_JOIN_PRECEDING = 0x8000;
+
+// Applies one operation to slots[position].records with a payload of recordWidth bytes; runs
+// AdjustRanges on the slot before a member table (104, 106). A failure leaves the table as it was.
+[[nodiscard]] bool ApplyTableOperation(ModuleSlot* slots, size_t position, uint16_t operation,
+                                       uint32_t index, const uint8_t* payload);
+// Moves first and last of every 12-byte range record after an insert or delete at index.
+void AdjustRanges(GrowArray* rangeRecords, uint32_t index, uint16_t operation);
+
+}  // namespace kdx
