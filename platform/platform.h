@@ -126,3 +126,15 @@ void RaiseDivideByZeroForTest();
 void RaiseSoftwareExceptionForTest();
 
 }  // namespace kdx
+
+namespace kdx {
+
+// Loading a shared library (dlopen / LoadLibraryA) as a host does, and finding its exports.
+using LibraryHandle = void*;
+LibraryHandle OpenSharedLibrary(const char* path);  // null on failure
+void* FindLibrarySymbol(LibraryHandle library, const char* name);
+void CloseSharedLibrary(LibraryHandle library);
+// The full path of the running program, for finding files beside it.
+[[nodiscard]] bool GetProgramPath(char* out, size_t outSize);
+
+}  // namespace kdx

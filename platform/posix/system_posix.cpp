@@ -74,3 +74,22 @@ void LeaveLock(PlatformLock* lock) { lock->mutex.unlock(); }
 void DeleteLock(PlatformLock* lock) { delete lock; }
 
 }  // namespace kdx
+
+namespace kdx {
+
+LibraryHandle OpenSharedLibrary(const char* path) { return ::dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+void* FindLibrarySymbol(LibraryHandle library, const char* name) { return ::dlsym(library, name); }
+void CloseSharedLibrary(LibraryHandle library)
+{
+  if (library != nullptr) ::dlclose(library);
+}
+
+bool GetProgramPath(char* out, size_t outSize)
+{
+  const ssize_t n = ::readlink("/proc/self/exe", out, outSize - 1);
+  if (n <= 0 || static_cast<size_t>(n) >= outSize - 1) return false;
+  out[n] = '\0';
+  return true;
+}
+
+}  // namespace kdx
