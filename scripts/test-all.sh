@@ -6,8 +6,8 @@ cd "$(dirname "$0")/.."
 status=0
 for preset in debug asan win32; do
   echo "=== $preset ==="
-  log="build/$preset-workflow.log"
-  mkdir -p build
+  log="out/$preset-workflow.log"
+  mkdir -p out
   if cmake --workflow --preset "$preset" >"$log" 2>&1; then
     grep -E 'tests passed|tests failed' "$log" | tail -n 1
   else
