@@ -276,6 +276,18 @@ TEST_F(UpdateBuildTest, LoadedTablesAreWrittenBackInCatalogueOrder)
   EXPECT_EQ(ReadTable(live + "zt100104.dll").records, StoreFixture::Sound(2).Table(104));
 }
 
+TEST_F(UpdateBuildTest, LinkedGroupImageFirstWritesItsFiveModules)
+{
+  const std::string group = Received("zt100180.dll.g", Image(180, Append(103, 0x600), target, target));
+  FileCallHook hook;
+  ASSERT_EQ(Build({info, group}), 0u);
+  const std::vector<std::string> expected = {live + "zt100101.dll", live + "zt100103.dll", live + "zt100104.dll",
+                                             live + "zt100105.dll", live + "zt100106.dll", live + "zt100170.dll"};
+  EXPECT_EQ(hook.writes, expected);
+  EXPECT_EQ(ReadTable(live + "zt100103.dll").records,
+            test::Concat({StoreFixture::Sound(2).Table(103), test::KeyRecord(0x600, 12)}));
+}
+
 TEST_F(UpdateBuildTest, FailedUpdateFileLeavesEveryStoreFileAsItWas)
 {
   const auto before = LiveFiles();
