@@ -11,7 +11,7 @@ namespace {
 
 void ReleaseBody(void* block)
 {
-  // The block came from Allocate in the file-list query.
+  // The block came from the file-list query's AllocateZeroed; Release is its counterpart.
   Release(block);
 #if defined(KDX_TEST_HOOKS)
   RaiseTestFaultIfAsked();
