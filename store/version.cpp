@@ -1,0 +1,79 @@
+// Reading, comparing and formatting DataVersion values, and the key order of store-state entries.
+#include "store/version.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace kdx {
+namespace {
+
+bool IsBlank(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The decimal number at the start of text: white space skipped, one sign taken, digits read up
+// to the first non-digit, 32-bit wrap-around, a '-' negating it; 0 when no digit follows.
+uint32_t ReadDecimal(const char* text)
+{
+  while (IsBlank(*text)) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') {
+    negative = *text == '-';
+    ++text;
+  }
+  uint32_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) value = value * 10u + static_cast<uint32_t>(*text - '0');
+  return negative ? 0u - value : value;
+}
+
+}  // namespace
+
+bool ParseVersion(const char* text, DataVersion* version)
+{
+  if (text == nullptr || version == nullptr) return false;
+  version->major = ReadDecimal(text);
+  const char* dot = std::strchr(text, '.');
+  if (dot == nullptr) return false;
+  version->minor = ReadDecimal(dot + 1);
+  dot = std::strchr(dot + 1, '.');
+  if (dot == nullptr) return false;
+  version->build = ReadDecimal(dot + 1);
+  dot = std::strchr(dot + 1, '.');
+  version->serial = dot != nullptr ? ReadDecimal(dot + 1) : 0;
+  return true;
+}
+
+int CompareVersion(const DataVersion& a, const DataVersion& b)
+{
+  const uint32_t left[3] = {a.major, a.minor, a.build};
+  const uint32_t right[3] = {b.major, b.minor, b.build};
+  for (int i = 0; i < 3; ++i) {
+    if (left[i] != right[i]) return left[i] < right[i] ? 1 : -1;
+  }
+  return 0;
+}
+
+int CompareEntryKey(const uint32_t a[4], const uint32_t b[4])
+{
+  for (int i = 0; i < 4; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+void FormatVersionFull(const DataVersion& v, char* out, size_t outSize)
+{
+  if (out == nullptr || outSize == 0) return;
+  std::snprintf(out, outSize, "%u.%u.%u.%06u", static_cast<unsigned>(v.major), static_cast<unsigned>(v.minor),
+                static_cast<unsigned>(v.build), static_cast<unsigned>(v.serial));
+}
+
+void FormatVersionFolder(const DataVersion& v, char* out, size_t outSize)
+{
+  if (out == nullptr || outSize == 0) return;
+  std::snprintf(out, outSize, "%u.%u.%u", static_cast<unsigned>(v.major), static_cast<unsigned>(v.minor),
+                static_cast<unsigned>(v.build));
+}
+
+}  // namespace kdx
