@@ -116,9 +116,11 @@ int RunRequest(HostLibrary& library, const Options& options)
   const std::string count = QueryValue(queryText, "zt400003");
   // A store that cannot be used asks with version 0.0.0.000000 and count 3.
   const bool usable = !(version == "0.0.0.000000" && count == "3");
-  const json document = {{"command", "request"}, {"export", "kdx30952_0007"}, {"returned", returned},
-                         {"requestKind", kind}, {"url", url.data()}, {"query", queryText},
-                         {"dataVersion", version}, {"failedBuildCount", count}, {"usable", usable}};
+  json document = {{"command", "request"}, {"export", "kdx30952_0007"}, {"returned", returned},
+                   {"requestKind", kind}, {"url", url.data()}, {"query", queryText},
+                   {"dataVersion", version}, {"failedBuildCount", count}, {"usable", usable}};
+  uint32_t countValue = 0;
+  if (ParseU32(count, &countValue)) document["failedBuildCount"] = countValue;
   std::string out = "request kind: " + std::to_string(kind) + "\nurl: " + url.data() +
                     "\nquery: " + queryText + "\n  data version " + version + ", failed builds " + count;
   if (!usable) out += " (the store cannot be used)";
@@ -128,11 +130,8 @@ int RunRequest(HostLibrary& library, const Options& options)
   return usable && returned == 0 ? kExitOk : kExitFailed;
 }
 
-int RunFiles(HostLibrary& library, const Options& options)
+int RunFiles(HostLibrary& library, const Options& options, uint32_t moduleCode)
 {
-  uint32_t moduleCode = 0;
-  if (!ParseU32(options.moduleText, &moduleCode))
-    throw UsageError("--module takes a number (decimal or 0x hex), not '" + options.moduleText + "'");
   auto listFiles = library.ListFiles();
   auto release = library.ReleaseList();
   char* list = nullptr;
@@ -162,7 +161,8 @@ int RunFiles(HostLibrary& library, const Options& options)
   return result == 0 ? kExitOk : kExitFailed;
 }
 
-int RunBuild(HostLibrary& library, const Options& options)
+// The received files as the host hands them over: absolute paths that exist and fit a slot.
+std::vector<std::string> BuildInputs(const Options& options)
 {
   std::vector<std::string> inputs;
   for (const auto& file : options.files) {
@@ -172,6 +172,11 @@ int RunBuild(HostLibrary& library, const Options& options)
       throw UsageError("path does not fit a 520-byte slot: " + full);
     inputs.push_back(std::move(full));
   }
+  return inputs;
+}
+
+int RunBuild(HostLibrary& library, const Options& options, const std::vector<std::string>& inputs)
+{
   std::vector<char> slots(inputs.size() * KDX_PATH_SLOT_SIZE, '\0');
   for (size_t i = 0; i < inputs.size(); ++i)
     std::memcpy(&slots[i * KDX_PATH_SLOT_SIZE], inputs[i].c_str(), inputs[i].size());
@@ -227,11 +232,17 @@ int Main(int argc, char** argv)
     return kExitUsage;
   }
 
+  // Arguments are checked before the library is loaded: a refused command leaves no trace.
+  uint32_t moduleCode = 0;
+  if (files->parsed() && !ParseU32(options.moduleText, &moduleCode))
+    throw UsageError("--module takes a number (decimal or 0x hex), not '" + options.moduleText + "'");
+  const std::vector<std::string> inputs = build->parsed() ? BuildInputs(options) : std::vector<std::string>();
+
   HostLibrary library(InstallFolder(options));
   if (version->parsed()) return RunVersion(library, options);
   if (request->parsed()) return RunRequest(library, options);
-  if (files->parsed()) return RunFiles(library, options);
-  if (build->parsed()) return RunBuild(library, options);
+  if (files->parsed()) return RunFiles(library, options, moduleCode);
+  if (build->parsed()) return RunBuild(library, options, inputs);
   if (reload->parsed()) return RunReload(library, options);
   return kExitUsage;
 }

@@ -345,8 +345,13 @@ std::string FormatTableRecord(uint8_t moduleNumber, const uint8_t* record, size_
     return text;
   }
   if (width > 4) {
+    // A run of zero words at the end is summed up rather than listed.
+    size_t end = width - width % 4;
+    while (end > 8 && LoadU32(record + end - 4) == 0) end -= 4;
     text += " data=";
-    for (size_t off = 4; off + 4 <= width; off += 4) text += (off > 4 ? " " : "") + Hex(LoadU32(record + off), 8);
+    for (size_t off = 4; off < end; off += 4) text += (off > 4 ? " " : "") + Hex(LoadU32(record + off), 8);
+    const size_t zeros = (width - width % 4 - end) / 4;
+    if (zeros > 0) text += " and " + std::to_string(zeros) + (zeros == 1 ? " zero word" : " zero words");
   }
   return text;
 }

@@ -119,10 +119,11 @@ std::vector<Finding> DiagnoseStore(const std::string& liveFolder)
       const bool in169 = std::binary_search(keys169.begin(), keys169.end(), ref);
       const bool in168 = std::binary_search(keys168.begin(), keys168.end(), ref);
       if (in169 && in168) continue;
-      std::string missing = !in169 && !in168 ? "of neither 169 nor 168" : !in169 ? "of 169" : "of 168";
+      const char* missing = !in169 && !in168 ? " is a key of neither 169 nor 168"
+                            : !in169           ? " is not a key of 169"
+                                               : " is not a key of 168";
       findings.push_back({field.table, static_cast<int64_t>(i), "reference",
-                          (field.word == 0 ? "sort key " : "reference ") + Hex32(ref) + " is not a key " +
-                              missing});
+                          (field.word == 0 ? "sort key " : "reference ") + Hex32(ref) + missing});
     }
   }
   return findings;
