@@ -251,8 +251,11 @@ TEST(StoreStateLoad, HundredBuildRuleThinsVersionFilesWithoutPackages)
       {"early start sorted late", plus(run(101, 249), {120, 205}), 300, 45, 205},
       {"101 files, current 101", run(1, 101), 101, 100, 2},
       {"100 files: no change", run(101, 200), 300, 100, 101},
-      {"current 100: no change", run(1, 150), 100, 150, 1},
+      // (0, 0) would go if the rule ran at a current build of 100.
+      {"current 100: no change", plus(run(1, 149), {0, 0}), 100, 150, 0},
       {"none begins 100 behind", run(201, 350), 300, 150, 201},
+      // The sum firstBuild + 100 does not wrap round to a small number.
+      {"huge first build", plus(run(101, 250), {0xFFFFFFF0u, 0xFFFFFFF0u}), 300, 51, 201},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -260,10 +263,9 @@ TEST(StoreStateLoad, HundredBuildRuleThinsVersionFilesWithoutPackages)
     store.WriteRecord(c.currentBuild);
     std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> files;  // ((last, first), path)
     for (const auto& [first, last] : c.files) {
-      // One version folder per file, named after the file's first build and a serial so that
-      // (120, 205) gets a folder of its own.
-      const std::string path = Str(kVersionFolders) + "2.6." + std::to_string(first) + "." +
-                               std::to_string(files.size()) + "/f" + std::to_string(files.size());
+      // One version folder per file; its version is newer than no package, so it is listed.
+      const std::string n = std::to_string(files.size() + 1);
+      const std::string path = Str(kVersionFolders) + "9.9." + n + "/f" + n;
       store.WriteImage(path, first, last);
       files.push_back({{last, first}, path});
     }
@@ -281,6 +283,19 @@ TEST(StoreStateLoad, HundredBuildRuleThinsVersionFilesWithoutPackages)
     EXPECT_EQ(store.state.oldestPackageBuild, c.oldest);
     EXPECT_EQ(store.state.newestPackageBuild, 0u);
   }
+}
+
+TEST(StoreStateLoad, HundredBuildRuleWaitsWhilePackagesAreKept)
+{
+  TestStore store;
+  store.WriteRecord(300);
+  store.WriteImage(Str(kPackageFolder) + "pkg", 1, 1);
+  for (uint32_t b = 101; b <= 250; ++b) store.WriteImage(VersionFile(b), b, b);
+  ASSERT_EQ(store.Load(), 0u);
+  EXPECT_EQ(store.state.packages.count, 151u);
+  for (uint32_t b = 101; b <= 250; ++b) EXPECT_TRUE(store.Exists(VersionFile(b))) << b;
+  EXPECT_EQ(store.state.newestPackageBuild, 1u);
+  EXPECT_EQ(store.state.oldestPackageBuild, 1u);
 }
 
 TEST(StoreStateLoad, LiveStoreListsEveryFileDirectlyInIt)
