@@ -2,6 +2,8 @@
 // number read out of a file name.
 #include "modules/catalogue.h"
 
+#include "common/decimal.h"
+
 #include <cstddef>
 
 #include "common/paths.h"
@@ -26,11 +28,6 @@ static_assert(sizeof kCatalogue / sizeof kCatalogue[0] == 20, "twenty modules ha
 // Characters of the family prefix "zt100" that come before the number; they are not checked.
 constexpr size_t kPrefixLength = 5;
 
-bool IsBlank(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 }  // namespace
 
 uint32_t ModuleCodeOfNumber(uint32_t moduleNumber)
@@ -51,17 +48,7 @@ int32_t ModuleNumberOfPath(const char* path)
   for (size_t i = 0; i < kPrefixLength; ++i) {
     if (name[i] == '\0') return 0;
   }
-  const char* p = name + kPrefixLength;
-
-  while (IsBlank(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
-  uint32_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
-  return static_cast<int32_t>(negative ? 0u - value : value);
+  return static_cast<int32_t>(ReadDecimal(name + kPrefixLength));
 }
 
 }  // namespace kdx

@@ -1,33 +1,12 @@
 // Reading, comparing and formatting DataVersion values, and the key order of store-state entries.
 #include "store/version.h"
 
+#include "common/decimal.h"
+
 #include <cstdio>
 #include <cstring>
 
 namespace kdx {
-namespace {
-
-bool IsBlank(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The decimal number at the start of text: white space skipped, one sign taken, digits read up
-// to the first non-digit, 32-bit wrap-around, a '-' negating it; 0 when no digit follows.
-uint32_t ReadDecimal(const char* text)
-{
-  while (IsBlank(*text)) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') {
-    negative = *text == '-';
-    ++text;
-  }
-  uint32_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) value = value * 10u + static_cast<uint32_t>(*text - '0');
-  return negative ? 0u - value : value;
-}
-
-}  // namespace
 
 bool ParseVersion(const char* text, DataVersion* version)
 {
