@@ -324,7 +324,10 @@ std::string FormatTableRecord(uint8_t moduleNumber, const uint8_t* record, size_
   const TableInfo table = TableOfNumber(moduleNumber);
   std::string text;
   if (width < 4) {
-    for (size_t i = 0; i < width; ++i) text += (i ? " " : "") + Hex(record[i], 2);
+    for (size_t i = 0; i < width; ++i) {
+      if (i > 0) text += ' ';
+      text += Hex(record[i], 2);
+    }
     return "bytes " + text;
   }
   const uint32_t key = LoadU32(record);
@@ -349,7 +352,10 @@ std::string FormatTableRecord(uint8_t moduleNumber, const uint8_t* record, size_
     size_t end = width - width % 4;
     while (end > 8 && LoadU32(record + end - 4) == 0) end -= 4;
     text += " data=";
-    for (size_t off = 4; off < end; off += 4) text += (off > 4 ? " " : "") + Hex(LoadU32(record + off), 8);
+    for (size_t off = 4; off < end; off += 4) {
+      if (off > 4) text += ' ';
+      text += Hex(LoadU32(record + off), 8);
+    }
     const size_t zeros = (width - width % 4 - end) / 4;
     if (zeros > 0) text += " and " + std::to_string(zeros) + (zeros == 1 ? " zero word" : " zero words");
   }
