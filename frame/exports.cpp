@@ -2,6 +2,7 @@
 // release of a file list, which takes no lock and runs inside a fault guard.
 #include "common/memory.h"
 #include "frame/library.h"
+#include "frame/queries.h"
 #include "kdx30952.h"
 
 namespace kdx {
@@ -21,11 +22,31 @@ void ReleaseBody(void* block)
 
 extern "C" {
 
+KDX_EXPORT unsigned int KDX_CALL kdx30952_0001(char* versionText)
+{
+  return kdx::RunLocked([&] { return kdx::QueryDataVersion(versionText); });
+}
+
+KDX_EXPORT unsigned int KDX_CALL kdx30952_0004(unsigned int moduleCode, char** fileList,
+                                               unsigned int* fileCount,
+                                               const char* clientVersionText,
+                                               const char* countText)
+{
+  return kdx::RunLocked([&] {
+    return kdx::BuildFileList(moduleCode, fileList, fileCount, clientVersionText, countText);
+  });
+}
+
 KDX_EXPORT void KDX_CALL kdx30952_0005(char* fileList)
 {
   if (fileList == nullptr) return;
   // A fault raised while releasing is swallowed: there is nothing to report it to.
   (void)kdx::RunGuarded(kdx::ReleaseBody, fileList);
+}
+
+KDX_EXPORT unsigned int KDX_CALL kdx30952_0007(unsigned int* requestKind, char* url, char* query)
+{
+  return kdx::RunLocked([&] { return kdx::QueryUpdateRequest(requestKind, url, query); });
 }
 
 KDX_EXPORT unsigned int KDX_CALL kdx30952_0008(void)

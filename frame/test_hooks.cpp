@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "common/memory.h"
 #include "frame/library.h"
 
 namespace kdx {
@@ -50,6 +51,11 @@ KDX_EXPORT int KDX_CALL kdx30952_TestMostThreadsInLock(void)
 KDX_EXPORT void KDX_CALL kdx30952_TestSetGuardFault(int on)
 {
   kdx::g_guardFault.store(on != 0);
+}
+
+KDX_EXPORT void KDX_CALL kdx30952_TestSetAllocationFailureAfter(long allowed)
+{
+  kdx::SetAllocationFailureAfter(allowed);
 }
 
 }  // extern "C"

@@ -14,6 +14,9 @@ KDX_EXPORT int KDX_CALL kdx30952_TestMostThreadsInLock(void);
 // Nonzero: every guarded region of the queries and of the release raises an access violation
 // at its end, until cleared with 0.
 KDX_EXPORT void KDX_CALL kdx30952_TestSetGuardFault(int on);
+// The library's allocation failure hook: after `allowed` more allocations every one fails, until
+// cleared with a negative value.
+KDX_EXPORT void KDX_CALL kdx30952_TestSetAllocationFailureAfter(long allowed);
 
 }  // extern "C"
 
@@ -21,3 +24,4 @@ KDX_EXPORT void KDX_CALL kdx30952_TestSetGuardFault(int on);
 using TestStoreStateFn = kdx::StoreState*(KDX_CALL*)(void);
 using TestMostThreadsInLockFn = int(KDX_CALL*)(void);
 using TestSetGuardFaultFn = void(KDX_CALL*)(int);
+using TestSetAllocationFailureAfterFn = void(KDX_CALL*)(long);
