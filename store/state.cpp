@@ -17,7 +17,7 @@ namespace kdx {
 namespace {
 
 // Walk paths are limited to 1023 characters, so every path built from the root and a relative
-// path found by a walk fits here.
+// path found by a walk fits here, as does the root with any folder and file name of the store.
 constexpr size_t kWalkPathSize = 1024;
 
 // The packages kept from the package folder at most.
@@ -66,7 +66,7 @@ void DropFront(GrowArray* array, size_t dropped)
   array->count = kept;
 }
 
-// Deletes the file of entry index of packages: root + relativePath.
+// Deletes the file of the package at index: root + relativePath.
 void DeleteEntryFile(const StoreState& state, size_t index)
 {
   char path[kWalkPathSize];
@@ -142,11 +142,10 @@ int32_t OnScanEvent(uint32_t event, const char* path, void* context)
   return 0;
 }
 
-// Walks root + folder with the kind's flags. A folder path that does not fit is not walked,
-// as a folder that cannot be listed gives nothing.
+// Walks root + folder with the kind's flags.
 void Scan(StoreState* state, const char* folder, uint32_t kind, uint32_t flags)
 {
-  char path[kPathSlotSize];
+  char path[kWalkPathSize];
   if (!JoinPath(path, sizeof path, {state->root, folder})) return;
   ScanContext context{{flags}, kind, state};
   (void)WalkTree(path, OnScanEvent, &context);
@@ -295,7 +294,8 @@ Result LoadStoreState(const char* root, StoreState* state)
   state->family = 0;
   std::memcpy(state->root, root, std::strlen(root) + 1);
 
-  char recordPath[kPathSlotSize];
+  // A root that fits the state's copy leaves room here for every store path.
+  char recordPath[kWalkPathSize];
   if (!JoinPath(recordPath, sizeof recordPath, {root, kLiveFolder, kRecordFileName}))
     return DFE_READ_FAILED;
   StoreInfoRecord record{};

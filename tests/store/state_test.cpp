@@ -432,6 +432,13 @@ TEST(StoreStateLoad, BadArguments)
   const std::string longRoot = store.dir.path() + std::string(520, 'r') + "/";
   EXPECT_EQ(LoadStoreState(longRoot.c_str(), &state), DFE_INVALID_ARG);
   EXPECT_EQ(state.failedBuildCount, 5u);
+  // The longest root that fits is taken: its record is looked for (and here not found).
+  const std::string fits = std::string(518, 'r') + "/";
+  EXPECT_EQ(LoadStoreState(fits.c_str(), &state), DFE_READ_FAILED);
+  EXPECT_EQ(state.root, fits);
+  EXPECT_EQ(LoadStoreState((fits + "r").c_str(), &state), DFE_INVALID_ARG);
+  EXPECT_EQ(state.root, fits);
+  state.failedBuildCount = 5;
   EXPECT_EQ(ClearStoreState(nullptr), 0u);
   EXPECT_EQ(ClearStoreState(&state), 0u);
   EXPECT_EQ(state.failedBuildCount, 0u);

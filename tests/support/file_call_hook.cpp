@@ -61,7 +61,9 @@ bool FileCallHook::CopyOne(const char* from, const char* to)
 {
   g_active->copyTargets.emplace_back(to);
   if (AnyTail(g_active->failCopyTo, to) || AnyTail(g_active->failCopyFrom, from)) return false;
-  return NativeFileSystemCalls().copyFile(from, to);
+  const bool done = NativeFileSystemCalls().copyFile(from, to);
+  if (done) g_active->copied.emplace_back(to);
+  return done;
 }
 
 }  // namespace kdx::test

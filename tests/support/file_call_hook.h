@@ -22,6 +22,8 @@ class FileCallHook {
   std::vector<std::string> reads;
   std::vector<std::string> writes;
   std::vector<std::string> copyTargets;
+  // Targets of the copies that succeeded, in call order.
+  std::vector<std::string> copied;
 
   // A path ending in one of these fails to open for writing / as a copy target / as a copy
   // source. The names are compared with the path's tail.
