@@ -29,7 +29,7 @@ if [ "$preset" = win32 ]; then
   libfolder="$prefix/bin"   # the DLL lies beside the programs
   native_path() { winepath -w "$1" 2>/dev/null; }
   consumer_args=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-i686.cmake" -DCMAKE_EXE_LINKER_FLAGS=-static)
-  cc="i686-w64-mingw32-gcc-posix -static"
+  cc="i686-w64-mingw32-gcc-posix -static-libgcc"   # -static would look for libkdx30952.a only
 else
   run=()
   exe=
