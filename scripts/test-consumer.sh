@@ -2,7 +2,7 @@
 # Installs a build into a scratch prefix with `cmake --install`, puts a small store beside the
 # installed library, then builds the separate project tests/consumer against the installed
 # package twice (find_package and pkg-config) and runs it, and runs the installed kdxhost.
-#   scripts/test-consumer.sh [PRESET]     PRESET: release (default), debug, asan or win32
+#   scripts/test-consumer.sh [PRESET]     PRESET: release (default), debug or win32
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
