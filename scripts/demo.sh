@@ -45,11 +45,11 @@ state() {
   echo "$version" | show
   "$kdxhost" request | grep -E '^query:' | show || true
   current=$(sed -nE 's/^data version: ([0-9]+\.[0-9]+\.[0-9]+)\..*/\1/p' <<<"$version")
-  "$kdxhost" files --client "$old" | show || true
+  if [ "$current" != "$old" ]; then "$kdxhost" files --client "$old" | show || true; fi
   "$kdxhost" files --client "$current" | show || true
 }
 
-say "== The host's first look"
+say "== The host's first look: a client at the store's version needs nothing"
 state
 echo "    A client older than the base version 2.6.1200 gets every live file:"
 "$kdxhost" files --client 2.6.1199 | head -n 1 | show
@@ -100,6 +100,7 @@ prepare 2 2.6.1207 zt100pkg-2.6.1207 "bundle 2.6.1207 2.6.1207
   end
 end"
 build_step 2 zt100pkg-2.6.1207
+echo "    The new family's range now holds one member:"
 "$kdxpack" info "$install/ZT11/zt822013/zt100103.dll" --limit 1 | grep -E '^  #' | show
 state
 
@@ -123,6 +124,9 @@ printf "\\$(printf '%03o' $((byte ^ 0xFF)))" | dd of="$damaged" bs=1 seek=60 con
 echo "    The library refuses it, puts the store back and counts the failed build:"
 build_step 4 zt100120.dll.2.6.1209
 state
+
+echo "    A client that reports three failed builds of its own is sent every live file:"
+"$kdxhost" files --client "$old" --count 3 | head -n 1 | show
 
 say "== The store at the end"
 "$kdxpack" verify "$install/ZT11" | tail -n 1 | show
