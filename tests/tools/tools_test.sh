@@ -215,6 +215,29 @@ EOF
   expect_match '^  checksum         0x[0-9A-F]{8} \(WRONG: the words sum to 0x[0-9A-F]{8}\)$'
   expect_line "  the library reads it: DFE_BAD_DATA (0xE0000E06)"
 
+  begin "info reads the older 40-byte record, by its name or by its checksum"
+  le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+  mkdir -p "$s/legacy"
+  # checksum, current version 1.2.3.4, base version 1.2.0.0, failed builds 5: the nine words sum to 18
+  printf "$(le32 18)$(le32 1)$(le32 2)$(le32 3)$(le32 4)$(le32 1)$(le32 2)$(le32 0)$(le32 0)$(le32 5)" >"$s/legacy/zt100170.dll"
+  cp "$s/legacy/zt100170.dll" "$s/legacy/old-record.bin"
+  for f in zt100170.dll old-record.bin; do
+    pack info "$(native "$s/legacy/$f")"
+    expect_rc 0
+    expect_line "$(native "$s/legacy/$f"): store information record, 40 bytes (the older 40-byte form)"
+    expect_line "  checksum         0x00000012 (right)"
+    expect_line "  current version  1.2.3.000004"
+    expect_line "  failed builds    5"
+  done
+  expect_line "  the library reads it: 0 (success)"
+
+  begin "info of a module file whose length field disagrees with its size"
+  cp "$s/a/zt822013/zt100120.dll" "$s/legacy/zt100120.dll"
+  printf 'x' >>"$s/legacy/zt100120.dll"
+  pack info "$(native "$s/legacy/zt100120.dll")" --limit 0
+  expect_rc 1
+  expect_line "  payload length   1200 bytes (WRONG: the file holds 1201 bytes after its header)"
+
   begin "record writes an information record"
   pack record "$(native "$s/in/zt100170.dll")" --version 3.1.7.42 --base 3.1.0 --failed 2
   expect_refusal kdxpack "cannot write"   # the folder does not exist
