@@ -469,12 +469,20 @@ EOF
   fixture flip "$(native "$s/recv3/zt100120.dll.2.6.1208")" 62
   pack record "$(native "$s/recv3/zt100170.dll")" --version 2.6.1208 --base 2.6.1200
   cp "$inst/ZT11/zt822013/zt100120.dll" "$s/zt100120.before"
+  # Given relative to the working folder, the received files reach the library as full paths
+  # (in JSON, where a Windows path has its backslashes doubled).
+  pushd "$s/recv3" >/dev/null
+  host --json --dir "$dir" build zt100120.dll.2.6.1208 zt100170.dll
+  popd >/dev/null
+  expect_rc 1
+  expect_line "    \"$(native "$s/recv3/zt100120.dll.2.6.1208" | sed 's/\\/\\\\/g')\","
+  expect_line '    "name": "DFE_BAD_DATA",'
   host --dir "$dir" build "$(native "$s/recv3/zt100120.dll.2.6.1208")" "$(native "$s/recv3/zt100170.dll")"
   expect_rc 1
   expect_line "fn_DFBuild with 2 files: DFE_BAD_DATA (0xE0000E06)"
   if cmp -s "$s/zt100120.before" "$inst/ZT11/zt822013/zt100120.dll"; then pass; else fail "the live table changed"; fi
   host --dir "$dir" request
-  expect_line "query: zt400001=0&zt400002=2.6.1207.000000&zt400003=1"
+  expect_line "query: zt400001=0&zt400002=2.6.1207.000000&zt400003=2"
   host --dir "$dir" version
   expect_line "data version: 2.6.1207.000000"
 
