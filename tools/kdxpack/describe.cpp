@@ -12,35 +12,14 @@
 #include "engine/slot_table.h"
 #include "engine/update_stream.h"
 #include "kdxpack/tables.h"
+#include "kdxpack/text_forms.h"
 #include "modules/catalogue.h"
 #include "modules/container.h"
 #include "store/info_record.h"
 #include "store/layout.h"
-#include "store/version.h"
 
 namespace kdx::tools {
 namespace {
-
-std::string Hex32(uint32_t v)
-{
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(v));
-  return text;
-}
-
-std::string Hex(uint32_t v, int digits)
-{
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(v));
-  return text;
-}
-
-std::string VersionText(const DataVersion& v)
-{
-  char text[kVersionTextSize];
-  FormatVersionFull(v, text, sizeof text);
-  return text;
-}
 
 DataVersion LoadVersion(const uint8_t* p)
 {
@@ -62,7 +41,7 @@ std::string StampText(uint32_t stamp)
   char text[48];
   std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u (%s)", 2000 + (stamp & 0x3F),
                 (stamp >> 6) & 0xF, (stamp >> 10) & 0x1F, (stamp >> 15) & 0x1F, (stamp >> 20) & 0x3F,
-                (stamp >> 26) & 0x3F, Hex32(stamp).c_str());
+                (stamp >> 26) & 0x3F, Hex(stamp).c_str());
   return text;
 }
 
@@ -96,8 +75,8 @@ class Describer {
       for (size_t off = 4; off <= 36; off += 4) sum += LoadU32(bytes + off);
       const uint32_t stored = LoadU32(bytes);
       Check(sum == stored);
-      out_ << "  checksum         " << Hex32(stored) << " (" << Verdict(sum == stored);
-      if (sum != stored) out_ << ": the words at 4 to 36 sum to " << Hex32(sum);
+      out_ << "  checksum         " << Hex(stored) << " (" << Verdict(sum == stored);
+      if (sum != stored) out_ << ": the words at 4 to 36 sum to " << Hex(sum);
       out_ << ")\n";
       out_ << "  current version  " << VersionText(LoadVersion(bytes + 4)) << '\n';
       out_ << "  base version     " << VersionText(LoadVersion(bytes + 20)) << '\n';
@@ -112,8 +91,8 @@ class Describer {
       Check(sum == record.checksum && record.size == kInfoRecordSize);
       out_ << "  size field       " << record.size << " ("
            << Verdict(record.size == kInfoRecordSize) << ")\n";
-      out_ << "  checksum         " << Hex32(record.checksum) << " (" << Verdict(sum == record.checksum);
-      if (sum != record.checksum) out_ << ": the words sum to " << Hex32(sum);
+      out_ << "  checksum         " << Hex(record.checksum) << " (" << Verdict(sum == record.checksum);
+      if (sum != record.checksum) out_ << ": the words sum to " << Hex(sum);
       out_ << ")\n";
       out_ << "  current version  " << VersionText(record.currentVersion) << '\n';
       out_ << "  base version     " << VersionText(record.baseVersion) << '\n';
@@ -148,15 +127,15 @@ class Describer {
     const size_t length = std::min<size_t>(header.payloadLength, held);
     uint8_t* payload = bytes + kWrapHeaderSize;
     if (header.payloadLength == 0) {
-      out_ << "  payload CRC-32   " << Hex32(header.payloadCrc) << " (not read for an empty table)\n";
+      out_ << "  payload CRC-32   " << Hex(header.payloadCrc) << " (not read for an empty table)\n";
     } else {
       const uint32_t crc = Crc32(payload, length);
       Check(lengthRight && crc == header.payloadCrc);
-      out_ << "  payload CRC-32   " << Hex32(header.payloadCrc) << " ("
+      out_ << "  payload CRC-32   " << Hex(header.payloadCrc) << " ("
            << Verdict(lengthRight && crc == header.payloadCrc);
-      if (crc != header.payloadCrc) out_ << ": the stored bytes give " << Hex32(crc);
+      if (crc != header.payloadCrc) out_ << ": the stored bytes give " << Hex(crc);
       out_ << ")\n";
-      out_ << "  key              " << Hex32(header.key) << " (start byte "
+      out_ << "  key              " << Hex(header.key) << " (start byte "
            << Hex(StartByteOfKey(header.key), 2) << ")\n";
       RollingXor(payload, length, StartByteOfKey(header.key));
     }
@@ -206,8 +185,8 @@ class Describer {
     const uint8_t* payload = image + kModuleHeaderSize;
     const uint32_t crc = Crc32(payload, header.payloadLength);
     Check(crc == header.payloadCrc);
-    out_ << in << "payload CRC-32   " << Hex32(header.payloadCrc) << " (" << Verdict(crc == header.payloadCrc);
-    if (crc != header.payloadCrc) out_ << ": the payload gives " << Hex32(crc);
+    out_ << in << "payload CRC-32   " << Hex(header.payloadCrc) << " (" << Verdict(crc == header.payloadCrc);
+    if (crc != header.payloadCrc) out_ << ": the payload gives " << Hex(crc);
     out_ << ")\n";
     if (held > header.payloadLength)
       out_ << in << "(" << held - header.payloadLength << " bytes after the payload, not read)\n";
@@ -331,8 +310,8 @@ std::string FormatTableRecord(uint8_t moduleNumber, const uint8_t* record, size_
     return "bytes " + text;
   }
   const uint32_t key = LoadU32(record);
-  if (table.position >= 0 && table.role == TableRole::Member) return "value=" + Hex32(key);
-  text = "key=" + Hex32(key);
+  if (table.position >= 0 && table.role == TableRole::Member) return "value=" + Hex(key);
+  text = "key=" + Hex(key);
   if (table.position >= 0 && table.role == TableRole::Range && width == 12) {
     const uint32_t first = LoadU32(record + 4);
     const uint32_t last = LoadU32(record + 8);
@@ -343,8 +322,8 @@ std::string FormatTableRecord(uint8_t moduleNumber, const uint8_t* record, size_
   }
   if (table.position >= 0 && table.role == TableRole::Reference && width == 12) {
     const uint32_t ref = LoadU32(record + 4);
-    text += ref == 0xFFFFFFFFu ? " ref=none" : " ref=" + Hex32(ref);
-    text += " data=" + Hex32(LoadU32(record + 8));
+    text += ref == 0xFFFFFFFFu ? " ref=none" : " ref=" + Hex(ref);
+    text += " data=" + Hex(LoadU32(record + 8));
     return text;
   }
   if (width > 4) {

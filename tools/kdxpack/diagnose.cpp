@@ -2,23 +2,16 @@
 #include "kdxpack/diagnose.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "common/bytes.h"
 #include "common/memory.h"
 #include "engine/slot_table.h"
 #include "kdxpack/tables.h"
+#include "kdxpack/text_forms.h"
 #include "modules/container.h"
 
 namespace kdx::tools {
 namespace {
-
-std::string Hex32(uint32_t v)
-{
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(v));
-  return text;
-}
 
 struct LoadedTable {
   bool read = false;
@@ -85,8 +78,8 @@ std::vector<Finding> DiagnoseStore(const std::string& liveFolder)
         for (uint32_t i = first + 1; i <= last; ++i) {
           if (table.Word(i - 1, 0) >= table.Word(i, 0)) {
             findings.push_back({info.moduleNumber, i, "order",
-                                "in " + range + ", " + Hex32(table.Word(i, 0)) + " is not above " +
-                                    Hex32(table.Word(i - 1, 0)) + " of record " + std::to_string(i - 1)});
+                                "in " + range + ", " + Hex(table.Word(i, 0)) + " is not above " +
+                                    Hex(table.Word(i - 1, 0)) + " of record " + std::to_string(i - 1)});
           }
         }
       }
@@ -95,8 +88,8 @@ std::vector<Finding> DiagnoseStore(const std::string& liveFolder)
     for (size_t i = 1; i < table.count(); ++i) {
       if (table.Word(i - 1, 0) >= table.Word(i, 0)) {
         findings.push_back({info.moduleNumber, static_cast<int64_t>(i), "order",
-                            "key " + Hex32(table.Word(i, 0)) + " is not above key " +
-                                Hex32(table.Word(i - 1, 0)) + " of record " + std::to_string(i - 1)});
+                            "key " + Hex(table.Word(i, 0)) + " is not above key " +
+                                Hex(table.Word(i - 1, 0)) + " of record " + std::to_string(i - 1)});
       }
     }
   }
@@ -123,7 +116,7 @@ std::vector<Finding> DiagnoseStore(const std::string& liveFolder)
                             : !in169           ? " is not a key of 169"
                                                : " is not a key of 168";
       findings.push_back({field.table, static_cast<int64_t>(i), "reference",
-                          (field.word == 0 ? "sort key " : "reference ") + Hex32(ref) + missing});
+                          (field.word == 0 ? "sort key " : "reference ") + Hex(ref) + missing});
     }
   }
   return findings;

@@ -16,9 +16,9 @@
 #include "kdxpack/image_writer.h"
 #include "kdxpack/store_maker.h"
 #include "kdxpack/tables.h"
+#include "kdxpack/text_forms.h"
 #include "modules/container.h"
 #include "modules/verify.h"
-#include "store/layout.h"
 #include "store/version.h"
 
 namespace kdx::tools {
@@ -38,13 +38,6 @@ uint32_t NumberOption(const std::string& text, const char* option)
   if (!ParseU32(text, &value))
     throw UsageError(std::string(option) + " takes a number, not '" + text + "'");
   return value;
-}
-
-std::string VersionText(const DataVersion& v)
-{
-  char text[kVersionTextSize];
-  FormatVersionFull(v, text, sizeof text);
-  return text;
 }
 
 Bytes ReadInput(const std::string& path)
