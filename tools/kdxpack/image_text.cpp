@@ -30,13 +30,13 @@ class Parser {
     }
   }
 
-  ImageSpec ParseAll()
+  DescribedImage ParseAll()
   {
     if (lines_.empty()) Fail(0, "the description holds no image");
-    ImageSpec spec = ParseBlock(0);
+    DescribedImage described = ParseBlock(0);
     if (next_ < lines_.size())
       Fail(lines_[next_].number, "'" + lines_[next_].words[0] + "' after the end of the image");
-    return spec;
+    return described;
   }
 
  private:
@@ -65,18 +65,18 @@ class Parser {
     return version;
   }
 
-  ImageSpec ParseBlock(unsigned depth)
+  DescribedImage ParseBlock(unsigned depth)
   {
     const Line& head = lines_[next_++];
-    ImageSpec spec;
-    spec.line = head.number;
+    DescribedImage described;
+    described.line = head.number;
     const std::string& keyword = head.words[0];
     if (depth >= kMaxBundleDepth) Fail(head.number, "bundles nest too deep");
     if (keyword == "bundle") {
       if (head.words.size() != 3) Fail(head.number, "a bundle line is: bundle FIRST SECOND");
-      spec.bundle = true;
-      spec.first = Version(head, head.words[1]);
-      spec.second = Version(head, head.words[2]);
+      described.bundle = true;
+      described.first = Version(head, head.words[1]);
+      described.second = Version(head, head.words[2]);
       for (;;) {
         if (next_ >= lines_.size()) Fail(head.number, "this bundle has no 'end'");
         const Line& line = lines_[next_];
@@ -87,25 +87,25 @@ class Parser {
         }
         if (line.words[0] != "image" && line.words[0] != "bundle")
           Fail(line.number, "a bundle holds images and bundles, not '" + line.words[0] + "'");
-        if (spec.nested.size() == 0x7FFF) Fail(line.number, "a bundle holds at most 32767 images");
-        spec.nested.push_back(ParseBlock(depth + 1));
+        if (described.nested.size() == 0x7FFF) Fail(line.number, "a bundle holds at most 32767 images");
+        described.nested.push_back(ParseBlock(depth + 1));
       }
-      if (spec.nested.empty()) Fail(head.number, "a bundle needs at least one image");
-      return spec;
+      if (described.nested.empty()) Fail(head.number, "a bundle needs at least one image");
+      return described;
     }
     if (keyword != "image") Fail(head.number, "expected 'image' or 'bundle', not '" + keyword + "'");
     if (head.words.size() != 4) Fail(head.number, "an image line is: image TARGET FIRST SECOND");
     const std::string& target = head.words[1];
     if (target == "group") {
-      spec.kind = kLinkedGroupKind;
+      described.kind = kLinkedGroupKind;
     } else {
       const uint32_t number = Number(head, target, "target");
       if (number != kLinkedGroupKind && TableOfNumber(number).position < 0)
         Fail(head.number, "target " + target + " is neither a table nor the group (180)");
-      spec.kind = static_cast<uint16_t>(number);
+      described.kind = static_cast<uint16_t>(number);
     }
-    spec.first = Version(head, head.words[2]);
-    spec.second = Version(head, head.words[3]);
+    described.first = Version(head, head.words[2]);
+    described.second = Version(head, head.words[3]);
     for (;;) {
       if (next_ >= lines_.size()) Fail(head.number, "this image has no 'end'");
       const Line& line = lines_[next_++];
@@ -113,10 +113,10 @@ class Parser {
         if (line.words.size() != 1) Fail(line.number, "'end' stands alone on its line");
         break;
       }
-      spec.records.push_back(ParseRecord(line));
+      described.records.push_back(ParseRecord(line));
     }
-    if (spec.records.empty()) Fail(head.number, "an image needs at least one record");
-    return spec;
+    if (described.records.empty()) Fail(head.number, "an image needs at least one record");
+    return described;
   }
 
   uint16_t Operation(const Line& line, const std::string& word) const
@@ -144,10 +144,10 @@ class Parser {
     return operation;
   }
 
-  RecordSpec ParseRecord(const Line& line) const
+  DescribedRecord ParseRecord(const Line& line) const
   {
     if (line.words.size() < 3) Fail(line.number, "a record line is: OPERATION TABLE INDEX [WORD ...]");
-    RecordSpec record;
+    DescribedRecord record;
     record.line = line.number;
     record.operation = Operation(line, line.words[0]);
     const uint32_t table = Number(line, line.words[1], "table");
@@ -212,7 +212,7 @@ bool ParseVersionText(const std::string& text, DataVersion* version)
   return true;
 }
 
-ImageSpec ParseImageDescription(const std::string& text, const std::string& sourceName)
+DescribedImage ParseImageDescription(const std::string& text, const std::string& sourceName)
 {
   Parser parser(text, sourceName);
   return parser.ParseAll();

@@ -23,7 +23,7 @@
 
 namespace kdx::tools {
 
-struct RecordSpec {
+struct DescribedRecord {
   int line = 0;
   uint16_t operation = 0;
   uint8_t table = 0;
@@ -33,18 +33,18 @@ struct RecordSpec {
   uint8_t key = 0;
 };
 
-struct ImageSpec {
+struct DescribedImage {
   int line = 0;
   bool bundle = false;
   uint16_t kind = 0;  // module number or 180; for a bundle set when it is written
   DataVersion first;
   DataVersion second;
-  std::vector<RecordSpec> records;  // an image's
-  std::vector<ImageSpec> nested;    // a bundle's
+  std::vector<DescribedRecord> records;  // an image's
+  std::vector<DescribedImage> nested;    // a bundle's
 };
 
 // Parses a description. Throws UsageError("SOURCE:LINE: what is wrong") on any fault.
-ImageSpec ParseImageDescription(const std::string& text, const std::string& sourceName);
+DescribedImage ParseImageDescription(const std::string& text, const std::string& sourceName);
 
 // A version text of three or four dot-separated decimal fields; false for anything else.
 bool ParseVersionText(const std::string& text, DataVersion* version);

@@ -32,7 +32,7 @@ void AppendU32(Bytes* out, uint32_t value)
 
 }  // namespace
 
-Bytes EncodeUpdateRecord(const RecordSpec& record, uint8_t recordWidth, uint8_t keyByte)
+Bytes EncodeUpdateRecord(const DescribedRecord& record, uint8_t recordWidth, uint8_t keyByte)
 {
   Bytes out(kUpdateRecordHeaderSize + recordWidth, 0);
   uint8_t* payload = out.data() + kUpdateRecordHeaderSize;
@@ -87,23 +87,23 @@ Bytes EncodeBundle(const std::vector<Bytes>& images, const DataVersion& first,
                                 entries);
 }
 
-Bytes EncodeImage(const ImageSpec& spec)
+Bytes EncodeImage(const DescribedImage& described)
 {
-  if (spec.bundle) {
+  if (described.bundle) {
     std::vector<Bytes> images;
-    for (const ImageSpec& nested : spec.nested) images.push_back(EncodeImage(nested));
-    return EncodeBundle(images, spec.first, spec.second);
+    for (const DescribedImage& nested : described.nested) images.push_back(EncodeImage(nested));
+    return EncodeBundle(images, described.first, described.second);
   }
   Bytes payload;
   uint8_t ordinal = 0;
-  for (const RecordSpec& record : spec.records) {
+  for (const DescribedRecord& record : described.records) {
     // Key bytes spread over the byte range so neighbouring records scramble differently.
     const uint8_t key = record.hasKey ? record.key : static_cast<uint8_t>(ordinal * 73u + 19u);
     ++ordinal;
     const Bytes encoded = EncodeUpdateRecord(record, TableOfNumber(record.table).recordWidth, key);
     payload.insert(payload.end(), encoded.begin(), encoded.end());
   }
-  return EncodeImageWithPayload(spec.kind, spec.first, spec.second, payload);
+  return EncodeImageWithPayload(described.kind, described.first, described.second, payload);
 }
 
 }  // namespace kdx::tools

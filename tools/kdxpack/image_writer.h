@@ -13,11 +13,11 @@ namespace kdx::tools {
 using Bytes = std::vector<uint8_t>;
 
 // A complete image (header and payload) for the description; a bundle holds its nested images.
-Bytes EncodeImage(const ImageSpec& spec);
+Bytes EncodeImage(const DescribedImage& described);
 
 // One update record: the 12-byte header and the payload of recordWidth bytes (the words, zeros
 // after them), scrambled from its key byte and guarded by a CRC-16 of the scrambled bytes.
-Bytes EncodeUpdateRecord(const RecordSpec& record, uint8_t recordWidth, uint8_t keyByte);
+Bytes EncodeUpdateRecord(const DescribedRecord& record, uint8_t recordWidth, uint8_t keyByte);
 
 // An image with the given kind word, versions and payload.
 Bytes EncodeImageWithPayload(uint16_t kind, const DataVersion& first, const DataVersion& second,

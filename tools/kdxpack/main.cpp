@@ -99,12 +99,12 @@ int RunImage(const ImageArgs& a)
     const Bytes bytes = ReadInput(a.description);
     text.assign(bytes.begin(), bytes.end());
   }
-  const ImageSpec spec = ParseImageDescription(text, a.description == "-" ? "<stdin>" : a.description);
-  const Bytes image = EncodeImage(spec);
+  const DescribedImage described = ParseImageDescription(text, a.description == "-" ? "<stdin>" : a.description);
+  const Bytes image = EncodeImage(described);
   WriteOutput(a.out, image);
-  std::cout << "wrote " << a.out << ": " << (spec.bundle ? "bundle" : "update image") << ", "
-            << image.size() << " bytes, versions " << VersionText(spec.first) << " to "
-            << VersionText(spec.second) << '\n';
+  std::cout << "wrote " << a.out << ": " << (described.bundle ? "bundle" : "update image") << ", "
+            << image.size() << " bytes, versions " << VersionText(described.first) << " to "
+            << VersionText(described.second) << '\n';
   return kExitOk;
 }
 
