@@ -16,4 +16,15 @@ for preset in debug asan win32; do
     echo "$preset: FAILED"
   fi
 done
+# The installed package, used by a separate project, from the trees built above.
+for preset in debug win32; do
+  echo "=== installed package ($preset) ==="
+  if bash scripts/test-consumer.sh "$preset" >"out/$preset-consumer.log" 2>&1; then
+    tail -n 1 "out/$preset-consumer.log"
+  else
+    status=1
+    tail -n 30 "out/$preset-consumer.log"
+    echo "installed package ($preset): FAILED"
+  fi
+done
 exit $status
