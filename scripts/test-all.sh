@@ -8,6 +8,13 @@ for preset in debug asan win32; do
   echo "=== $preset ==="
   log="out/$preset-workflow.log"
   mkdir -p out
+  if [ "$preset" = win32 ]; then
+    # Set the Wine prefix up once before tests start programs in it in parallel.
+    mkdir -p out/win32/wineprefix
+    WINEPREFIX="$PWD/out/win32/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+      wineboot -i >/dev/null 2>&1 || true
+    WINEPREFIX="$PWD/out/win32/wineprefix" wineserver -w >/dev/null 2>&1 || true
+  fi
   if cmake --workflow --preset "$preset" >"$log" 2>&1; then
     grep -E 'tests passed|tests failed' "$log" | tail -n 1
   else
