@@ -94,6 +94,7 @@ void LibraryDetach()
   g_storeRootFormed = false;
   if (StoreLock != nullptr) DeleteLock(StoreLock);
   StoreLock = nullptr;
+  ReleaseFaultGuard();
 }
 
 }  // namespace kdx

@@ -124,6 +124,10 @@ void DeleteLock(PlatformLock* lock);
 // locks and owned memory outside the body. Faults outside every guard are not caught. Guards
 // nest, and several threads may be inside guards at once.
 [[nodiscard]] bool RunGuarded(void (*body)(void* context), void* context);
+// Puts back the fault handlers that were in place before the first guard, where the guard
+// installed process-wide handlers (POSIX signals); called when the library is unloaded, so no
+// handler is left pointing into unmapped code. No guard may run afterwards.
+void ReleaseFaultGuard();
 
 // Test helpers that raise the faults a guard must catch.
 void RaiseAccessViolationForTest();
