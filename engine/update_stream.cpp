@@ -173,11 +173,21 @@ size_t ApplyUpdateRecord(ModuleSlot* slots, size_t slotCount, uint8_t* record)
   if (length != slot.recordWidth) return 0;
   // Applying to a slot that was never loaded would later write it back over its table's file.
   if (slot.records.data == nullptr) return 0;
+  // An insert into or a delete from a member table moves the ranges of the table before it.
+  // With that table not loaded the moves would be lost and the members written back against
+  // ranges that no longer fit them, so such a record is refused.
+  const uint16_t operation = LoadU16(record + 6);
+  const uint8_t code = static_cast<uint8_t>(operation & 0xFF);
+  const bool memberTable = slot.moduleNumber == 104 || slot.moduleNumber == 106;
+  if (memberTable && (code == OP_INSERT || code == OP_DELETE) &&
+      (position == 0 || slots[position - 1].records.data == nullptr)) {
+    return 0;
+  }
   uint8_t* payload = record + kUpdateRecordHeaderSize;
   if (Crc16(payload, length) != crc) return 0;
   RollingXor(payload, length, keyByte);
-  if (!ApplyTableOperation(slots, static_cast<size_t>(position), LoadU16(record + 6),
-                           LoadU32(record + 8), payload)) {
+  if (!ApplyTableOperation(slots, static_cast<size_t>(position), operation, LoadU32(record + 8),
+                           payload)) {
     return 0;
   }
   return kUpdateRecordHeaderSize + length;
