@@ -218,6 +218,12 @@ constexpr FileSystemCalls kPosixCalls = {
 
 }  // namespace
 
+// Any byte but '/' and NUL may stand in a POSIX file name.
+bool FileSystemKeepsName(const char* name, size_t len)
+{
+  return name != nullptr && std::memchr(name, '/', len) == nullptr && std::memchr(name, '\0', len) == nullptr;
+}
+
 const FileSystemCalls& NativeFileSystemCalls() { return kPosixCalls; }
 
 }  // namespace kdx
