@@ -100,7 +100,8 @@ void RangeFollowUp::Apply(uint32_t index, uint16_t operation)
   if (code == OP_DELETE && flagged) return;
   if (static_cast<int64_t>(index) < lastIndex_)
     throw std::logic_error("member operations out of order for the range follow-up");
-  if (code == OP_INSERT && (operation & OP_FLAG_JOIN_PRECEDING) != 0 && index == 0)
+  const bool joins = (operation & (OP_FLAG_ENCLOSED_ONLY | OP_FLAG_JOIN_PRECEDING)) == OP_FLAG_JOIN_PRECEDING;
+  if (code == OP_INSERT && joins && index == 0)
     throw std::logic_error("a join-preceding insert at index 0");
   lastIndex_ = index;
 

@@ -16,7 +16,7 @@ struct RangeBounds {
 
 // Follows the first and last of every range through member operations given in the order the
 // engine applies them. The operations must come as a forward edit script does: the index of an
-// operation is never below the index of the one before it, and an insert with
+// operation is never below the index of the one before it, and an insert whose only flag is
 // OP_FLAG_JOIN_PRECEDING never comes at index 0 (Apply throws std::logic_error otherwise).
 //
 // How: the engine moves a bound by one when it lies at or above a threshold that is the
