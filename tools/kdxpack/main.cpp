@@ -268,7 +268,7 @@ int RunDiff(const DiffArgs& a)
               << Plural(t.inserts, "insert") << ", " << Plural(t.deletes, "delete") << ", "
               << Plural(t.replaces, "replace");
     if (t.boundsReplaced != 0)
-      std::cout << " (" << t.boundsReplaced << " of ranges the follow-up left elsewhere)";
+      std::cout << ", " << t.boundsReplaced << " of them for bounds the range follow-up left elsewhere";
     std::cout << '\n';
   }
   std::cout << "wrote the information record " << recordPath << ": version " << VersionText(to)

@@ -48,10 +48,18 @@ RangeFollowUp::RangeFollowUp(const std::vector<RangeBounds>& ranges)
     order_[b] = b;
     parent_[b] = b;
   }
-  // Ranges laid out one after the other are in order already; anything else is sorted once.
+  // The bounds by value: four stable passes of one byte each, in time linear in their number.
   auto byValue = [this](uint32_t a, uint32_t b) { return initial_[a] < initial_[b]; };
-  if (!std::is_sorted(order_.begin(), order_.end(), byValue))
-    std::stable_sort(order_.begin(), order_.end(), byValue);
+  if (!std::is_sorted(order_.begin(), order_.end(), byValue)) {
+    std::vector<uint32_t> sorted(order_.size());
+    for (unsigned shift = 0; shift < 32; shift += 8) {
+      size_t start[257] = {};
+      for (const uint32_t b : order_) ++start[((initial_[b] >> shift) & 0xFFu) + 1];
+      for (size_t digit = 1; digit <= 256; ++digit) start[digit] += start[digit - 1];
+      for (const uint32_t b : order_) sorted[start[(initial_[b] >> shift) & 0xFFu]++] = b;
+      order_.swap(sorted);
+    }
+  }
   back_ = order_.size();
 }
 

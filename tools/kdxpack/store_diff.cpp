@@ -199,7 +199,7 @@ class LinkedPairDiff {
     RangeFollowUp followUp(OldBounds());
     for (const MemberOp& op : ops_) {
       if (op.code == OP_REPLACE) {
-        out->push_back(MakeMemberRecord(OP_REPLACE, op.index, OldOrNew(false, op.member)));
+        out->push_back(MakeMemberRecord(OP_REPLACE, op.index, NewValue(op.member)));
         ++memberEdits->replaces;
       } else if (op.code == OP_DELETE) {
         followUp.Apply(op.index, OP_DELETE);
@@ -208,7 +208,7 @@ class LinkedPairDiff {
       } else {
         const uint16_t operation = OP_INSERT | InsertFlag(followUp, op.member, op.index);
         followUp.Apply(op.index, operation);
-        out->push_back(MakeMemberRecord(operation, op.index, OldOrNew(false, op.member)));
+        out->push_back(MakeMemberRecord(operation, op.index, NewValue(op.member)));
         ++memberEdits->inserts;
       }
     }
@@ -225,10 +225,8 @@ class LinkedPairDiff {
   }
 
  private:
-  uint32_t OldOrNew(bool old, size_t member) const
-  {
-    return LoadU32(&(old ? fromMembers_ : toMembers_)[member * kMemberWidth]);
-  }
+  uint32_t OldValue(size_t member) const { return LoadU32(&fromMembers_[member * kMemberWidth]); }
+  uint32_t NewValue(size_t member) const { return LoadU32(&toMembers_[member * kMemberWidth]); }
 
   DescribedRecord MakeMemberRecord(uint16_t operation, uint32_t index, uint32_t value) const
   {
@@ -269,37 +267,46 @@ class LinkedPairDiff {
   }
 
   // Members kept as they are: equal values in the ranges of one key, each held by that range
-  // alone, taken in member order as long as both indices ascend. Inside a range the values
-  // ascend, so one cursor per range walks the newer range's members once.
+  // alone, taken in member order as long as both indices ascend. The members that a range of
+  // the newer table holds alone are listed per range (their values ascend, as inside any
+  // range), and one cursor per range walks its list once, so overlapping ranges cost no more.
   std::vector<std::pair<size_t, size_t>> Anchors() const
   {
-    std::vector<std::pair<size_t, size_t>> anchors;
-    std::vector<uint64_t> cursor(oldRanges_.size(), 0);
-    for (size_t r = 0; r < oldRanges_.size(); ++r) {
-      if (oldToNew_[r] != kNoRange) cursor[r] = newRanges_[oldToNew_[r]].first;
+    // The newer members held by one range alone, grouped by that range in member order.
+    std::vector<size_t> start(newRanges_.size() + 1, 0);
+    for (size_t n = 0; n < newCount_; ++n) {
+      if (newCover_.Owner(n) != kNoRange) ++start[newCover_.Owner(n) + size_t{1}];
     }
+    for (size_t r = 0; r < newRanges_.size(); ++r) start[r + 1] += start[r];
+    std::vector<size_t> owned(start.back());
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    for (size_t n = 0; n < newCount_; ++n) {
+      if (newCover_.Owner(n) != kNoRange) owned[fill[newCover_.Owner(n)]++] = n;
+    }
+
+    std::vector<std::pair<size_t, size_t>> anchors;
+    std::vector<size_t> cursor(start.begin(), start.end() - 1);
     int64_t lastNew = -1;
     for (size_t o = 0; o < oldCount_; ++o) {
       const uint32_t r = oldCover_.Owner(o);
       if (r == kNoRange || oldToNew_[r] == kNoRange) continue;
-      const Range& target = newRanges_[oldToNew_[r]];
-      if (IsEmpty(target.first, target.last)) continue;
-      const uint32_t value = OldOrNew(true, o);
-      uint64_t& n = cursor[r];
-      while (n <= target.last && OldOrNew(false, n) < value) ++n;
-      if (n > target.last || OldOrNew(false, n) != value) continue;
-      if (newCover_.Owner(n) == oldToNew_[r] && static_cast<int64_t>(n) > lastNew) {
+      const size_t target = oldToNew_[r];
+      const uint32_t value = OldValue(o);
+      size_t& c = cursor[target];
+      while (c < start[target + 1] && NewValue(owned[c]) < value) ++c;
+      if (c == start[target + 1] || NewValue(owned[c]) != value) continue;
+      const size_t n = owned[c++];
+      if (static_cast<int64_t>(n) > lastNew) {
         anchors.emplace_back(o, n);
         lastNew = static_cast<int64_t>(n);
       }
-      ++n;
     }
     return anchors;
   }
 
   bool Same(size_t o, size_t n) const
   {
-    return OldOrNew(true, o) == OldOrNew(false, n) && oldCover_.SameAs(o, newCover_, n);
+    return OldValue(o) == NewValue(n) && oldCover_.SameAs(o, newCover_, n);
   }
 
   // Whether the older member o goes before the newer member n where neither matches the other:
@@ -321,29 +328,36 @@ class LinkedPairDiff {
     for (size_t a = 0; a <= anchors.size(); ++a) {
       const size_t oldEnd = a < anchors.size() ? anchors[a].first : oldCount_;
       const size_t newEnd = a < anchors.size() ? anchors[a].second : newCount_;
-      while (p < oldEnd && q < newEnd && Same(p, q)) ++p, ++q, ++at;
+      for (; p < oldEnd && q < newEnd && Same(p, q); ++p, ++q) ++at;
       size_t oldStop = oldEnd;
       size_t newStop = newEnd;
-      while (oldStop > p && newStop > q && Same(oldStop - 1, newStop - 1)) --oldStop, --newStop;
+      for (; oldStop > p && newStop > q && Same(oldStop - 1, newStop - 1); --oldStop) --newStop;
       while (p < oldStop && q < newStop) {
         if (oldCover_.SameAs(p, newCover_, q)) {
-          if (OldOrNew(true, p) != OldOrNew(false, q))
-            ops_.push_back({OP_REPLACE, at, static_cast<uint32_t>(q)});
-          ++p, ++q, ++at;
+          if (OldValue(p) != NewValue(q)) ops_.push_back({OP_REPLACE, at, static_cast<uint32_t>(q)});
+          ++p;
+          ++q;
+          ++at;
         } else if (DeleteFirst(p, q)) {
           ops_.push_back({OP_DELETE, at, 0});
           ++p;
         } else {
           ops_.push_back({OP_INSERT, at, static_cast<uint32_t>(q)});
-          ++q, ++at;
+          ++q;
+          ++at;
         }
       }
       for (; p < oldStop; ++p) ops_.push_back({OP_DELETE, at, 0});
       for (; q < newStop; ++q, ++at) ops_.push_back({OP_INSERT, at, static_cast<uint32_t>(q)});
+      // The kept run at the end of the gap, then the anchor itself.
       at += static_cast<uint32_t>(oldEnd - oldStop);
       p = oldEnd;
       q = newEnd;
-      if (a < anchors.size()) ++p, ++q, ++at;
+      if (a < anchors.size()) {
+        ++p;
+        ++q;
+        ++at;
+      }
     }
   }
 
