@@ -278,7 +278,7 @@ int RunDiff(const DiffArgs& a)
 
 int Main(int argc, char** argv)
 {
-  CLI::App app{"kdxpack: makes and inspects stores, update images and bundles"};
+  CLI::App app{"kdxpack: makes and inspects stores, update images and bundles, and the updates between stores"};
   app.name("kdxpack");
   app.require_subcommand(1);
 
