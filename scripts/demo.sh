@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The library at work, as a short story: a host installs it beside a small store, asks for the
 # data version, the update request and the file lists of its clients, then builds a chain of
-# three updates and one damaged update that is refused.
+# four updates (one of them written by kdxpack diff from two stores) and one damaged update
+# that is refused.
 #   scripts/demo.sh [FOLDER]    FOLDER: where to work and leave the results (default: a
 #                               temporary folder, removed at the end)
 set -euo pipefail
@@ -104,25 +105,48 @@ echo "    The new family's range now holds one member:"
 "$kdxpack" info "$install/ZT11/zt822013/zt100103.dll" --limit 1 | grep -E '^  #' | show
 state
 
-say "== Update 2.6.1208: one module file's update, for table 131 alone"
-prepare 3 2.6.1208 zt100131.dll.2.6.1208 "image 131 2.6.1208 2.6.1208
+say "== Update 2.6.1208: the new family withdrawn, the update written by kdxpack diff"
+# The publisher holds the release its clients have (a copy of 2.6.1207) and its data without
+# the family, which is the store it started from: kdxpack init with the same seed.
+publisher="$work/publisher"
+rm -rf "$publisher"
+mkdir -p "$publisher" "$received/3"
+cp -r "$install/ZT11/zt822013" "$publisher/2.6.1207"
+"$kdxpack" init "$publisher/2.6.1208" --version 2.6.1208 --base 2.6.1200 --records 2000 >/dev/null
+echo "    kdxpack diff finds the records that differ, table by table:"
+"$kdxpack" diff "$publisher/2.6.1207" "$publisher/2.6.1208" --from 2.6.1207 --to 2.6.1208 \
+  -o "$received/3/zt100pkg-2.6.1208" | show
+build_step 3 zt100pkg-2.6.1208
+same=0
+for table in "$install"/ZT11/zt822013/zt100[0-9]*.dll; do
+  name=$(basename "$table")
+  [ "$name" = zt100170.dll ] && continue
+  if [ "$("$kdxpack" info "$table" | grep '^  #')" = \
+       "$("$kdxpack" info "$publisher/2.6.1208/zt822013/$name" | grep '^  #')" ]; then same=$((same + 1)); fi
+done
+echo "    Live tables whose records equal the publisher's 2.6.1208: $same of 30; the first range again:"
+"$kdxpack" info "$install/ZT11/zt822013/zt100103.dll" --limit 1 | grep -E '^  #' | show
+state
+
+say "== Update 2.6.1209: one module file's update, for table 131 alone"
+prepare 4 2.6.1209 zt100131.dll.2.6.1209 "image 131 2.6.1209 2.6.1209
   append 131 0 0xF0000001
 end"
-build_step 3 zt100131.dll.2.6.1208
+build_step 4 zt100131.dll.2.6.1209
 echo "    It is kept in its version folder:"
 (cd "$install" && find ZT11/zt822012 -type f) | show
 state
 
-say "== Update 2.6.1209 arrives damaged: one byte changed on the way"
-prepare 4 2.6.1209 zt100120.dll.2.6.1209 "image 120 2.6.1209 2.6.1209
+say "== Update 2.6.1210 arrives damaged: one byte changed on the way"
+prepare 5 2.6.1210 zt100120.dll.2.6.1210 "image 120 2.6.1210 2.6.1210
   append 120 0 0xF0000001
 end"
-damaged="$received/4/zt100120.dll.2.6.1209"
+damaged="$received/5/zt100120.dll.2.6.1210"
 byte=$(od -An -tu1 -j60 -N1 "$damaged" | tr -d ' ')
 printf "\\$(printf '%03o' $((byte ^ 0xFF)))" | dd of="$damaged" bs=1 seek=60 conv=notrunc status=none
 "$kdxpack" info "$damaged" | grep WRONG | show || true
 echo "    The library refuses it, puts the store back and counts the failed build:"
-build_step 4 zt100120.dll.2.6.1209
+build_step 5 zt100120.dll.2.6.1210
 state
 
 echo "    A client that reports three failed builds of its own is sent every live file:"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Command-line tests of kdxhost and kdxpack, one group per run:
-#   tools_test.sh pack|verify|host|errors
+#   tools_test.sh pack|verify|host|diff|errors
 # The programs come from the environment: KDXHOST, KDXPACK, KDXFIXTURE (plants faults),
-# KDXLIBRARY (the shipped library, for the host group) and KDXRUN (an emulator such as wine,
+# KDXLIBRARY (the shipped library, for the host and diff groups) and KDXRUN (an emulator such as wine,
 # empty for native programs). Every case works in its own scratch folder.
 set -uo pipefail
 
-group=${1:?usage: tools_test.sh pack|verify|host|errors}
+group=${1:?usage: tools_test.sh pack|verify|host|diff|errors}
 run_prefix=()
 if [ -n "${KDXRUN:-}" ]; then read -r -a run_prefix <<<"$KDXRUN"; fi
 under_wine=false
@@ -508,6 +508,138 @@ EOF
   if [ -d "$s/bare/ZT11/zt822012" ] && [ -d "$s/bare/ZT11/backup" ]; then pass; else fail "no standing folders beside the library"; fi
 }
 
+# --- kdxpack diff: updates between two stores, built by the library -------------------------
+
+# The records of every table of two live folders, side by side: a line per table that differs.
+tables_differ() {
+  local a=$1 b=$2 f n
+  for f in "$a"/zt100*.dll; do
+    n=$(basename "$f")
+    [ "$n" = zt100170.dll ] && continue
+    pack info "$(native "$a/$n")"
+    local left
+    left=$(grep '^  #' <<<"$out")
+    pack info "$(native "$b/$n")"
+    if [ "$left" != "$(grep '^  #' <<<"$out")" ]; then echo "$n"; fi
+  done
+}
+
+# An install folder with the library and a copy of a store as its ZT11/.
+install_store() {
+  local inst=$1 store=$2
+  mkdir -p "$inst"
+  cp "$KDXLIBRARY" "$inst/"
+  cp -r "$store" "$inst/ZT11"
+}
+
+diff_tests() {
+  local s=$scratch/diff
+  mkdir -p "$s/out"
+  make_store "$s/a" 300
+
+  begin "an update of two changed records: built into the older store, it gives the newer one"
+  cp -r "$s/a" "$s/b"
+  fixture set-word "$(native "$s/b/zt822013/zt100107.dll")" 17 2 0x12345678
+  fixture set-word "$(native "$s/b/zt822013/zt100101.dll")" 40 1 0x0BADCAFE
+  pack diff "$(native "$s/a")" "$(native "$s/b")" --from 2.6.1205 --to 2.6.1206 -o "$(native "$s/out/zt100pkg-2.6.1206")"
+  expect_rc 0
+  # 48 for the bundle, 2 x 28 for its entries, 48 + 20 and 48 + 24 for the two images
+  expect_line "wrote $(native "$s/out/zt100pkg-2.6.1206"): bundle of 2 images, 244 bytes, versions 2.6.1206.000000 to 2.6.1206.000000"
+  expect_line "  table 101 (linked group): 0 inserts, 0 deletes, 1 replace"
+  expect_line "  table 107: 0 inserts, 0 deletes, 1 replace"
+  expect_line "wrote the information record $(native "$s/out/zt100170.dll"): version 2.6.1206.000000, base 2.6.1200.000000"
+  pack info "$(native "$s/out/zt100pkg-2.6.1206")"
+  expect_rc 0
+  expect_line "  entry 0: version 2.6.1206.000000, offset 56, size 68: update image for the linked group (101, 103, 104, 105, 106)"
+  expect_match '^    record 0: replace table 101 index 40, length 8, key byte 0x[0-9A-F]{2}, CRC-16 0x[0-9A-F]{4} \(right\)$'
+  expect_match '^      key=0x[0-9A-F]{8} data=0x0BADCAFE$'
+  expect_match '^    record 0: replace table 107 index 17, length 12, '
+  install_store "$s/i1" "$s/a"
+  host --dir "$(native "$s/i1")" build "$(native "$s/out/zt100pkg-2.6.1206")" "$(native "$s/out/zt100170.dll")"
+  expect_rc 0
+  expect_line "fn_DFBuild with 2 files: 0 (success)"
+  local differing
+  differing=$(tables_differ "$s/i1/ZT11/zt822013" "$s/b/zt822013")
+  if [ -z "$differing" ]; then pass; else fail "tables differ after the build" "$differing"; fi
+  host --dir "$(native "$s/i1")" version
+  expect_line "data version: 2.6.1206.000000"
+  expect_file "$s/i1/ZT11/zt822015/zt100pkg-2.6.1206"
+
+  begin "an update between two unrelated stores, with the record given its own path and base"
+  make_store "$s/c" 200
+  pack init "$(native "$s/d")" --version 2.6.1210 --base 2.6.1209 --records 260 --seed 9
+  mkdir -p "$s/rec"
+  pack diff "$(native "$s/c/zt822013")" "$(native "$s/d")" --from 2.6.1205 --to 2.6.1210.7 \
+    -o "$(native "$s/out/zt100pkg-2.6.1210")" --record "$(native "$s/rec/zt100170.dll")" --base 2.6.1208
+  expect_rc 0
+  expect_match "^wrote .*zt100pkg-2.6.1210: bundle of 26 images, [0-9]+ bytes, versions 2.6.1206.000000 to 2.6.1210.000007$"
+  expect_match "^  table 104 \(linked group\): [0-9]+ inserts, [0-9]+ deletes, [0-9]+ replaces"
+  expect_line "wrote the information record $(native "$s/rec/zt100170.dll"): version 2.6.1210.000007, base 2.6.1208.000000"
+  install_store "$s/i2" "$s/c"
+  host --dir "$(native "$s/i2")" build "$(native "$s/out/zt100pkg-2.6.1210")" "$(native "$s/rec/zt100170.dll")"
+  expect_rc 0
+  differing=$(tables_differ "$s/i2/ZT11/zt822013" "$s/d/zt822013")
+  if [ -z "$differing" ]; then pass; else fail "tables differ after the build" "$differing"; fi
+  pack info "$(native "$s/i2/ZT11/zt822013/zt100170.dll")"
+  expect_line "  current version  2.6.1210.000007"
+  expect_line "  base version     2.6.1208.000000"
+  # The update's first version is the one after 2.6.1205: a store already past it refuses it.
+  install_store "$s/i3" "$s/c"
+  pack record "$(native "$s/i3/ZT11/zt822013/zt100170.dll")" --version 2.6.1206 --base 2.6.1200
+  host --dir "$(native "$s/i3")" build "$(native "$s/out/zt100pkg-2.6.1210")" "$(native "$s/rec/zt100170.dll")"
+  expect_rc 1
+  expect_line "fn_DFBuild with 2 files: DFE_BAD_DATA (0xE0000E06)"
+
+  begin "the same store: one record that changes nothing moves the version"
+  pack diff "$(native "$s/a")" "$(native "$s/a")" --from 2.6.1205 --to 2.6.1207 -o "$(native "$s/out/zt100101.dll.2.6.1207")"
+  expect_rc 0
+  expect_line "wrote $(native "$s/out/zt100101.dll.2.6.1207"): update image, 68 bytes, versions 2.6.1206.000000 to 2.6.1207.000000"
+  expect_match "^  the stores hold the same records"
+  install_store "$s/i4" "$s/a"
+  host --dir "$(native "$s/i4")" build "$(native "$s/out/zt100101.dll.2.6.1207")" "$(native "$s/out/zt100170.dll")"
+  expect_rc 0
+  host --dir "$(native "$s/i4")" version
+  expect_line "data version: 2.6.1207.000000"
+  expect_file "$s/i4/ZT11/zt822012/2.6.1207/zt100101.dll.2.6.1207"
+
+  begin "diff refuses unsound stores, versions and names the build would not take"
+  cp -r "$s/a" "$s/unordered"
+  fixture set-word "$(native "$s/unordered/zt822013/zt100120.dll")" 5 0 0x00010000
+  cp -r "$s/a" "$s/missing"
+  rm "$s/missing/zt822013/zt100139.dll"
+  cp -r "$s/a" "$s/norecord"
+  rm "$s/norecord/zt822013/zt100170.dll"
+  local a b o
+  a=$(native "$s/a")
+  o=$(native "$s/out/zt100pkg-x")
+  pack diff "$(native "$s/unordered")" "$a" --from 2.6.1205 --to 2.6.1206 -o "$o"
+  expect_refusal kdxpack "unordered is not a sound store: DFE_BAD_DATA (0xE0000E06) (kdxpack verify names the faults)"
+  pack diff "$a" "$(native "$s/missing")" --from 2.6.1205 --to 2.6.1206 -o "$o"
+  expect_refusal kdxpack "missing is not a sound store: DFE_READ_FAILED (0xE0000E04)"
+  pack diff "$a" "$a" --from 2.6.1204 --to 2.6.1206 -o "$o"
+  expect_refusal kdxpack "is at version 2.6.1205.000000, not --from 2.6.1204"
+  pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1205.9 -o "$o"
+  expect_refusal kdxpack "--to 2.6.1205.9 is not newer than --from 2.6.1205"
+  pack diff "$a" "$a" --from 2.6.1205 --to 2.7.0 -o "$o"
+  expect_refusal kdxpack "an update image's minor field is at most 6, not 7"
+  pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1206 -o "$(native "$s/out/zt100131.dll")"
+  expect_refusal kdxpack "the build installs a file of a 12-character name (zt100131.dll) whole"
+  pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1206 -o "$(native "$s/out/zt100170.dll.2.6.1206")"
+  expect_refusal kdxpack "for the information record"
+  pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1206 -o "$(native "$s/out/zt100250-update")"
+  expect_refusal kdxpack "the build leaves out a received file numbered 250"
+  pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1206 -o "$o" --record "$(native "$s/out/record.dll")"
+  expect_refusal kdxpack "the build finds the information record by its name zt100170.dll"
+  b=$(native "$s/norecord")
+  pack diff "$b" "$b" --from 2.6.1205 --to 2.6.1206 -o "$o"
+  expect_refusal kdxpack "--base is needed: neither store has a readable information record"
+  pack diff "$(native "$s/nowhere")" "$a" --from 2.6.1205 --to 2.6.1206 -o "$o"
+  expect_refusal kdxpack "no such folder"
+  pack diff "$a" "$a" --from 2.6.1205 -o "$o"
+  expect_refusal kdxpack "--to is required"
+  if [ -e "$s/out/zt100pkg-x" ]; then fail "a refused diff wrote its update"; else pass; fi
+}
+
 # --- refusals: one clear line on stderr, exit code 2 ---------------------------------------
 
 errors_tests() {
@@ -553,6 +685,7 @@ case "$group" in
   pack) pack_tests ;;
   verify) verify_tests ;;
   host) host_tests ;;
+  diff) diff_tests ;;
   errors) errors_tests ;;
   *) echo "unknown group $group" >&2; exit 2 ;;
 esac

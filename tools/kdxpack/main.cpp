@@ -1,4 +1,6 @@
-// kdxpack: makes sound stores, update images and bundles, and inspects and verifies them.
+// kdxpack: makes sound stores, update images and bundles, inspects and verifies them, and
+// writes the update between two stores.
+#include <cctype>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -14,11 +16,14 @@
 #include "kdxpack/diagnose.h"
 #include "kdxpack/image_text.h"
 #include "kdxpack/image_writer.h"
+#include "kdxpack/store_diff.h"
 #include "kdxpack/store_maker.h"
 #include "kdxpack/tables.h"
 #include "kdxpack/text_forms.h"
 #include "modules/container.h"
 #include "modules/verify.h"
+#include "store/info_record.h"
+#include "store/layout.h"
 #include "store/version.h"
 
 namespace kdx::tools {
@@ -186,9 +191,94 @@ int RunVerify(const VerifyArgs& a)
   return result == 0 ? kExitOk : kExitFailed;
 }
 
+// The live folder of a store: DIR/zt822013/ when there is one, else DIR itself.
+std::string LiveFolderOf(const std::string& dir)
+{
+  std::string live = WithSeparator(dir);
+  const std::string nested = live + "zt822013" + kPathSeparator;
+  if (PathExists(nested.c_str())) return nested;
+  if (!PathExists(live.c_str())) throw UsageError("no such folder: " + dir);
+  return live;
+}
+
+// The information record in a live folder, when it can be read.
+bool ReadLiveRecord(const std::string& live, StoreInfoRecord* record)
+{
+  record->size = kInfoRecordSize;
+  return ReadInfoRecord((live + kRecordFileName).c_str(), record) == 0;
+}
+
+std::string Plural(size_t n, const char* word)
+{
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+struct DiffArgs {
+  std::string oldStore, newStore, from, to, out, record, base;
+};
+int RunDiff(const DiffArgs& a)
+{
+  const DataVersion from = VersionOption(a.from, "--from");
+  const DataVersion to = VersionOption(a.to, "--to");
+  if (CompareVersion(from, to) <= 0) throw UsageError("--to " + a.to + " is not newer than --from " + a.from);
+  if (to.minor > 6) throw UsageError("an update image's minor field is at most 6, not " + std::to_string(to.minor));
+  const std::string problem = UpdateFileNameProblem(a.out);
+  if (!problem.empty()) throw UsageError("-o " + a.out + ": " + problem);
+  const std::string recordPath = a.record.empty() ? FolderOf(a.out) + kRecordFileName : a.record;
+  std::string recordName = recordPath.substr(FolderOf(recordPath).size());
+  for (char& c : recordName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (recordName != kRecordFileName)
+    throw UsageError("--record " + recordPath + ": the build finds the information record by its name " +
+                     kRecordFileName);
+
+  const std::string oldLive = LiveFolderOf(a.oldStore);
+  const std::string newLive = LiveFolderOf(a.newStore);
+  for (const auto& [store, live] : {std::pair{a.oldStore, oldLive}, std::pair{a.newStore, newLive}}) {
+    const Result result = VerifyStore(live.c_str());
+    if (result != 0)
+      throw UsageError(store + " is not a sound store: " + DescribeResult(result) + " (kdxpack verify names the faults)");
+  }
+  StoreInfoRecord oldRecord, newRecord;
+  const bool oldHasRecord = ReadLiveRecord(oldLive, &oldRecord);
+  const bool newHasRecord = ReadLiveRecord(newLive, &newRecord);
+  if (oldHasRecord && CompareVersion(oldRecord.currentVersion, from) != 0)
+    throw UsageError(a.oldStore + " is at version " + VersionText(oldRecord.currentVersion) + ", not --from " + a.from);
+  DataVersion base;
+  if (!a.base.empty()) base = VersionOption(a.base, "--base");
+  else if (newHasRecord) base = newRecord.baseVersion;
+  else if (oldHasRecord) base = oldRecord.baseVersion;
+  else throw UsageError("--base is needed: neither store has a readable information record");
+
+  const DataVersion first = UpdateFirstVersion(from, to);
+  const StoreDiff diff = DiffStores(ReadStoreTables(oldLive), ReadStoreTables(newLive), first, to);
+  const Bytes update = EncodeStoreDiff(diff, first, to);
+  WriteOutput(a.out, update);
+  WriteRecordFile(recordPath, to, base, 0);
+
+  std::cout << "wrote " << a.out << ": ";
+  if (diff.images.size() == 1) std::cout << "update image";
+  else std::cout << "bundle of " << diff.images.size() << " images";
+  std::cout << ", " << update.size() << " bytes, versions " << VersionText(first) << " to "
+            << VersionText(to) << '\n';
+  if (diff.sameRecords)
+    std::cout << "  the stores hold the same records: one record that changes nothing (a delete at"
+                 " the end of table 101) takes the store to the new version\n";
+  for (const TableEdits& t : diff.tables) {
+    std::cout << "  table " << unsigned{t.table} << (t.table <= 106 ? " (linked group)" : "") << ": "
+              << Plural(t.inserts, "insert") << ", " << Plural(t.deletes, "delete") << ", "
+              << Plural(t.replaces, "replace");
+    if (t.boundsReplaced != 0)
+      std::cout << ", " << t.boundsReplaced << " of them for bounds the range follow-up left elsewhere";
+    std::cout << '\n';
+  }
+  std::cout << "wrote the information record " << recordPath << ": version " << VersionText(to)
+            << ", base " << VersionText(base) << '\n';
+  return kExitOk;
+}
+
 int Main(int argc, char** argv)
 {
-  CLI::App app{"kdxpack: makes and inspects stores, update images and bundles"};
+  CLI::App app{"kdxpack: makes and inspects stores, update images and bundles, and the updates between stores"};
   app.name("kdxpack");
   app.require_subcommand(1);
 
@@ -230,13 +320,23 @@ int Main(int argc, char** argv)
   verifyCmd->add_option("DIR", verify.dir, "the store folder (or its zt822013 folder)")->required();
   verifyCmd->add_option("--limit", verify.limit, "faults shown per table, default 20");
 
+  DiffArgs diff;
+  auto* diffCmd = app.add_subcommand("diff", "write the update that takes one store to another");
+  diffCmd->add_option("OLD_STORE", diff.oldStore, "the store the update applies to (or its zt822013 folder)")->required();
+  diffCmd->add_option("NEW_STORE", diff.newStore, "the store the update leads to (or its zt822013 folder)")->required();
+  diffCmd->add_option("--from", diff.from, "the version of OLD_STORE")->required();
+  diffCmd->add_option("--to", diff.to, "the version the update leads to")->required();
+  diffCmd->add_option("-o,--out", diff.out, "the update file to write")->required();
+  diffCmd->add_option("--record", diff.record, "the incoming information record to write (default: zt100170.dll beside the update)");
+  diffCmd->add_option("--base", diff.base, "the record's base version (default: NEW_STORE's, else OLD_STORE's)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help
     if (app.get_subcommands().empty() && app.remaining_size() > 0)
       std::cerr << "kdxpack: unknown command '" << app.remaining().front()
-                << "' (init, record, image, bundle, info, verify)\n";
+                << "' (init, record, image, bundle, info, verify, diff)\n";
     else
       std::cerr << "kdxpack: " << e.what() << '\n';
     return kExitUsage;
@@ -247,6 +347,7 @@ int Main(int argc, char** argv)
   if (bundleCmd->parsed()) return RunBundle(bundle);
   if (infoCmd->parsed()) return RunInfo(info);
   if (verifyCmd->parsed()) return RunVerify(verify);
+  if (diffCmd->parsed()) return RunDiff(diff);
   return kExitUsage;
 }
 
