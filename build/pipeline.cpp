@@ -8,13 +8,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "build/build_marker.h"
 #include "build/input_names.h"
+#include "build/recovery.h"
 #include "build/update_build.h"
+#include "common/grow_array.h"
 #include "common/memory.h"
 #include "common/paths.h"
 #include "modules/catalogue.h"
 #include "modules/verify.h"
 #include "platform/platform.h"
+#include "store/atomic_file.h"
 #include "store/fs_helpers.h"
 #include "store/info_record.h"
 #include "store/layout.h"
@@ -30,12 +34,42 @@ void RaiseFaultAt(int point)
   if (g_faultPoint.load(std::memory_order_relaxed) == point) RaiseAccessViolationForTest();
 }
 
-// The backup's name list: names copied, each with its NUL, back to back.
+// The backup's name list: names copied, each with its NUL, back to back; and beside it the
+// digest of each file copied, in the same order, for the build marker and the restore.
 struct NameList {
   char* data = nullptr;
   size_t used = 0;
   size_t capacity = 0;
+  GrowArray digests;  // of FileDigest
 };
+
+const FileDigest* DigestsOf(const NameList& list)
+{
+  return reinterpret_cast<const FileDigest*>(list.digests.data);
+}
+
+// Names the library keeps for itself: the temporary files of replacements and the marker. A live
+// file named so is no part of the store and is not backed up.
+bool ReservedName(const char* name)
+{
+  if (IsTemporaryName(name)) return true;
+  size_t i = 0;
+  for (; kBuildMarkerName[i] != '\0'; ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != kBuildMarkerName[i]) return false;
+  }
+  return name[i] == '\0';
+}
+
+// True when the record's name is among the listed names.
+bool RecordListed(const NameList& list)
+{
+  for (size_t offset = 0; offset < list.used; offset += std::strlen(list.data + offset) + 1) {
+    const size_t length = std::strlen(list.data + offset);
+    if (length == sizeof kRecordFileName - 1 && StartsWithRecordName(list.data + offset, length)) return true;
+  }
+  return false;
+}
 
 // Room for needed more bytes: twice the capacity (10 bytes from none), or capacity + needed
 // when that is more; new space zero-filled. False, with the list unchanged, for lack of memory.
@@ -73,21 +107,24 @@ bool BackUpIntoList(const char* storeRoot, NameList* list)
   if (find == nullptr) return !PathExists(live);
   bool complete = true;
   do {
-    if (entry.isDirectory || entry.isLink) continue;
+    if (entry.isDirectory || entry.isLink || ReservedName(entry.name)) continue;
     const size_t len = std::strlen(entry.name);
-    if (!MakeRoom(list, len + 1)) {
+    if (!MakeRoom(list, len + 1) || !EnsureCapacity(&list->digests, sizeof(FileDigest), 1)) {
       complete = false;
       continue;
     }
     char from[kPathSlotSize];
     char to[kPathSlotSize];
+    FileDigest digest;
     if (!JoinPath(from, sizeof from, {live, entry.name}) || !JoinPath(to, sizeof to, {backup, entry.name}) ||
-        !CopyFileCreatingFolders(from, to)) {
+        !ReplaceFileByCopy(from, to, nullptr, &digest)) {
       complete = false;
       continue;
     }
     std::memcpy(list->data + list->used, entry.name, len + 1);
     list->used += len + 1;
+    std::memcpy(list->digests.data + list->digests.count * sizeof(FileDigest), &digest, sizeof digest);
+    ++list->digests.count;
   } while (FindNextEntry(find, &entry));
   FindCloseEntry(find);
   return complete;
@@ -105,6 +142,12 @@ struct Run {
   NameList names;
   bool allPlainNames = true;
   Result result = 0;
+  // The marker's course: written once the backup is complete, removed at the commit point or
+  // once the rollback is finished (every listed file back and the failed build counted).
+  bool markerWritten = false;
+  bool committed = false;
+  bool restored = false;
+  bool counted = false;
   char storeDirectory[kPathSlotSize] = {};
   char recordPath[kPathSlotSize] = {};
 };
@@ -159,11 +202,27 @@ bool ClassifyInputs(Run* run)
 void FirstStage(void* context)
 {
   Run* run = static_cast<Run*>(context);
+  // A marker left by an earlier run whose rollback could not be finished: that rollback comes
+  // first. When its files cannot be put back, the backup they are kept in must not be
+  // overwritten: build nothing. A marker that cannot be acted on at all protects nothing, and
+  // this run's backup and marker take its place.
+  if (BuildMarkerPresent(run->storeRoot) && RecoverInterruptedBuild(run->storeRoot) == DFE_WRITE_FAILED) {
+    run->result = DFE_WRITE_FAILED;
+    return;
+  }
   // Without a copy of every live file a failed build could not be undone: build nothing.
   if (!BackUpIntoList(run->storeRoot, &run->names)) {
     run->result = DFE_WRITE_FAILED;
     return;
   }
+  // From here on live files change; the marker says which backed-up files undo that, should the
+  // process end before the run does. Without it nothing may change.
+  if (!WriteBuildMarker(run->storeRoot, run->names.data, run->names.used, DigestsOf(run->names),
+                        run->names.digests.count)) {
+    run->result = DFE_WRITE_FAILED;
+    return;
+  }
+  run->markerWritten = true;
   if (!ClassifyInputs(run)) return;
   run->result = BuildStoreUpdate(run->storeDirectory, run->kept, run->keptCount);
   RaiseFaultAt(1);
@@ -228,16 +287,65 @@ void FileReceivedInputs(Run* run)
   }
 }
 
+// Copies the listed files back, each tested against its digest when the list has them. True
+// when every one was put back.
+bool RestoreListed(const char* storeRoot, const char* names, size_t usedLength, const FileDigest* digests)
+{
+  if (storeRoot == nullptr) return false;
+  if (names == nullptr) return usedLength == 0;
+  char live[kPathSlotSize];
+  char backup[kPathSlotSize];
+  if (!JoinPath(live, sizeof live, {storeRoot, kLiveFolder}) ||
+      !JoinPath(backup, sizeof backup, {storeRoot, kBackupFolder})) {
+    return false;
+  }
+  bool all = true;
+  size_t offset = 0;
+  for (size_t i = 0; offset < usedLength; ++i) {
+    const char* name = names + offset;
+    const void* end = std::memchr(name, '\0', usedLength - offset);
+    if (end == nullptr) return false;
+    // A file that cannot be copied back does not keep the others from being restored.
+    char from[kPathSlotSize];
+    char to[kPathSlotSize];
+    if (!JoinPath(from, sizeof from, {backup, name}) || !JoinPath(to, sizeof to, {live, name}) ||
+        !ReplaceFileByCopy(from, to, digests != nullptr ? &digests[i] : nullptr, nullptr)) {
+      all = false;
+    }
+    offset = static_cast<size_t>(static_cast<const char*>(end) - names) + 1;
+  }
+  return all;
+}
+
+// The end of a rollback: the marker goes once every listed file is back and the failed build is
+// counted (a store whose record was not backed up has nothing to count in). Otherwise it stays,
+// and the next attach (or run) finishes the rollback from the same backup.
+void FinishRollback(Run* run)
+{
+  if (!run->markerWritten || !run->restored || (!run->counted && RecordListed(run->names))) return;
+  static_cast<void>(RemoveBuildMarker(run->storeRoot));
+}
+
 void SecondStage(void* context)
 {
   Run* run = static_cast<Run*>(context);
+  if (run->result == 0) {
+    static_cast<void>(ResetFailedBuildCount(run->recordPath));
+    // The commit point. A marker that stayed would roll this build back at the next attach, so
+    // a build whose marker cannot be removed has failed and is rolled back now.
+    if (RemoveBuildMarker(run->storeRoot)) {
+      run->committed = true;
+    } else {
+      run->result = DFE_WRITE_FAILED;
+    }
+  }
   if (run->result != 0) {
-    RestoreLiveStore(run->storeRoot, run->names.data, run->names.used);
+    run->restored = RestoreListed(run->storeRoot, run->names.data, run->names.used, DigestsOf(run->names));
     RaiseFaultAt(2);
-    static_cast<void>(IncrementFailedBuildCount(run->recordPath));
+    run->counted = IncrementFailedBuildCount(run->recordPath) == 0;
+    FinishRollback(run);
     return;
   }
-  static_cast<void>(ResetFailedBuildCount(run->recordPath));
   RaiseFaultAt(2);
   if (run->allPlainNames) {
     ClearStagingFolders(run->storeRoot);
@@ -267,10 +375,18 @@ Result RunBuildPipeline(const char* storeRoot, const char* paths, uint32_t count
   if (run.kept == nullptr) return DFE_NO_MEMORY;
 
   if (!RunGuarded(&FirstStage, &run)) run.result = DFE_BUILD_FAULT;
-  if (!RunGuarded(&SecondStage, &run) && run.result != 0) {
-    static_cast<void>(IncrementFailedBuildCount(run.recordPath));
+  if (!RunGuarded(&SecondStage, &run)) {
+    if (run.result != 0) {
+      run.counted = IncrementFailedBuildCount(run.recordPath) == 0;
+      FinishRollback(&run);
+    } else if (run.markerWritten && !run.committed && !RemoveBuildMarker(storeRoot)) {
+      // A fault before the commit point of a sound build: the marker must go for the build to
+      // stand. When it cannot, the next attach rolls the build back, and the run says it failed.
+      run.result = DFE_WRITE_FAILED;
+    }
   }
   FreeAndNull(&run.names.data);
+  ClearGrowArray(&run.names.digests);
   FreeAndNull(&run.kept);
   return run.result;
 }
@@ -279,6 +395,7 @@ bool BackupLiveStore(const char* storeRoot, char** names, size_t* usedLength)
 {
   NameList list;
   if (storeRoot != nullptr) static_cast<void>(BackUpIntoList(storeRoot, &list));
+  ClearGrowArray(&list.digests);
   if (names != nullptr) {
     *names = list.data;
   } else {
@@ -290,26 +407,7 @@ bool BackupLiveStore(const char* storeRoot, char** names, size_t* usedLength)
 
 bool RestoreLiveStore(const char* storeRoot, const char* names, size_t usedLength)
 {
-  if (storeRoot == nullptr || names == nullptr) return true;
-  char live[kPathSlotSize];
-  char backup[kPathSlotSize];
-  if (!JoinPath(live, sizeof live, {storeRoot, kLiveFolder}) ||
-      !JoinPath(backup, sizeof backup, {storeRoot, kBackupFolder})) {
-    return true;
-  }
-  size_t offset = 0;
-  while (offset < usedLength) {
-    const char* name = names + offset;
-    const void* end = std::memchr(name, '\0', usedLength - offset);
-    if (end == nullptr) break;
-    // A file that cannot be copied back does not keep the others from being restored.
-    char from[kPathSlotSize];
-    char to[kPathSlotSize];
-    if (JoinPath(from, sizeof from, {backup, name}) && JoinPath(to, sizeof to, {live, name})) {
-      static_cast<void>(CopyFileCreatingFolders(from, to));
-    }
-    offset = static_cast<size_t>(static_cast<const char*>(end) - names) + 1;
-  }
+  static_cast<void>(RestoreListed(storeRoot, names, usedLength, nullptr));
   return true;
 }
 

@@ -259,8 +259,9 @@ TEST_F(PipelineTest, FailedVerificationRestoresEveryFile)
   ExpectRolledBack(before);
   EXPECT_TRUE(TreeOf(root + "zt822012/").empty());
   EXPECT_EQ(state.currentVersion.build, 3u);
+  // Each backed-up file is read back once, by the restore.
   size_t restored = 0;
-  for (const std::string& t : hook.copied) restored += t.rfind(live, 0) == 0 ? 1 : 0;
+  for (const std::string& r : hook.reads) restored += r.rfind(root + "backup/", 0) == 0 ? 1 : 0;
   EXPECT_EQ(restored, before.size());
 }
 
@@ -270,7 +271,8 @@ TEST_F(PipelineTest, PathWithoutSeparatorFirstRollsBackWithoutBuilding)
   FileCallHook hook;
   EXPECT_EQ(Run({"zt100101.dll", info}), DFE_BAD_PATH);
   ExpectRolledBack(before);
-  for (const std::string& w : hook.writes) EXPECT_FALSE(test::EndsWith(w, "zt100101.dll")) << w;
+  // The build never started: no received file was read.
+  for (const std::string& r : hook.reads) EXPECT_NE(r.rfind(recv, 0), 0u) << r;
 }
 
 TEST_F(PipelineTest, PathWithoutSeparatorAfterALongerNameCommitsThenStopsFiling)
@@ -359,13 +361,20 @@ TEST_F(PipelineTest, IncompleteBackupBuildsNothing)
   const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40);
   {
     FileCallHook hook;
-    hook.failCopyTo = {"backup/zt100105.dll"};
+    hook.failOpenWrite = {test::TemporaryOf(root + "backup/zt100105.dll")};
     EXPECT_EQ(Run({info, update}), DFE_WRITE_FAILED);
-    // No module file is written; only the record takes the raised count.
-    for (const std::string& w : hook.writes) EXPECT_EQ(w, live + "zt100170.dll");
-    // What was listed is copied back.
-    EXPECT_NE(std::find(hook.copyTargets.begin(), hook.copyTargets.end(), live + "zt100101.dll"),
-              hook.copyTargets.end());
+    // No module file is built: the live files replaced are the listed ones, copied back once
+    // each, and the record a second time for the raised count. 105 was never listed.
+    std::map<std::string, int> replacedLive;
+    for (const std::string& r : hook.replaced) {
+      if (r.rfind(live, 0) == 0) ++replacedLive[r.substr(live.size())];
+    }
+    std::map<std::string, int> expected;
+    for (const auto& [name, bytes] : before) expected[name] = name == "zt100170.dll" ? 2 : 1;
+    expected.erase("zt100105.dll");
+    EXPECT_EQ(replacedLive, expected);
+    // Without a complete backup no marker was written.
+    EXPECT_FALSE(test::FileExistsForTest(root + "backup/build.marker"));
   }
   ExpectRolledBack(before);
   // A name that cannot be listed for lack of memory: the kept list and the first block of the
@@ -389,7 +398,7 @@ TEST_F(PipelineTest, RestoreGoesOnPastAFailedCopy)
   for (const auto& [name, bytes] : before) WriteFileBytes(live + name, {7});
   {
     FileCallHook hook;
-    hook.failCopyTo = {"zt822013/" + firstListed};
+    hook.failOpenWrite = {test::TemporaryOf(live + firstListed)};
     EXPECT_TRUE(RestoreLiveStore(root.c_str(), names, used));
   }
   FreeAndNull(&names);
