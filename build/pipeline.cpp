@@ -12,6 +12,7 @@
 #include "build/input_names.h"
 #include "build/recovery.h"
 #include "build/update_build.h"
+#include "engine/slot_table.h"
 #include "common/grow_array.h"
 #include "common/memory.h"
 #include "common/paths.h"
@@ -61,14 +62,27 @@ bool ReservedName(const char* name)
   return name[i] == '\0';
 }
 
-// True when the record's name is among the listed names.
-bool RecordListed(const NameList& list)
+bool SameNameAnyCase(const char* a, const char* b, size_t length)
+{
+  for (size_t i = 0; i < length; ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// True when name (length characters) is among the listed names, letter case aside.
+bool Listed(const NameList& list, const char* name, size_t length)
 {
   for (size_t offset = 0; offset < list.used; offset += std::strlen(list.data + offset) + 1) {
-    const size_t length = std::strlen(list.data + offset);
-    if (length == sizeof kRecordFileName - 1 && StartsWithRecordName(list.data + offset, length)) return true;
+    if (std::strlen(list.data + offset) == length && SameNameAnyCase(list.data + offset, name, length)) return true;
   }
   return false;
+}
+
+bool RecordListed(const NameList& list)
+{
+  return Listed(list, kRecordFileName, sizeof kRecordFileName - 1);
 }
 
 // Room for needed more bytes: twice the capacity (10 bytes from none), or capacity + needed
@@ -128,6 +142,38 @@ bool BackUpIntoList(const char* storeRoot, NameList* list)
   } while (FindNextEntry(find, &entry));
   FindCloseEntry(find);
   return complete;
+}
+
+// A listing that an I/O error cuts short looks like one that ended. Every live file the build
+// may replace must be in the backup: the thirty module files, the record and the received
+// whole files (inputs with a 12-character name). One of them that is in the live folder but was
+// not listed makes the backup incomplete. Listed names cost no call.
+bool BackupCoversTheBuild(const char* storeRoot, const NameList& list, const char* paths, uint32_t count)
+{
+  const auto covered = [&](const char* name, size_t length) {
+    if (Listed(list, name, length)) return true;
+    char fileName[kLongestMarkerName + 1];
+    char path[kPathSlotSize];
+    if (length >= sizeof fileName) return true;  // no such name is ever replaced
+    std::memcpy(fileName, name, length);
+    fileName[length] = '\0';
+    return !JoinPath(path, sizeof path, {storeRoot, kLiveFolder, fileName}) || !PathExists(path);
+  };
+  for (const SlotCatalogueEntry& table : kSlotCatalogue) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%s%03u.dll", kModulePrefix, static_cast<unsigned>(table.moduleNumber));
+    if (!covered(name, std::strlen(name))) return false;
+  }
+  if (!covered(kRecordFileName, sizeof kRecordFileName - 1)) return false;
+  constexpr size_t kPlainNameLength = 12;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* path = paths + size_t{i} * kPathSlotSize;
+    const size_t len = SlotLength(path);
+    if (len >= kPathSlotSize) continue;
+    const size_t offset = FileNameOffset(path, len);
+    if (len - offset == kPlainNameLength && !covered(path + offset, kPlainNameLength)) return false;
+  }
+  return true;
 }
 
 // Everything one run carries through both guards. Owned blocks are held here as plain
@@ -211,7 +257,8 @@ void FirstStage(void* context)
     return;
   }
   // Without a copy of every live file a failed build could not be undone: build nothing.
-  if (!BackUpIntoList(run->storeRoot, &run->names)) {
+  if (!BackUpIntoList(run->storeRoot, &run->names) ||
+      !BackupCoversTheBuild(run->storeRoot, run->names, run->paths, run->count)) {
     run->result = DFE_WRITE_FAILED;
     return;
   }
