@@ -40,7 +40,8 @@ bool EncodeBuildMarker(const char* names, size_t usedLength, const FileDigest* d
                        uint8_t** block, size_t* size)
 {
   if (block == nullptr || size == nullptr || (count != 0 && (names == nullptr || digests == nullptr))) return false;
-  if (uint64_t{count} > UINT32_MAX) return false;
+  const uint64_t wideCount = count;  // the count field is 32 bits wide
+  if ((wideCount >> 32) != 0) return false;
   // First pass: every name is fit and the names are exactly count.
   size_t total = kBuildMarkerHeaderSize;
   size_t offset = 0;

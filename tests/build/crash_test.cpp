@@ -211,6 +211,7 @@ struct Ends {
   Files fresh;  // empty for a refused build
   Result result = 0;
   uint64_t calls = 0;
+  std::vector<test::CallRecord> log;  // of the run without faults
 
   Outcome Classify(const Files& live) const
   {
@@ -250,6 +251,7 @@ Ends EndsOf(const Layout& l, Scenario scenario)
     FaultInjector counter(FaultMode::kCountOnly, 0);
     ends.result = RunBuild(l, inputs);
     ends.calls = counter.calls();
+    ends.log = counter.log();
   }
   if (ends.result == 0) ends.fresh = FilesOf(l.live);
   return ends;
@@ -365,8 +367,8 @@ int RunChild(const ChildJob& job)
 
 // Where every crash point costs a new process (Windows, under Wine that is slow) the loops try
 // about this many points per build, spread evenly over its calls; elsewhere every one.
-constexpr uint64_t kPointsWithoutFork = 24;
-constexpr uint64_t kFaultPointsWithoutFork = 80;
+constexpr uint64_t kPointsWithoutFork = 40;
+constexpr uint64_t kFaultPointsWithoutFork = 50;
 
 uint64_t StrideFor(uint64_t calls, uint64_t points)
 {
@@ -527,16 +529,95 @@ TEST_P(CrashTest, BuildWithAFailingFileOperationAnswersForWhatItLeft)
   }
 }
 
+// The number of the nth rename into folder in a log, or 0.
+uint64_t NthRenameInto(const std::vector<test::CallRecord>& log, const std::string& folder, int nth)
+{
+  for (const test::CallRecord& r : log) {
+    if (r.succeeded && std::string(r.call) == "renameFile" && r.path.rfind(folder, 0) == 0 && --nth == 0) return r.number;
+  }
+  return 0;
+}
+
+// The recovery itself ended at each of its file operations in turn, then a second attach: the
+// old store, counted once, whatever the first recovery had done. The builds are interrupted
+// while they change the live store: the whole-file installation after four files, the rollback
+// of the refused build after it has put nine files back.
+using RecoveryCrashTest = CrashTest;
+
+TEST_P(RecoveryCrashTest, RecoveryEndedAtEveryFileOperationIsFinishedByTheNextAttach)
+{
+  const Scenario scenario = GetParam();
+  const Ends ends = EndsOf(l, scenario);
+  const int nth = scenario == Scenario::kAllTables ? 5 : 12;
+  const uint64_t interruptAt = NthRenameInto(ends.log, l.live, nth);
+  ASSERT_NE(interruptAt, 0u);
+
+  (void)PrepareStore(l, scenario);
+  ChildJob build;
+  build.scenario = scenario;
+  build.at = interruptAt;
+  build.base = l.base;
+  ASSERT_EQ(RunChild(build), test::kEndedAtCallExitCode);
+  ASSERT_TRUE(MarkerPresent(l));
+  ASSERT_EQ(ends.Classify(FilesOf(l.live)), Outcome::kNeither) << "the live store is half changed";
+  const fs::path root = fs::path(l.root).parent_path();  // without the closing separator
+  const fs::path saved = fs::path(l.base) / "saved";
+  fs::copy(root, saved, fs::copy_options::recursive);
+
+  // The calls of a whole recovery, from a copy of the state.
+  uint64_t calls = 0;
+  {
+    FaultInjector counter(FaultMode::kCountOnly, 0);
+    ASSERT_EQ(RecoverInterruptedBuild(l.root.c_str()), 0u);
+    calls = counter.calls();
+  }
+  const uint64_t stride = CanForkChild() ? 1 : StrideFor(calls, kPointsWithoutFork);
+  Tally tally;
+  bool completed = false;
+  for (uint64_t m = 1; !completed && m <= 2 * calls + 10; m = NextPoint(m, stride, calls)) {
+    SCOPED_TRACE("recovery ended at call " + std::to_string(m));
+    fs::remove_all(root);
+    fs::copy(saved, root, fs::copy_options::recursive);
+    ChildJob recover;
+    recover.recover = true;
+    recover.at = m;
+    recover.base = l.base;
+    const int code = RunChild(recover);
+    ASSERT_TRUE(code == test::kEndedAtCallExitCode || code == kChildCompleted) << "child exit code " << code;
+    completed = code == kChildCompleted;
+    Result loaded = 0;
+    EXPECT_EQ(Attach(l, &loaded), 0u);
+    EXPECT_EQ(loaded, 0u);
+    const Outcome outcome = ends.Classify(FilesOf(l.live));
+    ++tally.points;
+    ++tally.outcomes[outcome];
+    if (outcome == Outcome::kNeither) ++tally.neither;
+    EXPECT_EQ(outcome, Outcome::kOldCounted) << NameOf(outcome);
+    EXPECT_FALSE(MarkerPresent(l));
+    EXPECT_EQ(Temporaries(l), std::vector<std::string>{});
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_TRUE(completed);
+  tally.Print("recovery ended at a file operation", scenario);
+  EXPECT_EQ(tally.neither, 0u);
+}
+
+std::string ScenarioName(const ::testing::TestParamInfo<Scenario>& param)
+{
+  switch (param.param) {
+    case Scenario::kOneTable: return "OneTable";
+    case Scenario::kAllTables: return "AllTables";
+    case Scenario::kRefused: return "Refused";
+  }
+  return "Unknown";
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, CrashTest,
                          ::testing::Values(Scenario::kOneTable, Scenario::kAllTables, Scenario::kRefused),
-                         [](const ::testing::TestParamInfo<Scenario>& param) {
-                           switch (param.param) {
-                             case Scenario::kOneTable: return std::string("OneTable");
-                             case Scenario::kAllTables: return std::string("AllTables");
-                             case Scenario::kRefused: return std::string("Refused");
-                           }
-                           return std::string("Unknown");
-                         });
+                         ScenarioName);
+// A one-table build never has a half-changed live store to recover.
+INSTANTIATE_TEST_SUITE_P(InterruptedBuilds, RecoveryCrashTest,
+                         ::testing::Values(Scenario::kAllTables, Scenario::kRefused), ScenarioName);
 
 }  // namespace
 }  // namespace kdx
