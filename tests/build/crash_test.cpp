@@ -602,6 +602,101 @@ TEST_P(RecoveryCrashTest, RecoveryEndedAtEveryFileOperationIsFinishedByTheNextAt
   EXPECT_EQ(tally.neither, 0u);
 }
 
+// A real full disk: the store on a small tmpfs whose free space a filler file cuts down to
+// 0, 1, 2, ... pages. Each run either fails and leaves the old store or succeeds with the new.
+class FullDisk {
+ public:
+  explicit FullDisk(const std::string& folder) : folder_(folder)
+  {
+    test::MakeFolders(folder_);
+    const std::string command = "mount -t tmpfs -o size=1m tmpfs '" + folder_ + "' >/dev/null 2>&1";
+    mounted_ = std::system(command.c_str()) == 0;
+  }
+  ~FullDisk()
+  {
+    if (!mounted_) return;
+    const std::string command = "umount '" + folder_ + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not unmount %s\n", folder_.c_str());
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+  // Fills the disk up to `pages` free pages of 4096 bytes.
+  void LeaveFree(uint64_t pages) const
+  {
+    const std::string filler = folder_ + "filler";
+    std::error_code ec;
+    fs::remove(filler, ec);
+    const uint64_t available = fs::space(folder_).available;
+    const uint64_t keep = pages * 4096;
+    uint64_t left = available > keep ? available - keep : 0;
+    std::ofstream out(filler, std::ios::binary);
+    const std::vector<char> block(1 << 16, 'f');
+    while (left > 0) {
+      const uint64_t n = std::min<uint64_t>(left, block.size());
+      out.write(block.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
+  void Empty() const
+  {
+    std::error_code ec;
+    fs::remove(folder_ + "filler", ec);
+  }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+using FullDiskTest = CrashTest;
+
+TEST_P(FullDiskTest, BuildOnAFullDiskFailsCleanlyOrSucceedsWhole)
+{
+#if defined(_WIN32)
+  GTEST_SKIP() << "a Windows program cannot mount a tmpfs";
+#else
+  const Scenario scenario = GetParam();
+  FullDisk disk(dir / "disk/");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here (it takes root and a system that allows mounts)";
+  const Layout onDisk(dir / "disk/");
+  const Ends ends = EndsOf(onDisk, scenario);
+  ASSERT_EQ(ends.result, 0u);
+  uint64_t failed = 0;
+  uint64_t pages = 0;
+  Result result = 1;
+  for (; result != 0 && pages < 200; ++pages) {
+    SCOPED_TRACE(std::to_string(pages) + " pages free");
+    const std::vector<std::string> inputs = PrepareStore(onDisk, scenario);
+    disk.LeaveFree(pages);
+    result = RunBuild(onDisk, inputs);
+    const Outcome outcome = ends.Classify(FilesOf(onDisk.live));
+    if (result == 0) {
+      EXPECT_EQ(outcome, Outcome::kNew) << NameOf(outcome);
+    } else {
+      ++failed;
+      EXPECT_TRUE(outcome == Outcome::kOld || outcome == Outcome::kOldCounted) << NameOf(outcome);
+    }
+    // With room again, as the host would find it later: the same store, counted once if it failed.
+    disk.Empty();
+    Result loaded = 0;
+    EXPECT_EQ(Attach(onDisk, &loaded), 0u);
+    EXPECT_EQ(loaded, 0u);
+    const Outcome attached = ends.Classify(FilesOf(onDisk.live));
+    EXPECT_TRUE(result == 0 ? attached == Outcome::kNew : (attached == Outcome::kOld || attached == Outcome::kOldCounted))
+        << NameOf(attached);
+    EXPECT_FALSE(MarkerPresent(onDisk));
+    EXPECT_EQ(Temporaries(onDisk), std::vector<std::string>{});
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_EQ(result, 0u) << "the build never found room enough";
+  EXPECT_GT(failed, 0u) << "the disk was never too full";
+  std::printf("[  tally   ] full disk, %s: failed cleanly with 0 to %llu pages free, succeeded with %llu\n",
+              NameOf(scenario), static_cast<unsigned long long>(failed - 1), static_cast<unsigned long long>(pages - 1));
+#endif
+}
+
 std::string ScenarioName(const ::testing::TestParamInfo<Scenario>& param)
 {
   switch (param.param) {
@@ -618,6 +713,8 @@ INSTANTIATE_TEST_SUITE_P(Builds, CrashTest,
 // A one-table build never has a half-changed live store to recover.
 INSTANTIATE_TEST_SUITE_P(InterruptedBuilds, RecoveryCrashTest,
                          ::testing::Values(Scenario::kAllTables, Scenario::kRefused), ScenarioName);
+INSTANTIATE_TEST_SUITE_P(SoundBuilds, FullDiskTest, ::testing::Values(Scenario::kOneTable, Scenario::kAllTables),
+                         ScenarioName);
 
 }  // namespace
 }  // namespace kdx

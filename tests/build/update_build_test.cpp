@@ -343,6 +343,21 @@ TEST_F(UpdateBuildTest, FailedModuleWriteKeepsEarlierModulesAndTheRecord)
   }
 }
 
+TEST_F(UpdateBuildTest, RecordThatCannotBeMergedFailsTheBuild)
+{
+  // The tables are new by then; the record would still name the old version over them.
+  const auto before = LiveFiles();
+  const std::string update = UpdateFile("zt100131.dll.a", 131, 0x51);
+  const std::string whole = Received("zt100101.dll", test::ModuleFileBytes({}, target, 1));
+  for (const std::vector<std::string>& inputs : {std::vector<std::string>{info, update}, {info, whole}}) {
+    FileCallHook hook;
+    hook.failOpenWrite = {test::TemporaryOf(live + "zt100170.dll")};
+    EXPECT_EQ(Build(inputs), DFE_WRITE_FAILED);
+    EXPECT_EQ(ReadFileBytes(live + "zt100170.dll"), before.at("zt100170.dll"));
+  }
+  EXPECT_TRUE(SameVersion(ReadTable(live + "zt100131.dll").version, target));
+}
+
 TEST_F(UpdateBuildTest, FailedWholeFileCopyKeepsEarlierCopiesAndTheRecord)
 {
   const auto before = LiveFiles();
