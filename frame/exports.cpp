@@ -1,5 +1,6 @@
 // The exported functions: each runs its worker inside the export frame (StoreLock), except the
 // release of a file list, which takes no lock and runs inside a fault guard.
+#include "build/pipeline.h"
 #include "common/memory.h"
 #include "frame/library.h"
 #include "frame/queries.h"
@@ -10,7 +11,7 @@ namespace {
 
 void ReleaseBody(void* block)
 {
-  // The block came from Allocate in the file-list query.
+  // The block came from the file-list query's AllocateZeroed; Release is its counterpart.
   Release(block);
 #if defined(KDX_TEST_HOOKS)
   RaiseTestFaultIfAsked();
@@ -21,6 +22,15 @@ void ReleaseBody(void* block)
 }  // namespace kdx
 
 extern "C" {
+
+KDX_EXPORT unsigned int KDX_CALL fn_DFBuild(const char* paths, unsigned int count)
+{
+  return kdx::RunLocked([&] {
+    // Without a store root there is no store to build into: the refusal is the answer.
+    if (!kdx::StoreRootFormed()) return kdx::TheStoreState.loadStatus;
+    return kdx::RunBuildPipeline(kdx::StoreRoot, paths, count, &kdx::TheStoreState);
+  });
+}
 
 KDX_EXPORT unsigned int KDX_CALL kdx30952_0001(char* versionText)
 {

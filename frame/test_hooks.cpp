@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "build/pipeline.h"
 #include "common/memory.h"
 #include "frame/library.h"
 
@@ -56,6 +57,11 @@ KDX_EXPORT void KDX_CALL kdx30952_TestSetGuardFault(int on)
 KDX_EXPORT void KDX_CALL kdx30952_TestSetAllocationFailureAfter(long allowed)
 {
   kdx::SetAllocationFailureAfter(allowed);
+}
+
+KDX_EXPORT void KDX_CALL kdx30952_TestSetBuildFaultPoint(int point)
+{
+  kdx::SetBuildFaultPointForTest(point);
 }
 
 }  // extern "C"

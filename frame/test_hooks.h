@@ -17,6 +17,9 @@ KDX_EXPORT void KDX_CALL kdx30952_TestSetGuardFault(int on);
 // The library's allocation failure hook: after `allowed` more allocations every one fails, until
 // cleared with a negative value.
 KDX_EXPORT void KDX_CALL kdx30952_TestSetAllocationFailureAfter(long allowed);
+// The build's fault point (0: none; 1: inside the backup, build and verification; 2: inside the
+// commit or rollback).
+KDX_EXPORT void KDX_CALL kdx30952_TestSetBuildFaultPoint(int point);
 
 }  // extern "C"
 
@@ -25,3 +28,4 @@ using TestStoreStateFn = kdx::StoreState*(KDX_CALL*)(void);
 using TestMostThreadsInLockFn = int(KDX_CALL*)(void);
 using TestSetGuardFaultFn = void(KDX_CALL*)(int);
 using TestSetAllocationFailureAfterFn = void(KDX_CALL*)(long);
+using TestSetBuildFaultPointFn = void(KDX_CALL*)(int);

@@ -20,6 +20,7 @@ namespace {
 
 using ReloadFn = unsigned(KDX_CALL*)(void);
 using ReleaseFn = void(KDX_CALL*)(char*);
+using BuildFn = unsigned(KDX_CALL*)(const char*, unsigned);
 
 const char* const kStandingFolders[] = {"zt822012", "backup", "zt822015"};
 
@@ -121,6 +122,10 @@ TEST(LibraryAttach, RefusesARootThatLeavesNoRoomForItsPaths)
       EXPECT_FALSE(FileExistsForTest(root));
       EXPECT_EQ(library.Export<ReloadFn>("kdx30952_0008")(), 0u);
       EXPECT_EQ(state->loadStatus, DFE_INVALID_ARG);
+      const std::string input = folder + "zt100101.dll";
+      std::vector<char> slot(KDX_PATH_SLOT_SIZE, '\0');
+      std::copy(input.begin(), input.end(), slot.begin());
+      EXPECT_EQ(library.Export<BuildFn>("fn_DFBuild")(slot.data(), 1), DFE_INVALID_ARG);
       EXPECT_STREQ(state->root, "");
       EXPECT_FALSE(FileExistsForTest(root));
     }
