@@ -39,7 +39,8 @@ bool FitName(const char* name, size_t length)
 bool EncodeBuildMarker(const char* names, size_t usedLength, const FileDigest* digests, size_t count,
                        uint8_t** block, size_t* size)
 {
-  if (block == nullptr || size == nullptr || (count != 0 && (names == nullptr || digests == nullptr))) return false;
+  if (block == nullptr || size == nullptr) return false;
+  if (count != 0 && (names == nullptr || digests == nullptr)) return false;
   const uint64_t wideCount = count;  // the count field is 32 bits wide
   if ((wideCount >> 32) != 0) return false;
   // First pass: every name is fit and the names are exactly count.
@@ -90,7 +91,8 @@ bool NextBuildMarkerEntry(const uint8_t* bytes, size_t size, size_t* offset, Bui
   if (!FitName(name, length)) return false;
   entry->name = name;
   entry->nameLength = length;
-  entry->digest.size = uint64_t{LoadU32(bytes + at + kEntryOffSizeHigh)} << 32 | LoadU32(bytes + at + kEntryOffSizeLow);
+  const uint64_t high = LoadU32(bytes + at + kEntryOffSizeHigh);
+  entry->digest.size = high << 32 | LoadU32(bytes + at + kEntryOffSizeLow);
   entry->digest.crc = LoadU32(bytes + at + kEntryOffCrc);
   *offset = at + kBuildMarkerEntryHeaderSize + length;
   return true;
@@ -101,7 +103,8 @@ bool CheckBuildMarker(const uint8_t* bytes, size_t size, uint32_t* count)
   if (bytes == nullptr || size < kBuildMarkerHeaderSize) return false;
   if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return false;
   if (LoadU32(bytes + kOffVersion) != kBuildMarkerFormatVersion) return false;
-  if (LoadU32(bytes + kOffCrc) != Crc32(bytes + kBuildMarkerHeaderSize, size - kBuildMarkerHeaderSize)) return false;
+  const uint32_t crc = Crc32(bytes + kBuildMarkerHeaderSize, size - kBuildMarkerHeaderSize);
+  if (LoadU32(bytes + kOffCrc) != crc) return false;
   const uint32_t entries = LoadU32(bytes + kOffCount);
   size_t offset = kBuildMarkerHeaderSize;
   BuildMarkerEntry entry;

@@ -12,10 +12,10 @@
 #include "build/input_names.h"
 #include "build/recovery.h"
 #include "build/update_build.h"
-#include "engine/slot_table.h"
 #include "common/grow_array.h"
 #include "common/memory.h"
 #include "common/paths.h"
+#include "engine/slot_table.h"
 #include "modules/catalogue.h"
 #include "modules/verify.h"
 #include "platform/platform.h"
@@ -49,19 +49,6 @@ const FileDigest* DigestsOf(const NameList& list)
   return reinterpret_cast<const FileDigest*>(list.digests.data);
 }
 
-// Names the library keeps for itself: the temporary files of replacements and the marker. A live
-// file named so is no part of the store and is not backed up.
-bool ReservedName(const char* name)
-{
-  if (IsTemporaryName(name)) return true;
-  size_t i = 0;
-  for (; kBuildMarkerName[i] != '\0'; ++i) {
-    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (c != kBuildMarkerName[i]) return false;
-  }
-  return name[i] == '\0';
-}
-
 bool SameNameAnyCase(const char* a, const char* b, size_t length)
 {
   for (size_t i = 0; i < length; ++i) {
@@ -71,11 +58,21 @@ bool SameNameAnyCase(const char* a, const char* b, size_t length)
   return true;
 }
 
+// Names the library keeps for itself: the temporary files of replacements and the marker. A live
+// file named so is no part of the store and is not backed up.
+bool ReservedName(const char* name)
+{
+  constexpr size_t kMarkerLength = sizeof kBuildMarkerName - 1;
+  if (IsTemporaryName(name)) return true;
+  return std::strlen(name) == kMarkerLength && SameNameAnyCase(name, kBuildMarkerName, kMarkerLength);
+}
+
 // True when name (length characters) is among the listed names, letter case aside.
 bool Listed(const NameList& list, const char* name, size_t length)
 {
   for (size_t offset = 0; offset < list.used; offset += std::strlen(list.data + offset) + 1) {
-    if (std::strlen(list.data + offset) == length && SameNameAnyCase(list.data + offset, name, length)) return true;
+    const char* listed = list.data + offset;
+    if (std::strlen(listed) == length && SameNameAnyCase(listed, name, length)) return true;
   }
   return false;
 }

@@ -69,8 +69,8 @@ Result RestoreBackedUpFiles(const Folders& folders, const uint8_t* marker, size_
     recordNamed = recordNamed || IsRecordEntry(entry);
     char from[kPathSlotSize];
     char to[kPathSlotSize];
-    if (!EntryPath(folders.backup, entry, from, sizeof from) || !EntryPath(folders.live, entry, to, sizeof to) ||
-        !ReplaceFileByCopy(from, to, &entry.digest, nullptr)) {
+    if (!EntryPath(folders.backup, entry, from, sizeof from) ||
+        !EntryPath(folders.live, entry, to, sizeof to) || !ReplaceFileByCopy(from, to, &entry.digest, nullptr)) {
       restored = false;
     }
   }

@@ -90,6 +90,14 @@ std::string WriteReceived(const Layout& l, const std::string& name, const Bytes&
   return l.recv + name;
 }
 
+// The thirty received whole files, in catalogue order.
+void AddWholeFiles(const Layout& l, std::vector<std::string>* inputs)
+{
+  for (const test::StoreTable& t : test::kStoreTables) {
+    inputs->push_back(l.recv + test::ModuleFileName(t.moduleNumber));
+  }
+}
+
 // Writes the store and the scenario's received files afresh (whatever was there goes) and
 // answers the inputs of the build.
 std::vector<std::string> PrepareStore(const Layout& l, Scenario scenario)
@@ -124,7 +132,7 @@ std::vector<std::string> PrepareStore(const Layout& l, Scenario scenario)
       whole.version = kTarget;
       whole.writeRecordFile = false;
       whole.Write(l.recv);
-      for (const test::StoreTable& t : test::kStoreTables) inputs.push_back(l.recv + test::ModuleFileName(t.moduleNumber));
+      AddWholeFiles(l, &inputs);
       break;
     }
   }
@@ -142,7 +150,8 @@ Result RunBuild(const Layout& l, const std::vector<std::string>& inputs)
 {
   StoreState state{};
   const std::vector<char> slots = Slots(inputs);
-  const Result result = RunBuildPipeline(l.root.c_str(), slots.data(), static_cast<uint32_t>(inputs.size()), &state);
+  const auto count = static_cast<uint32_t>(inputs.size());
+  const Result result = RunBuildPipeline(l.root.c_str(), slots.data(), count, &state);
   ClearStoreState(&state);
   return result;
 }
@@ -303,7 +312,7 @@ int RunJob(const ChildJob& job)
     // The inputs the parent prepared; only their paths are formed here.
     inputs.push_back(l.recv + "zt100170.dll");
     if (job.scenario == Scenario::kAllTables) {
-      for (const test::StoreTable& t : test::kStoreTables) inputs.push_back(l.recv + test::ModuleFileName(t.moduleNumber));
+      AddWholeFiles(l, &inputs);
     } else {
       inputs.push_back(l.recv + "zt100101.dll.1.2.3-1.2.4");
     }
@@ -393,9 +402,12 @@ struct Tally {
   void Print(const char* what, Scenario scenario) const
   {
     std::string line;
-    for (const auto& [outcome, n] : outcomes) line += std::string(", ") + NameOf(outcome) + " " + std::to_string(n);
-    std::printf("[  tally   ] %s, %s: %llu points, %llu stores neither old nor new%s\n", what, NameOf(scenario),
-                static_cast<unsigned long long>(points), static_cast<unsigned long long>(neither), line.c_str());
+    for (const auto& [outcome, n] : outcomes) {
+      line += std::string(", ") + NameOf(outcome) + " " + std::to_string(n);
+    }
+    std::printf("[  tally   ] %s, %s: %llu points, %llu stores neither old nor new%s\n", what,
+                NameOf(scenario), static_cast<unsigned long long>(points),
+                static_cast<unsigned long long>(neither), line.c_str());
   }
 };
 
@@ -506,10 +518,12 @@ TEST_P(CrashTest, BuildWithAFailingFileOperationAnswersForWhatItLeft)
         // A sound build always passed its commit point; a count that could not be reset is
         // the one thing a fault after it may leave.
         EXPECT_NE(commitPoint, 0u);
-        EXPECT_TRUE(outcome == Outcome::kNew || (outcome == Outcome::kNewUnreset && recordFailed)) << NameOf(outcome);
+        EXPECT_TRUE(outcome == Outcome::kNew || (outcome == Outcome::kNewUnreset && recordFailed))
+            << NameOf(outcome);
       } else {
         // A failed build: the old store, counted unless the record itself could not be written.
-        EXPECT_TRUE(outcome == Outcome::kOldCounted || (outcome == Outcome::kOld && recordFailed)) << NameOf(outcome);
+        EXPECT_TRUE(outcome == Outcome::kOldCounted || (outcome == Outcome::kOld && recordFailed))
+            << NameOf(outcome);
         // Nothing after the commit point fails a sound build. (A refused build removes its
         // marker at the end of its rollback instead.)
         if (scenario != Scenario::kRefused && commitPoint != 0) {
@@ -533,7 +547,8 @@ TEST_P(CrashTest, BuildWithAFailingFileOperationAnswersForWhatItLeft)
 uint64_t NthRenameInto(const std::vector<test::CallRecord>& log, const std::string& folder, int nth)
 {
   for (const test::CallRecord& r : log) {
-    if (r.succeeded && std::string(r.call) == "renameFile" && r.path.rfind(folder, 0) == 0 && --nth == 0) return r.number;
+    const bool intoFolder = r.succeeded && std::string(r.call) == "renameFile" && r.path.rfind(folder, 0) == 0;
+    if (intoFolder && --nth == 0) return r.number;
   }
   return 0;
 }
@@ -659,7 +674,9 @@ TEST_P(FullDiskTest, BuildOnAFullDiskFailsCleanlyOrSucceedsWhole)
 #else
   const Scenario scenario = GetParam();
   FullDisk disk(dir / "disk/");
-  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here (it takes root and a system that allows mounts)";
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "no tmpfs could be mounted here (it takes root and a system that allows mounts)";
+  }
   const Layout onDisk(dir / "disk/");
   const Ends ends = EndsOf(onDisk, scenario);
   ASSERT_EQ(ends.result, 0u);
@@ -684,8 +701,8 @@ TEST_P(FullDiskTest, BuildOnAFullDiskFailsCleanlyOrSucceedsWhole)
     EXPECT_EQ(Attach(onDisk, &loaded), 0u);
     EXPECT_EQ(loaded, 0u);
     const Outcome attached = ends.Classify(FilesOf(onDisk.live));
-    EXPECT_TRUE(result == 0 ? attached == Outcome::kNew : (attached == Outcome::kOld || attached == Outcome::kOldCounted))
-        << NameOf(attached);
+    const bool old = attached == Outcome::kOld || attached == Outcome::kOldCounted;
+    EXPECT_TRUE(result == 0 ? attached == Outcome::kNew : old) << NameOf(attached);
     EXPECT_FALSE(MarkerPresent(onDisk));
     EXPECT_EQ(Temporaries(onDisk), std::vector<std::string>{});
     if (::testing::Test::HasFailure()) break;
@@ -693,7 +710,8 @@ TEST_P(FullDiskTest, BuildOnAFullDiskFailsCleanlyOrSucceedsWhole)
   EXPECT_EQ(result, 0u) << "the build never found room enough";
   EXPECT_GT(failed, 0u) << "the disk was never too full";
   std::printf("[  tally   ] full disk, %s: failed cleanly with 0 to %llu pages free, succeeded with %llu\n",
-              NameOf(scenario), static_cast<unsigned long long>(failed - 1), static_cast<unsigned long long>(pages - 1));
+              NameOf(scenario), static_cast<unsigned long long>(failed - 1),
+              static_cast<unsigned long long>(pages - 1));
 #endif
 }
 
@@ -713,8 +731,8 @@ INSTANTIATE_TEST_SUITE_P(Builds, CrashTest,
 // A one-table build never has a half-changed live store to recover.
 INSTANTIATE_TEST_SUITE_P(InterruptedBuilds, RecoveryCrashTest,
                          ::testing::Values(Scenario::kAllTables, Scenario::kRefused), ScenarioName);
-INSTANTIATE_TEST_SUITE_P(SoundBuilds, FullDiskTest, ::testing::Values(Scenario::kOneTable, Scenario::kAllTables),
-                         ScenarioName);
+INSTANTIATE_TEST_SUITE_P(SoundBuilds, FullDiskTest,
+                         ::testing::Values(Scenario::kOneTable, Scenario::kAllTables), ScenarioName);
 
 }  // namespace
 }  // namespace kdx
