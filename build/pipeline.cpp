@@ -391,6 +391,9 @@ void SecondStage(void* context)
     return;
   }
   RaiseFaultAt(2);
+  // Past the commit point only the package, version and staging folders change: a run cut off
+  // from here on leaves the new live store with its filing or clearing unfinished, which the
+  // scans of the next load pass over (a cut-short filed file fails its own tests).
   if (run->allPlainNames) {
     ClearStagingFolders(run->storeRoot);
   } else {
