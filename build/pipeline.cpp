@@ -8,13 +8,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "build/build_marker.h"
 #include "build/input_names.h"
+#include "build/recovery.h"
 #include "build/update_build.h"
+#include "common/grow_array.h"
 #include "common/memory.h"
 #include "common/paths.h"
+#include "engine/slot_table.h"
 #include "modules/catalogue.h"
 #include "modules/verify.h"
 #include "platform/platform.h"
+#include "store/atomic_file.h"
 #include "store/fs_helpers.h"
 #include "store/info_record.h"
 #include "store/layout.h"
@@ -30,12 +35,52 @@ void RaiseFaultAt(int point)
   if (g_faultPoint.load(std::memory_order_relaxed) == point) RaiseAccessViolationForTest();
 }
 
-// The backup's name list: names copied, each with its NUL, back to back.
+// The backup's name list: names copied, each with its NUL, back to back; and beside it the
+// digest of each file copied, in the same order, for the build marker and the restore.
 struct NameList {
   char* data = nullptr;
   size_t used = 0;
   size_t capacity = 0;
+  GrowArray digests;  // of FileDigest
 };
+
+const FileDigest* DigestsOf(const NameList& list)
+{
+  return reinterpret_cast<const FileDigest*>(list.digests.data);
+}
+
+bool SameNameAnyCase(const char* a, const char* b, size_t length)
+{
+  for (size_t i = 0; i < length; ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Names the library keeps for itself: the temporary files of replacements and the marker. A live
+// file named so is no part of the store and is not backed up.
+bool ReservedName(const char* name)
+{
+  constexpr size_t kMarkerLength = sizeof kBuildMarkerName - 1;
+  if (IsTemporaryName(name)) return true;
+  return std::strlen(name) == kMarkerLength && SameNameAnyCase(name, kBuildMarkerName, kMarkerLength);
+}
+
+// True when name (length characters) is among the listed names, letter case aside.
+bool Listed(const NameList& list, const char* name, size_t length)
+{
+  for (size_t offset = 0; offset < list.used; offset += std::strlen(list.data + offset) + 1) {
+    const char* listed = list.data + offset;
+    if (std::strlen(listed) == length && SameNameAnyCase(listed, name, length)) return true;
+  }
+  return false;
+}
+
+bool RecordListed(const NameList& list)
+{
+  return Listed(list, kRecordFileName, sizeof kRecordFileName - 1);
+}
 
 // Room for needed more bytes: twice the capacity (10 bytes from none), or capacity + needed
 // when that is more; new space zero-filled. False, with the list unchanged, for lack of memory.
@@ -73,24 +118,59 @@ bool BackUpIntoList(const char* storeRoot, NameList* list)
   if (find == nullptr) return !PathExists(live);
   bool complete = true;
   do {
-    if (entry.isDirectory || entry.isLink) continue;
+    if (entry.isDirectory || entry.isLink || ReservedName(entry.name)) continue;
     const size_t len = std::strlen(entry.name);
-    if (!MakeRoom(list, len + 1)) {
+    if (!MakeRoom(list, len + 1) || !EnsureCapacity(&list->digests, sizeof(FileDigest), 1)) {
       complete = false;
       continue;
     }
     char from[kPathSlotSize];
     char to[kPathSlotSize];
+    FileDigest digest;
     if (!JoinPath(from, sizeof from, {live, entry.name}) || !JoinPath(to, sizeof to, {backup, entry.name}) ||
-        !CopyFileCreatingFolders(from, to)) {
+        !ReplaceFileByCopy(from, to, nullptr, &digest)) {
       complete = false;
       continue;
     }
     std::memcpy(list->data + list->used, entry.name, len + 1);
     list->used += len + 1;
+    std::memcpy(list->digests.data + list->digests.count * sizeof(FileDigest), &digest, sizeof digest);
+    ++list->digests.count;
   } while (FindNextEntry(find, &entry));
   FindCloseEntry(find);
   return complete;
+}
+
+// A listing that an I/O error cuts short looks like one that ended. Every live file the build
+// may replace must be in the backup: the thirty module files, the record and the received
+// whole files (inputs with a 12-character name). One of them that is in the live folder but was
+// not listed makes the backup incomplete. Listed names cost no call.
+bool BackupCoversTheBuild(const char* storeRoot, const NameList& list, const char* paths, uint32_t count)
+{
+  const auto covered = [&](const char* name, size_t length) {
+    if (Listed(list, name, length)) return true;
+    char fileName[kLongestMarkerName + 1];
+    char path[kPathSlotSize];
+    if (length >= sizeof fileName) return true;  // no such name is ever replaced
+    std::memcpy(fileName, name, length);
+    fileName[length] = '\0';
+    return !JoinPath(path, sizeof path, {storeRoot, kLiveFolder, fileName}) || !PathExists(path);
+  };
+  for (const SlotCatalogueEntry& table : kSlotCatalogue) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%s%03u.dll", kModulePrefix, static_cast<unsigned>(table.moduleNumber));
+    if (!covered(name, std::strlen(name))) return false;
+  }
+  if (!covered(kRecordFileName, sizeof kRecordFileName - 1)) return false;
+  constexpr size_t kPlainNameLength = 12;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* path = paths + size_t{i} * kPathSlotSize;
+    const size_t len = SlotLength(path);
+    if (len >= kPathSlotSize) continue;
+    const size_t offset = FileNameOffset(path, len);
+    if (len - offset == kPlainNameLength && !covered(path + offset, kPlainNameLength)) return false;
+  }
+  return true;
 }
 
 // Everything one run carries through both guards. Owned blocks are held here as plain
@@ -105,6 +185,12 @@ struct Run {
   NameList names;
   bool allPlainNames = true;
   Result result = 0;
+  // The marker's course: written once the backup is complete, removed at the commit point or
+  // once the rollback is finished (every listed file back and the failed build counted).
+  bool markerWritten = false;
+  bool committed = false;
+  bool restored = false;
+  bool counted = false;
   char storeDirectory[kPathSlotSize] = {};
   char recordPath[kPathSlotSize] = {};
 };
@@ -159,11 +245,28 @@ bool ClassifyInputs(Run* run)
 void FirstStage(void* context)
 {
   Run* run = static_cast<Run*>(context);
-  // Without a copy of every live file a failed build could not be undone: build nothing.
-  if (!BackUpIntoList(run->storeRoot, &run->names)) {
+  // A marker left by an earlier run whose rollback could not be finished: that rollback comes
+  // first. When its files cannot be put back, the backup they are kept in must not be
+  // overwritten: build nothing. A marker that cannot be acted on at all protects nothing, and
+  // this run's backup and marker take its place.
+  if (BuildMarkerPresent(run->storeRoot) && RecoverInterruptedBuild(run->storeRoot) == DFE_WRITE_FAILED) {
     run->result = DFE_WRITE_FAILED;
     return;
   }
+  // Without a copy of every live file a failed build could not be undone: build nothing.
+  if (!BackUpIntoList(run->storeRoot, &run->names) ||
+      !BackupCoversTheBuild(run->storeRoot, run->names, run->paths, run->count)) {
+    run->result = DFE_WRITE_FAILED;
+    return;
+  }
+  // From here on live files change; the marker says which backed-up files undo that, should the
+  // process end before the run does. Without it nothing may change.
+  if (!WriteBuildMarker(run->storeRoot, run->names.data, run->names.used, DigestsOf(run->names),
+                        run->names.digests.count)) {
+    run->result = DFE_WRITE_FAILED;
+    return;
+  }
+  run->markerWritten = true;
   if (!ClassifyInputs(run)) return;
   run->result = BuildStoreUpdate(run->storeDirectory, run->kept, run->keptCount);
   RaiseFaultAt(1);
@@ -228,17 +331,69 @@ void FileReceivedInputs(Run* run)
   }
 }
 
+// Copies the listed files back, each tested against its digest when the list has them. True
+// when every one was put back.
+bool RestoreListed(const char* storeRoot, const char* names, size_t usedLength, const FileDigest* digests)
+{
+  if (storeRoot == nullptr) return false;
+  if (names == nullptr) return usedLength == 0;
+  char live[kPathSlotSize];
+  char backup[kPathSlotSize];
+  if (!JoinPath(live, sizeof live, {storeRoot, kLiveFolder}) ||
+      !JoinPath(backup, sizeof backup, {storeRoot, kBackupFolder})) {
+    return false;
+  }
+  bool all = true;
+  size_t offset = 0;
+  for (size_t i = 0; offset < usedLength; ++i) {
+    const char* name = names + offset;
+    const void* end = std::memchr(name, '\0', usedLength - offset);
+    if (end == nullptr) return false;
+    // A file that cannot be copied back does not keep the others from being restored.
+    char from[kPathSlotSize];
+    char to[kPathSlotSize];
+    if (!JoinPath(from, sizeof from, {backup, name}) || !JoinPath(to, sizeof to, {live, name}) ||
+        !ReplaceFileByCopy(from, to, digests != nullptr ? &digests[i] : nullptr, nullptr)) {
+      all = false;
+    }
+    offset = static_cast<size_t>(static_cast<const char*>(end) - names) + 1;
+  }
+  return all;
+}
+
+// The end of a rollback: the marker goes once every listed file is back and the failed build is
+// counted (a store whose record was not backed up has nothing to count in). Otherwise it stays,
+// and the next attach (or run) finishes the rollback from the same backup.
+void FinishRollback(Run* run)
+{
+  if (!run->markerWritten || !run->restored || (!run->counted && RecordListed(run->names))) return;
+  static_cast<void>(RemoveBuildMarker(run->storeRoot));
+}
+
 void SecondStage(void* context)
 {
   Run* run = static_cast<Run*>(context);
+  if (run->result == 0) {
+    static_cast<void>(ResetFailedBuildCount(run->recordPath));
+    // The commit point. A marker that stayed would roll this build back at the next attach, so
+    // a build whose marker cannot be removed has failed and is rolled back now.
+    if (RemoveBuildMarker(run->storeRoot)) {
+      run->committed = true;
+    } else {
+      run->result = DFE_WRITE_FAILED;
+    }
+  }
   if (run->result != 0) {
-    RestoreLiveStore(run->storeRoot, run->names.data, run->names.used);
+    run->restored = RestoreListed(run->storeRoot, run->names.data, run->names.used, DigestsOf(run->names));
     RaiseFaultAt(2);
-    static_cast<void>(IncrementFailedBuildCount(run->recordPath));
+    run->counted = IncrementFailedBuildCount(run->recordPath) == 0;
+    FinishRollback(run);
     return;
   }
-  static_cast<void>(ResetFailedBuildCount(run->recordPath));
   RaiseFaultAt(2);
+  // Past the commit point only the package, version and staging folders change: a run cut off
+  // from here on leaves the new live store with its filing or clearing unfinished, which the
+  // scans of the next load pass over (a cut-short filed file fails its own tests).
   if (run->allPlainNames) {
     ClearStagingFolders(run->storeRoot);
   } else {
@@ -267,10 +422,18 @@ Result RunBuildPipeline(const char* storeRoot, const char* paths, uint32_t count
   if (run.kept == nullptr) return DFE_NO_MEMORY;
 
   if (!RunGuarded(&FirstStage, &run)) run.result = DFE_BUILD_FAULT;
-  if (!RunGuarded(&SecondStage, &run) && run.result != 0) {
-    static_cast<void>(IncrementFailedBuildCount(run.recordPath));
+  if (!RunGuarded(&SecondStage, &run)) {
+    if (run.result != 0) {
+      run.counted = IncrementFailedBuildCount(run.recordPath) == 0;
+      FinishRollback(&run);
+    } else if (run.markerWritten && !run.committed && !RemoveBuildMarker(storeRoot)) {
+      // A fault before the commit point of a sound build: the marker must go for the build to
+      // stand. When it cannot, the next attach rolls the build back, and the run says it failed.
+      run.result = DFE_WRITE_FAILED;
+    }
   }
   FreeAndNull(&run.names.data);
+  ClearGrowArray(&run.names.digests);
   FreeAndNull(&run.kept);
   return run.result;
 }
@@ -279,6 +442,7 @@ bool BackupLiveStore(const char* storeRoot, char** names, size_t* usedLength)
 {
   NameList list;
   if (storeRoot != nullptr) static_cast<void>(BackUpIntoList(storeRoot, &list));
+  ClearGrowArray(&list.digests);
   if (names != nullptr) {
     *names = list.data;
   } else {
@@ -290,26 +454,7 @@ bool BackupLiveStore(const char* storeRoot, char** names, size_t* usedLength)
 
 bool RestoreLiveStore(const char* storeRoot, const char* names, size_t usedLength)
 {
-  if (storeRoot == nullptr || names == nullptr) return true;
-  char live[kPathSlotSize];
-  char backup[kPathSlotSize];
-  if (!JoinPath(live, sizeof live, {storeRoot, kLiveFolder}) ||
-      !JoinPath(backup, sizeof backup, {storeRoot, kBackupFolder})) {
-    return true;
-  }
-  size_t offset = 0;
-  while (offset < usedLength) {
-    const char* name = names + offset;
-    const void* end = std::memchr(name, '\0', usedLength - offset);
-    if (end == nullptr) break;
-    // A file that cannot be copied back does not keep the others from being restored.
-    char from[kPathSlotSize];
-    char to[kPathSlotSize];
-    if (JoinPath(from, sizeof from, {backup, name}) && JoinPath(to, sizeof to, {live, name})) {
-      static_cast<void>(CopyFileCreatingFolders(from, to));
-    }
-    offset = static_cast<size_t>(static_cast<const char*>(end) - names) + 1;
-  }
+  static_cast<void>(RestoreListed(storeRoot, names, usedLength, nullptr));
   return true;
 }
 

@@ -12,13 +12,24 @@ namespace kdx {
 
 // The worker of fn_DFBuild. storeRoot ends in the platform separator; paths holds count slots
 // of 520 bytes; state is reloaded on a successful run. Runs its two stages inside fault guards.
+//
+// The live store changes only while the build marker (build/build_marker.h) is in "backup/":
+// it is written once every live file is backed up and flushed (a run that cannot write it
+// builds nothing and fails with DFE_WRITE_FAILED), and removed right after the failed-build
+// count is reset (the commit point) or once a rollback has put every listed file back and
+// counted the failed build. A run whose marker cannot be removed at the commit point fails with
+// DFE_WRITE_FAILED and rolls back; a rollback that cannot be finished leaves the marker for the
+// next attach or run (RecoverInterruptedBuild), and a run that finds a marker of an earlier
+// run finishes that rollback first (and builds nothing when it cannot put the files back).
 [[nodiscard]] Result RunBuildPipeline(const char* storeRoot, const char* paths, uint32_t count,
                                       StoreState* state);
 
-// Copies every file of the live folder into "backup/", listing the names copied (each followed
-// by its NUL) in a new block the caller releases. Always true.
+// Copies every file of the live folder into "backup/" (each replaced whole), listing the names
+// copied (each followed by its NUL) in a new block the caller releases. Live files named like a
+// temporary file or the build marker are passed over. Always true.
 bool BackupLiveStore(const char* storeRoot, char** names, size_t* usedLength);
-// Copies the listed files back from "backup/" into the live folder. Always true.
+// Copies the listed files back from "backup/" into the live folder (each replaced whole), going
+// on past a file that cannot be copied. Always true.
 bool RestoreLiveStore(const char* storeRoot, const char* names, size_t usedLength);
 // Empties the five staging folders. Always true.
 bool ClearStagingFolders(const char* storeRoot);

@@ -10,7 +10,7 @@
 #include "common/paths.h"
 #include "engine/update_stream.h"
 #include "modules/container.h"
-#include "store/fs_helpers.h"
+#include "store/atomic_file.h"
 #include "store/info_record.h"
 #include "store/layout.h"
 
@@ -88,9 +88,9 @@ Result BuildWithSlots(ModuleSlot* slots, const char* storeDirectory, const char*
     const Result written = WriteBackSlots(slots, storeDirectory);
     if (written != 0) return written;
   }
-  // A merge that fails leaves the store's record as it was; the build has succeeded anyway.
-  static_cast<void>(MergeInfoRecord(storeRecordPath, incomingPath));
-  return 0;
+  // A merge that fails leaves the store's record naming the old version over the new tables:
+  // the build has failed, and the pipeline puts the old tables back.
+  return MergeInfoRecord(storeRecordPath, incomingPath);
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ Result InstallWholeFiles(const char* storeDirectory, const char* inputs, uint32_
     if (!JoinPath(target, sizeof target, {storeDirectory, path + FileNameOffset(path, len)})) {
       return DFE_WRITE_FAILED;
     }
-    if (!CopyFileCreatingFolders(path, target)) return DFE_WRITE_FAILED;
+    if (!ReplaceFileByCopy(path, target, nullptr, nullptr)) return DFE_WRITE_FAILED;
   }
   return 0;
 }

@@ -11,7 +11,10 @@
 
 namespace kdx {
 
-// inputs: count path slots of 520 bytes. storeDirectory ends in a separator.
+// inputs: count path slots of 520 bytes. storeDirectory ends in a separator. Every file it
+// writes into the store is replaced whole (a temporary file renamed over it). A merge of the
+// incoming record that fails after the tables were written fails the build with the merge's
+// result, since the store's record would name the old version over the new tables.
 [[nodiscard]] Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t count);
 [[nodiscard]] Result ApplyUpdateFile(ModuleSlot* slots, const DataVersion& currentVersion,
                                      const DataVersion& targetVersion, const char* storeDirectory,

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "build/recovery.h"
 #include "store/fs_helpers.h"
 #include "store/layout.h"
 
@@ -84,8 +85,11 @@ void LibraryAttach()
   }
   g_storeRootFormed = true;
   MakeStandingFolders();
+  // A build that an ended process left unfinished is rolled back before the state is read; a
+  // rollback that cannot be done is reported like a failed load.
+  const Result recovered = RecoverInterruptedBuild(StoreRoot);
   const Result loaded = LoadStoreState(StoreRoot, &TheStoreState);
-  TheStoreState.loadStatus = loaded;
+  TheStoreState.loadStatus = recovered != 0 ? recovered : loaded;
 }
 
 void LibraryDetach()

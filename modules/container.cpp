@@ -10,6 +10,7 @@
 #include "common/crc.h"
 #include "common/memory.h"
 #include "platform/platform.h"
+#include "store/atomic_file.h"
 
 namespace kdx {
 namespace {
@@ -119,15 +120,8 @@ bool ReadWholeFile(const char* path, uint8_t** block, size_t* size)
 
 bool WriteWholeFile(const char* path, const uint8_t* bytes, size_t size)
 {
-  if (path == nullptr || (bytes == nullptr && size != 0)) return false;
-  // Clears a read-only mark of an existing file; a missing file is no reason to stop here.
-  (void)SetAttributesNormal(path);
-  FileHandle file = FileOpenWrite(path);
-  if (file == nullptr) return false;
-  const bool written = size == 0 || FileWrite(file, bytes, size) == size;
-  // A close that cannot write out buffered bytes is a failed write too.
-  const bool closed = FileClose(file);
-  return written && closed;
+  // Through a flushed temporary file renamed over the old one, which is never left cut short.
+  return WriteFileReplacing(path, bytes, size);
 }
 
 void RollingXor(uint8_t* bytes, size_t length, uint8_t start)

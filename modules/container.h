@@ -44,7 +44,8 @@ void DecodeModuleHeader(const uint8_t in[kModuleHeaderSize], ModuleHeader* heade
 // Reads the whole file into a new block (Allocate) that the caller releases. False for a
 // missing, unreadable or empty file, or no memory; nothing is held then.
 [[nodiscard]] bool ReadWholeFile(const char* path, uint8_t** block, size_t* size);
-// Clears the file's attributes, creates or truncates it and writes the block in one write.
+// Replaces the file by the block (WriteFileReplacing: a flushed temporary file renamed over it,
+// a read-only mark cleared); the file is left either as it was or wholly new.
 [[nodiscard]] bool WriteWholeFile(const char* path, const uint8_t* bytes, size_t size);
 
 // XORs byte j with k, then k += j (mod 256), from k = start. Its own inverse.

@@ -8,6 +8,7 @@
 #include "common/bytes.h"
 #include "common/memory.h"
 #include "platform/platform.h"
+#include "store/atomic_file.h"
 
 namespace kdx {
 namespace {
@@ -186,12 +187,8 @@ Result WriteInfoRecord(const char* path, StoreInfoRecord* record)
   uint8_t bytes[kInfoRecordSize];
   EncodeInfoRecord(*record, bytes);
 
-  FileHandle file = FileOpenWrite(path);
-  if (file == nullptr) return DFE_WRITE_FAILED;
-  const size_t written = FileWrite(file, bytes, sizeof bytes);
-  // A close that cannot write out what was buffered has lost the record too.
-  const bool closed = FileClose(file);
-  if (written != sizeof bytes || !closed) return DFE_WRITE_FAILED;
+  // Written beside the old record and renamed over it: the file is never left cut short.
+  if (!WriteFileReplacing(path, bytes, sizeof bytes)) return DFE_WRITE_FAILED;
   return 0;
 }
 

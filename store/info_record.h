@@ -36,7 +36,8 @@ uint32_t InfoRecordChecksum(const StoreInfoRecord& record);
 // tried in the 40-byte legacy form. 0, DFE_INVALID_ARG, DFE_READ_FAILED, DFE_NO_MEMORY or
 // DFE_BAD_DATA; on failure record is unchanged. The record read carries checksum 0.
 [[nodiscard]] Result ReadInfoRecord(const char* path, StoreInfoRecord* record);
-// Normalises record (size 56, reserved and checksum set) and writes its 56 bytes.
+// Normalises record (size 56, reserved and checksum set) and writes its 56 bytes through a
+// temporary file renamed over the old one: a failed or interrupted write leaves the old file.
 // 0, DFE_INVALID_ARG (size below 56) or DFE_WRITE_FAILED.
 [[nodiscard]] Result WriteInfoRecord(const char* path, StoreInfoRecord* record);
 [[nodiscard]] Result IncrementFailedBuildCount(const char* path);

@@ -16,7 +16,9 @@
 #include "common/paths.h"
 #include "engine/slot_table.h"
 #include "modules/container.h"
+#include "build/build_marker.h"
 #include "platform/platform.h"
+#include "store/atomic_file.h"
 #include "store/info_record.h"
 #include "store/state.h"
 #include "support/file_call_hook.h"
@@ -259,8 +261,9 @@ TEST_F(PipelineTest, FailedVerificationRestoresEveryFile)
   ExpectRolledBack(before);
   EXPECT_TRUE(TreeOf(root + "zt822012/").empty());
   EXPECT_EQ(state.currentVersion.build, 3u);
+  // Each backed-up file is read back once, by the restore.
   size_t restored = 0;
-  for (const std::string& t : hook.copied) restored += t.rfind(live, 0) == 0 ? 1 : 0;
+  for (const std::string& r : hook.reads) restored += r.rfind(root + "backup/", 0) == 0 ? 1 : 0;
   EXPECT_EQ(restored, before.size());
 }
 
@@ -270,7 +273,8 @@ TEST_F(PipelineTest, PathWithoutSeparatorFirstRollsBackWithoutBuilding)
   FileCallHook hook;
   EXPECT_EQ(Run({"zt100101.dll", info}), DFE_BAD_PATH);
   ExpectRolledBack(before);
-  for (const std::string& w : hook.writes) EXPECT_FALSE(test::EndsWith(w, "zt100101.dll")) << w;
+  // The build never started: no received file was read.
+  for (const std::string& r : hook.reads) EXPECT_NE(r.rfind(recv, 0), 0u) << r;
 }
 
 TEST_F(PipelineTest, PathWithoutSeparatorAfterALongerNameCommitsThenStopsFiling)
@@ -294,6 +298,108 @@ TEST_F(PipelineTest, NoInputKeptFailsTheBuildAndRollsBack)
   const std::string big = NoOp("zt100200.dll.1.2.3");
   EXPECT_EQ(Run({one, big}), DFE_BAD_DATA);
   ExpectRolledBack(before);
+}
+
+TEST_F(PipelineTest, MarkerCoversEveryChangeOfTheLiveStore)
+{
+  const std::string marker = root + "backup/build.marker";
+  const std::string good = Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40);
+  const std::string refused = Update("zt100103.dll.1.2.3-1.2.4", 101, 0);
+  for (const std::string& update : {good, refused}) {
+    SCOPED_TRACE(update);
+    FileCallHook hook;
+    const Result result = Run({info, update});
+    EXPECT_EQ(result, update == good ? 0u : DFE_BAD_DATA);
+    // Every backed-up file, then the marker, and only then any live file.
+    const auto at = std::find(hook.replaced.begin(), hook.replaced.end(), marker);
+    ASSERT_NE(at, hook.replaced.end());
+    const auto firstLive = std::find_if(hook.replaced.begin(), hook.replaced.end(),
+                                        [&](const std::string& r) { return r.rfind(live, 0) == 0; });
+    EXPECT_EQ(static_cast<size_t>(at - hook.replaced.begin()), LiveFiles().size());
+    EXPECT_GT(firstLive, at);
+    // Committed, or rolled back and counted: no marker is left.
+    EXPECT_FALSE(test::FileExistsForTest(marker));
+  }
+}
+
+TEST_F(PipelineTest, MarkerThatCannotBeWrittenBuildsNothing)
+{
+  const auto before = LiveFiles();
+  const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40);
+  FileCallHook hook;
+  hook.failOpenWrite = {test::TemporaryOf(root + "backup/build.marker")};
+  EXPECT_EQ(Run({info, update}), DFE_WRITE_FAILED);
+  ExpectRolledBack(before);
+  for (const std::string& r : hook.reads) EXPECT_NE(r.rfind(recv, 0), 0u) << r;
+}
+
+// A run that finds the marker of an earlier run whose rollback could not be finished: that
+// rollback comes first, unless the marker cannot be acted on at all.
+TEST_F(PipelineTest, EarlierUnfinishedRollbackIsFinishedFirst)
+{
+  const auto before = LiveFiles();
+  const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40);
+  const std::string marker = root + "backup/build.marker";
+  // The earlier run: backed up, marked, then table 103 left as no sound store has it.
+  const auto interrupted = [&] {
+    for (const auto& [name, bytes] : before) WriteFileBytes(live + name, bytes);
+    char* names = nullptr;
+    size_t used = 0;
+    ASSERT_TRUE(BackupLiveStore(root.c_str(), &names, &used));
+    std::vector<FileDigest> digests;
+    for (size_t off = 0; off < used; off += std::strlen(names + off) + 1) {
+      FileDigest digest;
+      ASSERT_TRUE(DigestOfFile((root + "backup/" + (names + off)).c_str(), &digest));
+      digests.push_back(digest);
+    }
+    ASSERT_TRUE(WriteBuildMarker(root.c_str(), names, used, digests.data(), digests.size()));
+    FreeAndNull(&names);
+    WriteFileBytes(live + "zt100103.dll", test::ModuleFileBytes(test::Rec12(1, 9, 0), target, 3));
+  };
+
+  // Put back first: the build then runs on the old store and succeeds.
+  interrupted();
+  ASSERT_EQ(Run({info, update}), 0u);
+  EXPECT_EQ(ReadFileBytes(live + "zt100103.dll"), before.at("zt100103.dll"));
+  EXPECT_EQ(LiveRecord().currentVersion.build, 4u);
+  EXPECT_FALSE(test::FileExistsForTest(marker));
+
+  // Files that cannot be put back: the run builds nothing and the earlier backup stays whole.
+  interrupted();
+  const Bytes markerBytes = ReadFileBytes(marker);
+  const Bytes backed = ReadFileBytes(root + "backup/zt100101.dll");
+  {
+    FileCallHook hook;
+    hook.failOpenWrite = {test::TemporaryOf(live + "zt100103.dll")};
+    EXPECT_EQ(Run({info, update}), DFE_WRITE_FAILED);
+  }
+  EXPECT_EQ(ReadFileBytes(marker), markerBytes);
+  EXPECT_EQ(ReadFileBytes(root + "backup/zt100101.dll"), backed);
+  EXPECT_EQ(LiveRecord().currentVersion.build, 3u);
+
+  // A marker whose backup no longer matches protects nothing: this run's backup replaces it,
+  // and the half-changed table is what the verification then refuses.
+  interrupted();
+  WriteFileBytes(root + "backup/zt100131.dll", {1, 2, 3});
+  EXPECT_EQ(Run({info, update}), DFE_BAD_DATA);
+  EXPECT_FALSE(test::FileExistsForTest(marker));
+}
+
+TEST_F(PipelineTest, NamesTheLibraryKeepsForItselfAreNotBackedUp)
+{
+  WriteFileBytes(live + "~new.zt100101.dll", {1});
+  WriteFileBytes(live + "build.marker", {2});
+  WriteFileBytes(live + "BUILD.MARKER.x", {3});
+  char* names = nullptr;
+  size_t used = 0;
+  ASSERT_TRUE(BackupLiveStore(root.c_str(), &names, &used));
+  std::vector<std::string> listed;
+  for (size_t off = 0; off < used; off += std::strlen(names + off) + 1) listed.emplace_back(names + off);
+  FreeAndNull(&names);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "~new.zt100101.dll"), 0);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "build.marker"), 0);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "BUILD.MARKER.x"), 1);
+  EXPECT_FALSE(test::FileExistsForTest(root + "backup/build.marker"));
 }
 
 TEST_F(PipelineTest, LiveSubFoldersAreNeitherBackedUpNorRestored)
@@ -359,13 +465,20 @@ TEST_F(PipelineTest, IncompleteBackupBuildsNothing)
   const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40);
   {
     FileCallHook hook;
-    hook.failCopyTo = {"backup/zt100105.dll"};
+    hook.failOpenWrite = {test::TemporaryOf(root + "backup/zt100105.dll")};
     EXPECT_EQ(Run({info, update}), DFE_WRITE_FAILED);
-    // No module file is written; only the record takes the raised count.
-    for (const std::string& w : hook.writes) EXPECT_EQ(w, live + "zt100170.dll");
-    // What was listed is copied back.
-    EXPECT_NE(std::find(hook.copyTargets.begin(), hook.copyTargets.end(), live + "zt100101.dll"),
-              hook.copyTargets.end());
+    // No module file is built: the live files replaced are the listed ones, copied back once
+    // each, and the record a second time for the raised count. 105 was never listed.
+    std::map<std::string, int> replacedLive;
+    for (const std::string& r : hook.replaced) {
+      if (r.rfind(live, 0) == 0) ++replacedLive[r.substr(live.size())];
+    }
+    std::map<std::string, int> expected;
+    for (const auto& [name, bytes] : before) expected[name] = name == "zt100170.dll" ? 2 : 1;
+    expected.erase("zt100105.dll");
+    EXPECT_EQ(replacedLive, expected);
+    // Without a complete backup no marker was written.
+    EXPECT_FALSE(test::FileExistsForTest(root + "backup/build.marker"));
   }
   ExpectRolledBack(before);
   // A name that cannot be listed for lack of memory: the kept list and the first block of the
@@ -389,7 +502,7 @@ TEST_F(PipelineTest, RestoreGoesOnPastAFailedCopy)
   for (const auto& [name, bytes] : before) WriteFileBytes(live + name, {7});
   {
     FileCallHook hook;
-    hook.failCopyTo = {"zt822013/" + firstListed};
+    hook.failOpenWrite = {test::TemporaryOf(live + firstListed)};
     EXPECT_TRUE(RestoreLiveStore(root.c_str(), names, used));
   }
   FreeAndNull(&names);

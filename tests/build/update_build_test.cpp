@@ -160,7 +160,8 @@ TEST_F(UpdateBuildTest, InformationFileAloneIsMergedAndNothingCopied)
   const auto before = LiveFiles();
   FileCallHook hook;
   ASSERT_EQ(Build({info}), 0u);
-  EXPECT_TRUE(hook.copyTargets.empty());
+  // Only the record is replaced, by the merge.
+  EXPECT_EQ(hook.replaced, std::vector<std::string>{live + "zt100170.dll"});
   ExpectMerged();
   auto after = LiveFiles();
   after.erase("zt100170.dll");
@@ -176,7 +177,7 @@ TEST_F(UpdateBuildTest, WholeFilesAreCopiedAndNoImageIsRead)
   FileCallHook hook;
   ASSERT_EQ(Build({info, file}), 0u);
   EXPECT_EQ(ReadFileBytes(live + "zt100101.dll"), whole);
-  EXPECT_EQ(hook.copyTargets, std::vector<std::string>{live + "zt100101.dll"});
+  EXPECT_EQ(hook.replaced, (std::vector<std::string>{live + "zt100101.dll", live + "zt100170.dll"}));
   ExpectMerged();
   EXPECT_EQ(ReadFileBytes(live + "zt100103.dll"), before.at("zt100103.dll"));
 }
@@ -187,7 +188,8 @@ TEST_F(UpdateBuildTest, OneLongerNameMakesTheBuildIncremental)
   const std::string longer = UpdateFile("zt100131.dll.1.2.3-1.2.4", 131, 0x50);
   FileCallHook hook;
   ASSERT_EQ(Build({plain, info, longer}), 0u);
-  EXPECT_TRUE(hook.copyTargets.empty());
+  // Both are written back as tables (in catalogue order), neither copied whole.
+  EXPECT_EQ(hook.replaced, (std::vector<std::string>{live + "zt100101.dll", live + "zt100131.dll", live + "zt100170.dll"}));
   const Table t101 = ReadTable(live + "zt100101.dll");
   const Table t131 = ReadTable(live + "zt100131.dll");
   EXPECT_EQ(t101.records, test::Concat({StoreFixture::Sound(2).Table(101), test::KeyRecord(0x40, 8)}));
@@ -214,7 +216,7 @@ TEST_F(UpdateBuildTest, FirstInformationFileSuppliesTheTargetAndNeitherIsApplied
   // Whole files: neither information file is copied.
   FileCallHook hook;
   ASSERT_EQ(Build({info, later}), 0u);
-  EXPECT_TRUE(hook.copyTargets.empty());
+  EXPECT_EQ(hook.replaced, std::vector<std::string>{live + "zt100170.dll"});
   ExpectMerged();
 }
 
@@ -251,7 +253,7 @@ TEST_F(UpdateBuildTest, ModuleTouchedTwiceIsLoadedOnceAndWrittenOnce)
   ASSERT_EQ(Build({info, first, second}), 0u);
   EXPECT_EQ(hook.ReadsOf(live + "zt100131.dll"), 1u);
   size_t writes = 0;
-  for (const std::string& w : hook.writes) writes += w == live + "zt100131.dll" ? 1 : 0;
+  for (const std::string& w : hook.replaced) writes += w == live + "zt100131.dll" ? 1 : 0;
   EXPECT_EQ(writes, 1u);
   EXPECT_EQ(ReadTable(live + "zt100131.dll").records,
             test::Concat({StoreFixture::Sound(2).Table(131), test::KeyRecord(0x51, 4), test::KeyRecord(0x52, 4)}));
@@ -264,7 +266,7 @@ TEST_F(UpdateBuildTest, LoadedTablesAreWrittenBackInCatalogueOrder)
   FileCallHook hook;
   ASSERT_EQ(Build({info, single, group}), 0u);
   std::vector<std::string> moduleWrites;
-  for (const std::string& w : hook.writes) {
+  for (const std::string& w : hook.replaced) {
     if (w != live + "zt100170.dll") moduleWrites.push_back(w);
   }
   const std::vector<std::string> expected = {live + "zt100101.dll", live + "zt100103.dll", live + "zt100104.dll",
@@ -283,7 +285,11 @@ TEST_F(UpdateBuildTest, LinkedGroupImageFirstWritesItsFiveModules)
   ASSERT_EQ(Build({info, group}), 0u);
   const std::vector<std::string> expected = {live + "zt100101.dll", live + "zt100103.dll", live + "zt100104.dll",
                                              live + "zt100105.dll", live + "zt100106.dll", live + "zt100170.dll"};
-  EXPECT_EQ(hook.writes, expected);
+  EXPECT_EQ(hook.replaced, expected);
+  // Each through its own temporary file.
+  std::vector<std::string> temporaries;
+  for (const std::string& path : expected) temporaries.push_back(test::TemporaryOf(path));
+  EXPECT_EQ(hook.writes, temporaries);
   EXPECT_EQ(ReadTable(live + "zt100103.dll").records,
             test::Concat({StoreFixture::Sound(2).Table(103), test::KeyRecord(0x600, 12)}));
 }
@@ -332,8 +338,24 @@ TEST_F(UpdateBuildTest, FailedModuleWriteKeepsEarlierModulesAndTheRecord)
   EXPECT_TRUE(SameVersion(ReadTable(live + "zt100103.dll").version, target));
   for (const char* name : {"zt100105.dll", "zt100106.dll", "zt100170.dll"}) {
     EXPECT_EQ(ReadFileBytes(live + name), before.at(name)) << name;
-    for (const std::string& w : hook.writes) EXPECT_NE(w, live + name);
+    for (const std::string& w : hook.writes) EXPECT_NE(w, test::TemporaryOf(live + name));
+    for (const std::string& r : hook.replaced) EXPECT_NE(r, live + name);
   }
+}
+
+TEST_F(UpdateBuildTest, RecordThatCannotBeMergedFailsTheBuild)
+{
+  // The tables are new by then; the record would still name the old version over them.
+  const auto before = LiveFiles();
+  const std::string update = UpdateFile("zt100131.dll.a", 131, 0x51);
+  const std::string whole = Received("zt100101.dll", test::ModuleFileBytes({}, target, 1));
+  for (const std::vector<std::string>& inputs : {std::vector<std::string>{info, update}, {info, whole}}) {
+    FileCallHook hook;
+    hook.failOpenWrite = {test::TemporaryOf(live + "zt100170.dll")};
+    EXPECT_EQ(Build(inputs), DFE_WRITE_FAILED);
+    EXPECT_EQ(ReadFileBytes(live + "zt100170.dll"), before.at("zt100170.dll"));
+  }
+  EXPECT_TRUE(SameVersion(ReadTable(live + "zt100131.dll").version, target));
 }
 
 TEST_F(UpdateBuildTest, FailedWholeFileCopyKeepsEarlierCopiesAndTheRecord)
@@ -344,8 +366,9 @@ TEST_F(UpdateBuildTest, FailedWholeFileCopyKeepsEarlierCopiesAndTheRecord)
   const std::string f103 = Received("zt100103.dll", test::ModuleFileBytes({}, target, 2));
   const std::string f104 = Received("zt100104.dll", test::ModuleFileBytes({}, target, 3));
   FileCallHook hook;
-  hook.failCopyTo = {"zt100103.dll"};
+  hook.failOpenWrite = {test::TemporaryOf(live + "zt100103.dll")};
   EXPECT_EQ(Build({f101, info, f103, f104}), DFE_WRITE_FAILED);
+  EXPECT_EQ(hook.replaced, std::vector<std::string>{live + "zt100101.dll"});
   EXPECT_EQ(ReadFileBytes(live + "zt100101.dll"), whole101);
   EXPECT_EQ(ReadFileBytes(live + "zt100104.dll"), before.at("zt100104.dll"));
   EXPECT_EQ(ReadFileBytes(live + "zt100170.dll"), before.at("zt100170.dll"));
@@ -361,7 +384,7 @@ TEST_F(UpdateBuildTest, WholeFileNameThatCouldLeaveTheStoreIsRefusedBeforeAnyCop
   ASSERT_EQ(escaping.size() - in.size(), 12u);
   FileCallHook hook;
   EXPECT_EQ(Build({f101, info, escaping}), DFE_BAD_DATA);
-  EXPECT_TRUE(hook.copyTargets.empty());
+  EXPECT_TRUE(hook.writes.empty());
   EXPECT_EQ(LiveFiles(), before);
 }
 

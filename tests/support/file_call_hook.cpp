@@ -3,6 +3,9 @@
 
 #include <stdexcept>
 
+#include "common/paths.h"
+#include "store/atomic_file.h"
+
 namespace kdx::test {
 namespace {
 FileCallHook* g_active = nullptr;
@@ -21,6 +24,13 @@ bool EndsWith(const std::string& path, const std::string& tail)
   return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+std::string TemporaryOf(const std::string& path)
+{
+  char temporary[kPathSlotSize];
+  if (!TemporaryPathOf(path.c_str(), temporary, sizeof temporary)) throw std::logic_error("no temporary path for " + path);
+  return temporary;
+}
+
 FileCallHook::FileCallHook() : calls_(NativeFileSystemCalls())
 {
   if (g_active != nullptr) throw std::logic_error("one FileCallHook at a time");
@@ -28,6 +38,7 @@ FileCallHook::FileCallHook() : calls_(NativeFileSystemCalls())
   calls_.openRead = &FileCallHook::OpenRead;
   calls_.openWrite = &FileCallHook::OpenWrite;
   calls_.copyFile = &FileCallHook::CopyOne;
+  calls_.renameFile = &FileCallHook::RenameOne;
   SetFileSystemCalls(&calls_);
 }
 
@@ -63,6 +74,13 @@ bool FileCallHook::CopyOne(const char* from, const char* to)
   if (AnyTail(g_active->failCopyTo, to) || AnyTail(g_active->failCopyFrom, from)) return false;
   const bool done = NativeFileSystemCalls().copyFile(from, to);
   if (done) g_active->copied.emplace_back(to);
+  return done;
+}
+
+bool FileCallHook::RenameOne(const char* from, const char* to)
+{
+  const bool done = NativeFileSystemCalls().renameFile(from, to);
+  if (done) g_active->replaced.emplace_back(to);
   return done;
 }
 

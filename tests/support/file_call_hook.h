@@ -1,5 +1,5 @@
-// A wrapper around the native file-system calls for tests: it records the files opened and the
-// copies made, and makes chosen opens or copies fail.
+// A wrapper around the native file-system calls for tests: it records the files opened, the
+// copies made and the files replaced, and makes chosen opens or copies fail.
 #pragma once
 
 #include <string>
@@ -24,6 +24,9 @@ class FileCallHook {
   std::vector<std::string> copyTargets;
   // Targets of the copies that succeeded, in call order.
   std::vector<std::string> copied;
+  // Targets of the renames that succeeded, in call order: the files that a whole-file
+  // replacement (a temporary file renamed over its target) has replaced.
+  std::vector<std::string> replaced;
 
   // A path ending in one of these fails to open for writing / as a copy target / as a copy
   // source. The names are compared with the path's tail.
@@ -38,11 +41,15 @@ class FileCallHook {
   static FileHandle OpenRead(const char* path);
   static FileHandle OpenWrite(const char* path);
   static bool CopyOne(const char* from, const char* to);
+  static bool RenameOne(const char* from, const char* to);
 
   FileSystemCalls calls_;
 };
 
 // True when path ends in tail.
 bool EndsWith(const std::string& path, const std::string& tail);
+// The temporary file that a whole-file replacement of path writes first: its folder, the
+// temporary prefix, its name.
+std::string TemporaryOf(const std::string& path);
 
 }  // namespace kdx::test

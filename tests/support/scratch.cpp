@@ -13,11 +13,19 @@
 namespace kdx::test {
 namespace fs = std::filesystem;
 
-ScratchDir::ScratchDir()
+ScratchDir::ScratchDir() : ScratchDir(false) {}
+
+ScratchDir::ScratchDir(bool preferMemory)
 {
   static std::atomic<unsigned> serial{0};
   std::random_device rd;
-  const auto base = fs::temp_directory_path();
+  fs::path base = fs::temp_directory_path();
+#if !defined(_WIN32)
+  std::error_code memoryError;
+  if (preferMemory && fs::is_directory("/dev/shm", memoryError)) base = "/dev/shm";
+#else
+  (void)preferMemory;
+#endif
   for (int attempt = 0; attempt < 100; ++attempt) {
     const auto name = "kdx-test-" + std::to_string(rd()) + "-" + std::to_string(serial++);
     const auto dir = base / name;

@@ -10,6 +10,9 @@ namespace kdx::test {
 class ScratchDir {
  public:
   ScratchDir();
+  // With preferMemory, under a memory-backed folder where the system has one ("/dev/shm"),
+  // for tests that rewrite a store thousands of times; else as above.
+  explicit ScratchDir(bool preferMemory);
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;

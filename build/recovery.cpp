@@ -1,0 +1,116 @@
+// Recovery at attach: leftover temporary files removed, and the rollback of a build whose marker
+// is still in "backup/" finished from the backed-up files the marker names.
+#include "build/recovery.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "build/build_marker.h"
+#include "build/input_names.h"
+#include "common/memory.h"
+#include "common/paths.h"
+#include "modules/container.h"
+#include "platform/platform.h"
+#include "store/atomic_file.h"
+#include "store/info_record.h"
+#include "store/layout.h"
+
+namespace kdx {
+namespace {
+
+struct Folders {
+  char live[kPathSlotSize];
+  char backup[kPathSlotSize];
+  char record[kPathSlotSize];
+};
+
+// folder + the entry's name into out.
+bool EntryPath(const char* folder, const BuildMarkerEntry& entry, char* out, size_t outSize)
+{
+  char name[kLongestMarkerName + 1];
+  std::memcpy(name, entry.name, entry.nameLength);
+  name[entry.nameLength] = '\0';
+  return JoinPath(out, outSize, {folder, name});
+}
+
+bool IsRecordEntry(const BuildMarkerEntry& entry)
+{
+  return entry.nameLength == sizeof kRecordFileName - 1 && StartsWithRecordName(entry.name, entry.nameLength);
+}
+
+// Every named backed-up file is there with the size and CRC-32 the marker gives.
+Result CheckBackedUpFiles(const Folders& folders, const uint8_t* marker, size_t size, uint32_t count)
+{
+  size_t offset = kBuildMarkerHeaderSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    BuildMarkerEntry entry;
+    if (!NextBuildMarkerEntry(marker, size, &offset, &entry)) return DFE_BAD_DATA;
+    char path[kPathSlotSize];
+    FileDigest found;
+    if (!EntryPath(folders.backup, entry, path, sizeof path) || !DigestOfFile(path, &found) ||
+        found.size != entry.digest.size || found.crc != entry.digest.crc) {
+      return DFE_READ_FAILED;
+    }
+  }
+  return 0;
+}
+
+// Copies every named file back (each copy tested against the marker again) and raises the
+// count. DFE_WRITE_FAILED when any of it could not be done; the copies go on past a failure so
+// the live store comes as close to the old one as it can.
+Result RestoreBackedUpFiles(const Folders& folders, const uint8_t* marker, size_t size, uint32_t count)
+{
+  bool restored = true;
+  bool recordNamed = false;
+  size_t offset = kBuildMarkerHeaderSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    BuildMarkerEntry entry;
+    if (!NextBuildMarkerEntry(marker, size, &offset, &entry)) return DFE_BAD_DATA;
+    recordNamed = recordNamed || IsRecordEntry(entry);
+    char from[kPathSlotSize];
+    char to[kPathSlotSize];
+    if (!EntryPath(folders.backup, entry, from, sizeof from) ||
+        !EntryPath(folders.live, entry, to, sizeof to) || !ReplaceFileByCopy(from, to, &entry.digest, nullptr)) {
+      restored = false;
+    }
+  }
+  if (!restored) return DFE_WRITE_FAILED;
+  // As after a rollback in the build itself: one more failed build, counted in the restored
+  // record. A store that had no record has nothing to count in.
+  const Result counted = IncrementFailedBuildCount(folders.record);
+  if (counted != 0 && recordNamed) return DFE_WRITE_FAILED;
+  return 0;
+}
+
+}  // namespace
+
+Result RecoverInterruptedBuild(const char* storeRoot)
+{
+  if (storeRoot == nullptr) return DFE_INVALID_ARG;
+  Folders folders;
+  char markerPath[kPathSlotSize];
+  if (!JoinPath(folders.live, sizeof folders.live, {storeRoot, kLiveFolder}) ||
+      !JoinPath(folders.backup, sizeof folders.backup, {storeRoot, kBackupFolder}) ||
+      !JoinPath(folders.record, sizeof folders.record, {storeRoot, kLiveFolder, kRecordFileName}) ||
+      !BuildMarkerPath(storeRoot, markerPath, sizeof markerPath)) {
+    return DFE_INVALID_ARG;
+  }
+
+  RemoveLeftoverTemporaries(folders.live);
+  RemoveLeftoverTemporaries(folders.backup);
+  if (!PathExists(markerPath)) return 0;
+
+  uint8_t* marker = nullptr;
+  size_t size = 0;
+  if (!ReadWholeFile(markerPath, &marker, &size)) return DFE_READ_FAILED;
+  uint32_t count = 0;
+  Result result = CheckBuildMarker(marker, size, &count) ? 0 : DFE_BAD_DATA;
+  // Nothing is copied unless every file the marker names is there as it was backed up.
+  if (result == 0) result = CheckBackedUpFiles(folders, marker, size, count);
+  if (result == 0) result = RestoreBackedUpFiles(folders, marker, size, count);
+  FreeAndNull(&marker);
+  if (result == 0 && !RemoveBuildMarker(storeRoot)) result = DFE_WRITE_FAILED;
+  return result;
+}
+
+}  // namespace kdx

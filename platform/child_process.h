@@ -1,0 +1,22 @@
+// Child processes for tests that end a process at a chosen point and then look at what it left
+// on disk. The library itself never starts a process.
+#pragma once
+
+#include <cstddef>
+
+namespace kdx {
+
+// True where RunInForkedChild works (POSIX); Windows starts the program again instead.
+bool CanForkChild();
+// Forks; the child runs body(context) and ends with its answer as its exit code, without
+// running destructors or exit handlers. The parent waits for it. Answers the child's exit code,
+// or -1 when it could not be started, ended by a signal, or forking is not available.
+int RunInForkedChild(int (*body)(void* context), void* context);
+// Runs program with the arguments (argCount of them, after the program's own name), the
+// environment of this process and the variable envName=envValue added, its standard output and
+// error thrown away, and waits for it. Answers its exit code, or -1 when it could not be run or
+// ended by a signal.
+int RunProgram(const char* program, const char* const* args, size_t argCount, const char* envName,
+               const char* envValue);
+
+}  // namespace kdx

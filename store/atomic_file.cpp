@@ -1,0 +1,185 @@
+// Whole-file replacement through a flushed temporary file renamed over its target, the copy
+// that uses it, file digests and the removal of temporary files left by an interrupted process.
+#include "store/atomic_file.h"
+
+#include <cstring>
+
+#include "common/crc.h"
+#include "common/paths.h"
+#include "platform/platform.h"
+#include "store/fs_helpers.h"
+
+namespace kdx {
+namespace {
+
+constexpr size_t kPrefixLength = sizeof kTemporaryPrefix - 1;
+// Copies and digests move the bytes through a buffer of this size on the stack: no heap block,
+// so an allocation failure elsewhere never turns into a failed copy.
+constexpr size_t kCopyChunk = 64 * 1024;
+
+// Offset of the file name in path: just after its last separator of either kind.
+size_t NameOffset(const char* path)
+{
+  size_t offset = 0;
+  for (size_t i = 0; path[i] != '\0'; ++i) {
+    if (IsAnySeparator(path[i])) offset = i + 1;
+  }
+  return offset;
+}
+
+// The folder part of path (with its separator) into out, or "." when path holds none.
+bool FolderOf(const char* path, char* out, size_t outSize)
+{
+  const size_t offset = NameOffset(path);
+  if (offset == 0) return JoinPath(out, outSize, {"."});
+  if (offset >= outSize) return false;
+  std::memcpy(out, path, offset);
+  out[offset] = '\0';
+  return true;
+}
+
+// Flushes and closes the written temporary file, renames it over target and flushes target's
+// folder. On a failure before the rename the temporary file is deleted.
+bool CommitTemporary(FileHandle file, const char* temporary, const char* target)
+{
+  const bool flushed = FileFlush(file);
+  const bool closed = FileClose(file);
+  if (!flushed || !closed) {
+    DeleteFileForced(temporary);
+    return false;
+  }
+  // A read-only target would refuse to be replaced on Windows; a missing one is no reason to stop.
+  (void)SetAttributesNormal(target);
+  if (!RenameReplacing(temporary, target)) {
+    DeleteFileForced(temporary);
+    return false;
+  }
+  char folder[kPathSlotSize];
+  return FolderOf(target, folder, sizeof folder) && FlushFolder(folder);
+}
+
+// Ends a failed write: the temporary file is closed and deleted.
+bool Abandon(FileHandle file, const char* temporary)
+{
+  (void)FileClose(file);
+  DeleteFileForced(temporary);
+  return false;
+}
+
+// Reads exactly length bytes of file in pieces, handing each to sink(piece, n), and gives their
+// digest. False on a short read or when sink answers false.
+template <typename Sink>
+bool ReadThrough(FileHandle file, uint64_t length, FileDigest* digest, Sink&& sink)
+{
+  unsigned char buffer[kCopyChunk];
+  uint32_t crc = 0xFFFFFFFFu;
+  uint64_t left = length;
+  while (left > 0) {
+    const size_t want = left < kCopyChunk ? static_cast<size_t>(left) : kCopyChunk;
+    if (FileRead(file, buffer, want) != want) return false;
+    crc = Crc32(buffer, want, crc);
+    if (!sink(buffer, want)) return false;
+    left -= want;
+  }
+  digest->size = length;
+  digest->crc = crc;
+  return true;
+}
+
+}  // namespace
+
+bool IsTemporaryName(const char* name)
+{
+  return name != nullptr && std::strncmp(name, kTemporaryPrefix, kPrefixLength) == 0;
+}
+
+bool TemporaryPathOf(const char* target, char* out, size_t outSize)
+{
+  if (out == nullptr || outSize == 0) return false;
+  out[0] = '\0';
+  if (target == nullptr) return false;
+  const size_t offset = NameOffset(target);
+  if (target[offset] == '\0') return false;
+  char folder[kPathSlotSize];
+  if (offset >= sizeof folder) return false;
+  std::memcpy(folder, target, offset);
+  folder[offset] = '\0';
+  return JoinPath(out, outSize, {folder, kTemporaryPrefix, target + offset});
+}
+
+bool WriteFileReplacing(const char* path, const void* bytes, size_t size)
+{
+  if (path == nullptr || (bytes == nullptr && size != 0)) return false;
+  char temporary[kPathSlotSize];
+  if (!TemporaryPathOf(path, temporary, sizeof temporary)) return false;
+  FileHandle file = FileOpenWrite(temporary);
+  if (file == nullptr) return false;
+  if (size != 0 && FileWrite(file, bytes, size) != size) return Abandon(file, temporary);
+  return CommitTemporary(file, temporary, path);
+}
+
+bool ReplaceFileByCopy(const char* source, const char* target, const FileDigest* expected, FileDigest* copied)
+{
+  if (source == nullptr || target == nullptr) return false;
+  char temporary[kPathSlotSize];
+  if (!TemporaryPathOf(target, temporary, sizeof temporary)) return false;
+  FileHandle in = FileOpenRead(source);
+  if (in == nullptr) return false;
+  uint64_t length = 0;
+  if (!FileSize(in, &length) || (expected != nullptr && expected->size != length)) {
+    (void)FileClose(in);
+    return false;
+  }
+  FileHandle out = FileOpenWrite(temporary);
+  if (out == nullptr) {
+    // As a plain copy does: the target's folders may be missing. A temporary file left
+    // read-only by someone else would refuse to be opened; it goes first.
+    DeleteFileForced(temporary);
+    (void)MakeDirectories(target);
+    out = FileOpenWrite(temporary);
+  }
+  if (out == nullptr) {
+    (void)FileClose(in);
+    return false;
+  }
+  FileDigest digest;
+  const bool read = ReadThrough(in, length, &digest, [out](const unsigned char* piece, size_t n) {
+    return FileWrite(out, piece, n) == n;
+  });
+  (void)FileClose(in);
+  if (!read || (expected != nullptr && expected->crc != digest.crc)) return Abandon(out, temporary);
+  if (!CommitTemporary(out, temporary, target)) return false;
+  if (copied != nullptr) *copied = digest;
+  return true;
+}
+
+bool DigestOfFile(const char* path, FileDigest* digest)
+{
+  if (path == nullptr || digest == nullptr) return false;
+  FileHandle file = FileOpenRead(path);
+  if (file == nullptr) return false;
+  uint64_t length = 0;
+  FileDigest found;
+  const bool read = FileSize(file, &length) &&
+                    ReadThrough(file, length, &found, [](const unsigned char*, size_t) { return true; });
+  (void)FileClose(file);
+  if (!read) return false;
+  *digest = found;
+  return true;
+}
+
+void RemoveLeftoverTemporaries(const char* folder)
+{
+  if (folder == nullptr) return;
+  FindEntry entry;
+  FindHandle find = FindFirstEntry(folder, &entry);
+  if (find == nullptr) return;
+  do {
+    if (entry.isDirectory || !IsTemporaryName(entry.name)) continue;
+    char path[kPathSlotSize];
+    if (JoinPath(path, sizeof path, {folder, entry.name})) DeleteFileForced(path);
+  } while (FindNextEntry(find, &entry));
+  FindCloseEntry(find);
+}
+
+}  // namespace kdx

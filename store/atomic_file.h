@@ -1,0 +1,58 @@
+// Whole-file replacement that an interrupted process cannot leave cut short: the new bytes go
+// into a temporary file in the target's folder, which is flushed and then renamed over the
+// target, and the folder is flushed after the rename. A crash at any point leaves the target
+// either as it was or wholly new; at worst a temporary file stays behind beside it.
+//
+// Every file the library writes into the live store ("zt822013/") or the backup folder
+// ("backup/") is written this way: module files, the store's record, the backed-up and the
+// restored files and the whole files installed by a build. Filed packages and version-folder
+// files are plain copies (CopyFileCreatingFolders): they only change after a build has
+// committed, and a cut-short one fails its own header and CRC tests and is passed over.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kdx {
+
+// The temporary file of a target is this prefix followed by the target's name, in the same
+// folder: "zt822013/~new.zt100101.dll". The live store and the backup folder never hold such a
+// name otherwise (the backup passes over live files named so): one found there is what is left
+// of an interrupted replacement, and RemoveLeftoverTemporaries deletes it at the next attach.
+constexpr const char kTemporaryPrefix[] = "~new.";
+
+// True when the file name (no folder) begins with kTemporaryPrefix.
+bool IsTemporaryName(const char* name);
+// target's folder part + kTemporaryPrefix + target's name, into out (outSize bytes). False,
+// with out empty, when target is null, names no file or the temporary path does not fit.
+[[nodiscard]] bool TemporaryPathOf(const char* target, char* out, size_t outSize);
+
+// Replaces the file at path by the size bytes (any earlier read-only mark is cleared first).
+// The folder must exist. False on any failure: path then holds its old contents (or is still
+// missing), and the temporary file has been deleted as far as that was possible. A failure to
+// flush the folder after the rename also answers false, though path already holds the new bytes.
+[[nodiscard]] bool WriteFileReplacing(const char* path, const void* bytes, size_t size);
+
+// The length and CRC-32 (the library's form: from 0xFFFFFFFF, no final inversion) of a file's
+// bytes.
+struct FileDigest {
+  uint64_t size = 0;
+  uint32_t crc = 0;
+};
+
+// Replaces target by a copy of source, as WriteFileReplacing does; when the temporary file
+// cannot be created, target's folders are made and the copy is tried once more. When expected is
+// not null the bytes read from source must have that length and CRC-32, or nothing is replaced.
+// When copied is not null it receives the digest of the bytes copied. False on any failure, with
+// target as it was (or already new when only the folder flush failed).
+[[nodiscard]] bool ReplaceFileByCopy(const char* source, const char* target, const FileDigest* expected,
+                                     FileDigest* copied);
+
+// The digest of the file at path, read through in pieces. False when it cannot be opened or read.
+[[nodiscard]] bool DigestOfFile(const char* path, FileDigest* digest);
+
+// Deletes every file of folder (ending in a separator) whose name begins with
+// kTemporaryPrefix; sub-folders are not looked into. Failures are passed over.
+void RemoveLeftoverTemporaries(const char* folder);
+
+}  // namespace kdx

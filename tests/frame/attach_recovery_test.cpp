@@ -1,0 +1,119 @@
+// The attach of the really loaded library over a store that a build left unfinished: the
+// rollback is finished before the state is loaded, or, where it must not be, reported.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "build/build_marker.h"
+#include "kdx30952.h"
+#include "loaded_library.h"
+#include "store/atomic_file.h"
+#include "support/scratch.h"
+#include "support/store_writer.h"
+#include "support/writers.h"
+
+namespace kdx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using VersionFn = unsigned(KDX_CALL*)(char*);
+using Files = std::map<std::string, Bytes>;
+
+Files FilesOf(const std::string& folder)
+{
+  Files files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = ReadFileBytes(entry.path().string());
+  }
+  return files;
+}
+
+class AttachRecoveryTest : public ::testing::Test {
+ protected:
+  // A sound store at 2.6.1205.7, its backup and marker, and then what a build had changed when
+  // its process ended: a module, the record, and a replacement under way.
+  void SetUp() override
+  {
+    StoreFixture store = StoreFixture::Sound(2);
+    store.version = Version(2, 6, 1205, 7);
+    store.baseVersion = Version(2, 6, 1000);
+    store.failedBuildCount = 2;
+    store.Write(live);
+    MakeFolders(backup);
+    old = FilesOf(live);
+    std::string names;
+    std::vector<FileDigest> digests;
+    for (const auto& [name, bytes] : old) {
+      WriteFileBytes(backup + name, bytes);
+      FileDigest digest;
+      ASSERT_TRUE(DigestOfFile((backup + name).c_str(), &digest));
+      names += name + '\0';
+      digests.push_back(digest);
+    }
+    ASSERT_TRUE(WriteBuildMarker(root.c_str(), names.data(), names.size(), digests.data(), digests.size()));
+    WriteModuleFileForTest(live + "zt100101.dll", Rec8(9, 9), Version(2, 6, 1206), 5);
+    WriteFileBytes(live + "zt100170.dll", InfoRecordBytes(Version(2, 6, 1206), Version(2, 6, 1000), 2, 0x440));
+    WriteFileBytes(live + "~new.zt100104.dll", {1, 2, 3});
+  }
+
+  std::string VersionText(const LoadedLibrary& library) const
+  {
+    const auto version = library.Export<VersionFn>("kdx30952_0001");
+    char text[64] = {};
+    if (version == nullptr) {
+      ADD_FAILURE() << "no kdx30952_0001";
+      return {};
+    }
+    EXPECT_EQ(version(text), 0u);
+    return text;
+  }
+
+  ScratchDir dir;
+  const std::string root = StoreRootOf(dir.path());
+  const std::string live = root + "zt822013" + kPathSeparator;
+  const std::string backup = root + "backup" + kPathSeparator;
+  Files old;
+};
+
+TEST_F(AttachRecoveryTest, InterruptedBuildIsRolledBackBeforeTheStateIsLoaded)
+{
+  LoadedLibrary library(dir.path());
+  ASSERT_TRUE(library.loaded());
+  const StoreState* state = library.State();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->loadStatus, 0u);
+  EXPECT_EQ(state->currentVersion.build, 1205u);
+  EXPECT_EQ(state->failedBuildCount, 3u);
+  EXPECT_EQ(state->storeFiles.count, 31u);  // the leftover is gone before the scan
+  Files expected = old;
+  expected["zt100170.dll"] = InfoRecordBytes(Version(2, 6, 1205, 7), Version(2, 6, 1000), 3, 0x440);
+  EXPECT_EQ(FilesOf(live), expected);
+  EXPECT_FALSE(FileExistsForTest(backup + kBuildMarkerName));
+  EXPECT_EQ(VersionText(library), "2.6.1205.000007");
+}
+
+TEST_F(AttachRecoveryTest, MarkerThatCannotBeActedOnIsReportedAndTheStoreLeftAlone)
+{
+  Bytes damaged = ReadFileBytes(backup + "zt100131.dll");
+  damaged.back() ^= 0x40;
+  WriteFileBytes(backup + "zt100131.dll", damaged);
+  const Files before = FilesOf(live);
+  LoadedLibrary library(dir.path());
+  ASSERT_TRUE(library.loaded());
+  const StoreState* state = library.State();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->loadStatus, DFE_READ_FAILED);
+  // Only the leftover of the interrupted replacement is gone.
+  Files expected = before;
+  expected.erase("~new.zt100104.dll");
+  EXPECT_EQ(FilesOf(live), expected);
+  EXPECT_TRUE(FileExistsForTest(backup + kBuildMarkerName));
+  EXPECT_EQ(VersionText(library), "0.0.0.3758099972");
+}
+
+}  // namespace
+}  // namespace kdx::test

@@ -1,0 +1,223 @@
+// Whole-file replacement through a temporary file: its name, the write and the copy with every
+// one of their file operations failing in turn, digests, and the removal of leftovers.
+#include "store/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/crc.h"
+#include "common/paths.h"
+#include "platform/platform.h"
+#include "support/fault_injection.h"
+#include "support/file_call_hook.h"
+#include "support/scratch.h"
+#include "support/writers.h"
+
+namespace kdx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::FaultInjector;
+using test::FaultMode;
+using test::FileExistsForTest;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
+
+// The names in folder, sorted.
+std::vector<std::string> NamesIn(const std::string& folder)
+{
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(TemporaryPath, IsTheTargetsNameWithThePrefixInTheSameFolder)
+{
+  struct Case {
+    std::string target;
+    bool formed;
+    std::string temporary;
+  };
+  // "d/" + "~new." + the name takes 519 characters with the longest name that still fits.
+  const std::string longest(kPathSlotSize - 8, 'n');
+  const Case cases[] = {
+      {"C:/store/zt822013/zt100101.dll", true, "C:/store/zt822013/~new.zt100101.dll"},
+      {"C:\\s\\backup/build.marker", true, "C:\\s\\backup/~new.build.marker"},
+      {"a\\b/c", true, "a\\b/~new.c"},          // the last separator of either kind
+      {"zt100170.dll", true, "~new.zt100170.dll"},  // no folder at all
+      {"C:/store/", false, ""},                  // names no file
+      {"", false, ""},
+      {"d/" + longest, true, "d/~new." + longest},
+      {"d/" + longest + "n", false, ""},         // one more would not fit a slot
+  };
+  for (const Case& c : cases) {
+    char out[kPathSlotSize] = "junk";
+    EXPECT_EQ(TemporaryPathOf(c.target.c_str(), out, sizeof out), c.formed) << c.target;
+    EXPECT_EQ(std::string(out), c.temporary) << c.target;
+  }
+  char out[8];
+  EXPECT_FALSE(TemporaryPathOf("a/b", out, sizeof out));  // "a/~new.b" needs nine bytes
+  EXPECT_FALSE(TemporaryPathOf(nullptr, out, sizeof out));
+  EXPECT_TRUE(IsTemporaryName("~new.zt100101.dll"));
+  EXPECT_FALSE(IsTemporaryName("~ne"));
+  EXPECT_FALSE(IsTemporaryName("zt100101.dll~new."));
+}
+
+class ReplacementTest : public ::testing::Test {
+ public:
+  test::ScratchDir dir;
+  const std::string target = dir / "zt100101.dll";
+  const std::string source = dir / "incoming.bin";
+  const Bytes oldBytes = Bytes(300, 0x11);
+  const Bytes newBytes = Bytes(100 * 1024 + 7, 0x22);  // more than one piece of a copy
+
+  void SetUp() override
+  {
+    WriteFileBytes(target, oldBytes);
+    WriteFileBytes(source, newBytes);
+  }
+};
+
+TEST_F(ReplacementTest, WriteGoesThroughTheTemporaryFileAndReplacesTheTargetWhole)
+{
+  test::FileCallHook hook;
+  ASSERT_TRUE(WriteFileReplacing(target.c_str(), newBytes.data(), newBytes.size()));
+  EXPECT_EQ(hook.writes, std::vector<std::string>{test::TemporaryOf(target)});
+  EXPECT_EQ(hook.replaced, std::vector<std::string>{target});
+  EXPECT_EQ(ReadFileBytes(target), newBytes);
+  // Shorter than before, and empty: nothing of the old bytes stays.
+  ASSERT_TRUE(WriteFileReplacing(target.c_str(), newBytes.data(), 5));
+  EXPECT_EQ(ReadFileBytes(target), Bytes(5, 0x22));
+  ASSERT_TRUE(WriteFileReplacing(target.c_str(), nullptr, 0));
+  EXPECT_TRUE(ReadFileBytes(target).empty());
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"incoming.bin", "zt100101.dll"}));
+  // Without the folder nothing is made.
+  EXPECT_FALSE(WriteFileReplacing((dir / "no/such.bin").c_str(), newBytes.data(), 1));
+  EXPECT_FALSE(FileExistsForTest(dir / "no"));
+  EXPECT_FALSE(WriteFileReplacing(target.c_str(), nullptr, 1));
+}
+
+TEST_F(ReplacementTest, ReadOnlyTargetIsReplaced)
+{
+  fs::permissions(target, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  ASSERT_TRUE(WriteFileReplacing(target.c_str(), newBytes.data(), newBytes.size()));
+  EXPECT_EQ(ReadFileBytes(target), newBytes);
+}
+
+// Every file operation of a replacement made to fail in turn: the target keeps its old bytes
+// and no temporary file stays, except when only the folder flush after the rename fails (the
+// target is then new, and the answer still false).
+TEST_F(ReplacementTest, EachFailingOperationLeavesTheOldFileAndNoTemporary)
+{
+  struct Way {
+    const char* what;
+    bool (*run)(const ReplacementTest& t);
+  };
+  const Way ways[] = {
+      {"write", [](const ReplacementTest& t) {
+         return WriteFileReplacing(t.target.c_str(), t.newBytes.data(), t.newBytes.size());
+       }},
+      {"copy", [](const ReplacementTest& t) {
+         return ReplaceFileByCopy(t.source.c_str(), t.target.c_str(), nullptr, nullptr);
+       }},
+  };
+  for (const Way& way : ways) {
+    bool completed = false;
+    size_t failures = 0;
+    for (uint64_t n = 1; !completed && n < 100; ++n) {
+      SCOPED_TRACE(std::string(way.what) + ", call " + std::to_string(n) + " failing");
+      WriteFileBytes(target, oldBytes);
+      bool done = false;
+      std::string failedCall;
+      {
+        FaultInjector injector(FaultMode::kFailOnce, n);
+        done = way.run(*this);
+        completed = !injector.reached();
+        for (const auto& r : injector.log()) {
+          if (r.failed) failedCall = r.call;
+        }
+      }
+      EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"incoming.bin", "zt100101.dll"}));
+      // Some failures are passed over (clearing a mark, closing the source after its bytes
+      // were read, a first open retried after making folders); none may leave a mix.
+      if (completed || done) {
+        EXPECT_TRUE(completed || (failedCall != "write" && failedCall != "flush" && failedCall != "renameFile"))
+            << failedCall;
+        EXPECT_EQ(ReadFileBytes(target), newBytes) << failedCall;
+      } else if (failedCall == "flushDirectory") {
+        EXPECT_EQ(ReadFileBytes(target), newBytes);
+      } else {
+        ++failures;
+        EXPECT_EQ(ReadFileBytes(target), oldBytes) << failedCall;
+      }
+    }
+    EXPECT_TRUE(completed) << way.what;
+    EXPECT_GE(failures, 4u) << way.what;  // open, write, flush, close, rename at least
+  }
+}
+
+TEST_F(ReplacementTest, CopyIsTestedAgainstTheExpectedDigestAndGivesItsOwn)
+{
+  FileDigest copied;
+  ASSERT_TRUE(ReplaceFileByCopy(source.c_str(), target.c_str(), nullptr, &copied));
+  EXPECT_EQ(ReadFileBytes(target), newBytes);
+  EXPECT_EQ(copied.size, newBytes.size());
+  EXPECT_EQ(copied.crc, Crc32(newBytes.data(), newBytes.size()));
+  FileDigest digest;
+  ASSERT_TRUE(DigestOfFile(target.c_str(), &digest));
+  EXPECT_EQ(digest.size, copied.size);
+  EXPECT_EQ(digest.crc, copied.crc);
+
+  // A source that is not what was expected replaces nothing.
+  WriteFileBytes(target, oldBytes);
+  FileDigest wrongCrc = copied;
+  wrongCrc.crc ^= 1;
+  FileDigest wrongSize = copied;
+  wrongSize.size += 1;
+  for (const FileDigest& expected : {wrongCrc, wrongSize}) {
+    EXPECT_FALSE(ReplaceFileByCopy(source.c_str(), target.c_str(), &expected, nullptr));
+    EXPECT_EQ(ReadFileBytes(target), oldBytes);
+  }
+  EXPECT_TRUE(ReplaceFileByCopy(source.c_str(), target.c_str(), &copied, nullptr));
+  EXPECT_EQ(ReadFileBytes(target), newBytes);
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"incoming.bin", "zt100101.dll"}));
+}
+
+TEST_F(ReplacementTest, CopyMakesMissingFoldersAndDigestsAnEmptyFile)
+{
+  const std::string deep = dir / "a/b/c.bin";
+  WriteFileBytes(source, {});
+  FileDigest copied;
+  ASSERT_TRUE(ReplaceFileByCopy(source.c_str(), deep.c_str(), nullptr, &copied));
+  EXPECT_TRUE(ReadFileBytes(deep).empty());
+  EXPECT_EQ(copied.size, 0u);
+  EXPECT_EQ(copied.crc, 0xFFFFFFFFu);
+  EXPECT_FALSE(ReplaceFileByCopy((dir / "missing").c_str(), target.c_str(), nullptr, nullptr));
+  EXPECT_EQ(ReadFileBytes(target), oldBytes);
+  FileDigest none;
+  EXPECT_FALSE(DigestOfFile((dir / "missing").c_str(), &none));
+}
+
+TEST(LeftoverTemporaries, OnlyPrefixedFilesOfTheFolderGo)
+{
+  test::ScratchDir dir;
+  for (const char* name : {"~new.zt100101.dll", "~new.build.marker", "zt100101.dll", "x~new.y", "~ne"}) {
+    WriteFileBytes(dir / name, {1});
+  }
+  test::MakeFolders(dir / "~new.folder/inner");
+  WriteFileBytes(dir / "~new.folder/~new.deeper", {2});
+  RemoveLeftoverTemporaries(dir.path().c_str());
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"x~new.y", "zt100101.dll", "~ne", "~new.folder"}));
+  EXPECT_TRUE(FileExistsForTest(dir / "~new.folder/~new.deeper"));
+  RemoveLeftoverTemporaries((dir / "missing/").c_str());  // nothing to list: nothing happens
+}
+
+}  // namespace
+}  // namespace kdx
