@@ -14,4 +14,16 @@ uint32_t Crc32(const void* bytes, size_t length, uint32_t crc = 0xFFFFFFFFu);
 // CRC-16/BUYPASS: polynomial 0x8005, initial value 0, not reflected, no final XOR.
 uint16_t Crc16(const void* bytes, size_t length);
 
+// The ways Crc32 can compute its value; all give the same result. kTables is portable; the
+// two folding paths use the processor's carry-less multiply on 128-bit or 256-bit registers.
+enum class Crc32Path { kTables, kFold128, kFold256 };
+// True when this processor can run the path (kTables always).
+bool Crc32PathAvailable(Crc32Path path);
+// Makes Crc32 use the path from now on; false, and nothing changed, when the processor cannot
+// run it. Tests and benchmarks compare the paths with it.
+bool Crc32UsePath(Crc32Path path);
+// Back to the fastest path the processor has, the one Crc32 uses from the start.
+void Crc32UseBestPath();
+Crc32Path Crc32ActivePath();
+
 }  // namespace kdx
