@@ -49,6 +49,17 @@ void DecodeModuleHeader(const uint8_t in[kModuleHeaderSize], ModuleHeader* heade
 
 // XORs byte j with k, then k += j (mod 256), from k = start. Its own inverse.
 void RollingXor(uint8_t* bytes, size_t length, uint8_t start);
+// The ways RollingXor can run; all give the same bytes. kWords is portable (8-byte words); the
+// others use the processor's 16-byte or 32-byte vector registers.
+enum class RollingXorPath { kWords, kVector128, kVector256 };
+// True when this processor can run the path (kWords always).
+bool RollingXorPathAvailable(RollingXorPath path);
+// Makes RollingXor use the path from now on; false, and nothing changed, when the processor
+// cannot run it. Tests and benchmarks compare the paths with it.
+bool RollingXorUsePath(RollingXorPath path);
+// Back to the fastest path the processor has, the one RollingXor uses from the start.
+void RollingXorUseBestPath();
+RollingXorPath RollingXorActivePath();
 // The scrambler's start byte derived from a module file's key.
 uint8_t StartByteOfKey(uint32_t key);
 // A fresh key: a new UUID's 16 bytes folded by XOR into four. False when no UUID can be had.
