@@ -135,6 +135,14 @@ uint32_t Crc32TablePath(const uint8_t* p, size_t length, uint32_t crc)
   return Crc32Slice16(p + kLaneCount * lane, length - kLaneCount * lane, crc);
 }
 
+constexpr size_t kPatternBytes = 512;
+
+// Bytes from..to of a run XORed with the pattern, repeated from the run's start.
+void XorPattern(uint8_t* bytes, size_t from, size_t to, const uint8_t* pattern)
+{
+  for (size_t j = from; j < to; ++j) bytes[j] = static_cast<uint8_t>(bytes[j] ^ pattern[j % kPatternBytes]);
+}
+
 #ifdef KDX_CRC_FOLDING
 
 // Folding. A 128-bit register loaded from 16 bytes holds, bit i being the bit of x^(127-i),
@@ -241,6 +249,11 @@ __attribute__((target("avx2"))) inline __m256i Load256(const uint8_t* p)
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+__attribute__((target("avx2"))) inline void Store256(uint8_t* p, __m256i v)
+{
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
 __attribute__((target("avx2"))) inline __m256i Constants256(const FoldConstants& k)
 {
   const auto lo = static_cast<long long>(k.low);
@@ -281,6 +294,66 @@ __attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t Crc32Fold256(const ui
     length -= 16;
   }
   return FinishFold(x, p, length);
+}
+
+// Crc32Fold256 with the XOR of every 128-byte block folded in: the carry-less multiplies
+// leave the load and store ports free, so the XOR costs next to nothing here.
+__attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t Crc32ThenXorFold256(uint8_t* p, size_t length,
+                                                                                  uint32_t crc,
+                                                                                  const uint8_t* pattern)
+{
+  if (length < 256) {
+    crc = Crc32Fold128(p, length, crc);
+    XorPattern(p, 0, length, pattern);
+    return crc;
+  }
+  uint8_t* const begin = p;
+  __m256i y0 = Load256(p);
+  __m256i y1 = Load256(p + 32);
+  __m256i y2 = Load256(p + 64);
+  __m256i y3 = Load256(p + 96);
+  Store256(p, _mm256_xor_si256(y0, Load256(pattern)));
+  Store256(p + 32, _mm256_xor_si256(y1, Load256(pattern + 32)));
+  Store256(p + 64, _mm256_xor_si256(y2, Load256(pattern + 64)));
+  Store256(p + 96, _mm256_xor_si256(y3, Load256(pattern + 96)));
+  y0 = _mm256_xor_si256(y0, _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))));
+  p += 128;
+  length -= 128;
+  const __m256i k1024 = Constants256(kFold1024);
+  while (length >= 128) {
+    const size_t at = static_cast<size_t>(p - begin);
+    const __m256i d0 = Load256(p);
+    const __m256i d1 = Load256(p + 32);
+    const __m256i d2 = Load256(p + 64);
+    const __m256i d3 = Load256(p + 96);
+    y0 = Fold256(y0, k1024, d0);
+    y1 = Fold256(y1, k1024, d1);
+    y2 = Fold256(y2, k1024, d2);
+    y3 = Fold256(y3, k1024, d3);
+    // A 128-byte block never runs past the pattern's end: 512 is a multiple of 128.
+    const uint8_t* key = pattern + at % kPatternBytes;
+    Store256(p, _mm256_xor_si256(d0, Load256(key)));
+    Store256(p + 32, _mm256_xor_si256(d1, Load256(key + 32)));
+    Store256(p + 64, _mm256_xor_si256(d2, Load256(key + 64)));
+    Store256(p + 96, _mm256_xor_si256(d3, Load256(key + 96)));
+    p += 128;
+    length -= 128;
+  }
+  const __m256i k256 = Constants256(kFold256);
+  y1 = Fold256(y0, k256, y1);
+  y2 = Fold256(y1, k256, y2);
+  y3 = Fold256(y2, k256, y3);
+  const __m128i k128 = Constants128(kFold128);
+  __m128i x = Fold(_mm256_castsi256_si128(y3), k128, _mm256_extracti128_si256(y3, 1));
+  const size_t tail = static_cast<size_t>(p - begin);
+  while (length >= 16) {
+    x = Fold(x, k128, Load128(p));
+    p += 16;
+    length -= 16;
+  }
+  crc = FinishFold(x, p, length);
+  XorPattern(begin, tail, static_cast<size_t>(p - begin) + length, pattern);
+  return crc;
 }
 
 #endif  // KDX_CRC_FOLDING
@@ -351,6 +424,16 @@ uint32_t Crc32(const void* bytes, size_t length, uint32_t crc)
     default:
       return Crc32TablePath(p, length, crc);
   }
+}
+
+uint32_t Crc32ThenXor512(uint8_t* bytes, size_t length, uint32_t crc, const uint8_t pattern[512])
+{
+#ifdef KDX_CRC_FOLDING
+  if (Crc32ActivePath() == Crc32Path::kFold256) return Crc32ThenXorFold256(bytes, length, crc, pattern);
+#endif
+  crc = Crc32(bytes, length, crc);
+  XorPattern(bytes, 0, length, pattern);
+  return crc;
 }
 
 uint16_t Crc16(const void* bytes, size_t length)

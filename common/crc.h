@@ -11,6 +11,10 @@ namespace kdx {
 // `crc` continues an earlier run over the bytes before these.
 uint32_t Crc32(const void* bytes, size_t length, uint32_t crc = 0xFFFFFFFFu);
 
+// Crc32 of the bytes as they are, after which byte j is XORed with pattern[j % 512]: one pass
+// where the processor allows. A module file's payload is checked and descrambled with it.
+uint32_t Crc32ThenXor512(uint8_t* bytes, size_t length, uint32_t crc, const uint8_t pattern[512]);
+
 // CRC-16/BUYPASS: polynomial 0x8005, initial value 0, not reflected, no final XOR.
 uint16_t Crc16(const void* bytes, size_t length);
 

@@ -158,7 +158,7 @@ namespace {
 // j(j-1)/2 mod 256 repeats every 512 bytes, so one table of those 512 values serves every
 // start byte: the key byte of position j is kTriangle[j % 512] + start. Every path steps
 // through the bytes in units that divide 512, so a unit never runs past the table's end.
-constexpr size_t kKeyPeriod = 512;
+constexpr size_t kKeyPeriod = kRollingXorPeriod;
 
 struct TriangleTable {
   alignas(64) uint8_t t[kKeyPeriod] = {};
@@ -255,6 +255,11 @@ RollingXorPath BestRollingXorPath()
 }
 
 }  // namespace
+
+void RollingXorKeystream(uint8_t start, uint8_t keystream[kRollingXorPeriod])
+{
+  for (size_t j = 0; j < kKeyPeriod; ++j) keystream[j] = static_cast<uint8_t>(kTriangle.t[j] + start);
+}
 
 bool RollingXorPathAvailable(RollingXorPath path)
 {

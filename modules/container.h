@@ -49,6 +49,10 @@ void DecodeModuleHeader(const uint8_t in[kModuleHeaderSize], ModuleHeader* heade
 
 // XORs byte j with k, then k += j (mod 256), from k = start. Its own inverse.
 void RollingXor(uint8_t* bytes, size_t length, uint8_t start);
+// The 512 key bytes of RollingXor from a start byte: byte j of a run is XORed with
+// keystream[j % 512].
+constexpr size_t kRollingXorPeriod = 512;
+void RollingXorKeystream(uint8_t start, uint8_t keystream[kRollingXorPeriod]);
 // The ways RollingXor can run; all give the same bytes. kWords is portable (8-byte words); the
 // others use the processor's 16-byte or 32-byte vector registers.
 enum class RollingXorPath { kWords, kVector128, kVector256 };

@@ -108,6 +108,25 @@ TEST_P(Crc32PathTest, ContinuedRunEqualsOneRun)
   }
 }
 
+// The CRC is that of the bytes as they were, and every byte ends XORed with the pattern byte of
+// its position modulo 512, across the folded blocks and the tail.
+TEST_P(Crc32PathTest, ThenXorGivesTheCrcBeforeAndXorsAfter)
+{
+  const std::vector<uint8_t> data = RandomBytes(70000, 6);
+  const std::vector<uint8_t> pattern = RandomBytes(512, 7);
+  for (size_t len : {0, 1, 15, 127, 128, 255, 256, 257, 383, 511, 512, 513, 1000, 4095, 12288, 65536 + 77}) {
+    for (size_t off : {0, 3}) {
+      std::vector<uint8_t> bytes(data.begin() + off, data.begin() + off + len);
+      const uint32_t start = len % 2 ? 0x1234567u : 0xFFFFFFFFu;
+      const uint32_t crc = Crc32ThenXor512(bytes.data(), len, start, pattern.data());
+      EXPECT_EQ(crc, BitwiseCrc32(data.data() + off, len, start)) << "length " << len;
+      for (size_t j = 0; j < len; ++j) {
+        ASSERT_EQ(bytes[j], data[off + j] ^ pattern[j % 512]) << "length " << len << " byte " << j;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllPaths, Crc32PathTest,
                          ::testing::Values(Crc32Path::kTables, Crc32Path::kFold128, Crc32Path::kFold256),
                          [](const ::testing::TestParamInfo<Crc32Path>& p) { return PathName(p.param); });

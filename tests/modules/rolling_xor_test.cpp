@@ -96,6 +96,17 @@ INSTANTIATE_TEST_SUITE_P(AllPaths, RollingXorPathTest,
                                            RollingXorPath::kVector256),
                          [](const ::testing::TestParamInfo<RollingXorPath>& p) { return PathName(p.param); });
 
+TEST(RollingXorKeystream, IsTheByteLoopOverZeros)
+{
+  for (unsigned start = 0; start < 256; start += 51) {
+    std::vector<uint8_t> zeros(1024, 0);
+    ByteLoop(zeros.data(), zeros.size(), static_cast<uint8_t>(start));
+    uint8_t keystream[kRollingXorPeriod];
+    RollingXorKeystream(static_cast<uint8_t>(start), keystream);
+    for (size_t j = 0; j < zeros.size(); ++j) ASSERT_EQ(keystream[j % kRollingXorPeriod], zeros[j]) << j;
+  }
+}
+
 TEST(RollingXorDispatch, UsesTheWidestVectorsTheProcessorHas)
 {
   RollingXorUseBestPath();
