@@ -128,6 +128,7 @@ bool ReadWholeFile(const char* path, uint8_t** block, size_t* size)
     (void)FileClose(file);
     return false;
   }
+  AdviseLargePages(bytes, length);
   if (FileRead(file, bytes, length) != length) {
     (void)FileClose(file);
     Release(bytes);
@@ -403,22 +404,71 @@ bool WriteModuleFile(const char* path, const uint8_t* records, size_t length, co
   return written;
 }
 
+// The header is read on its own and the payload straight into the start of its block, so the
+// payload never has to be moved there; its CRC-32 and descrambling go in one pass. The result
+// is that of ReadWholeFile followed by UnwrapPayload.
 bool ReadModuleFile(const char* path, uint8_t** block, size_t* length, DataVersion* version)
 {
-  if (block == nullptr || length == nullptr) return false;
-  uint8_t* bytes = nullptr;
-  size_t size = 0;
-  if (!ReadWholeFile(path, &bytes, &size)) return false;
-  size_t payloadLength = 0;
-  DataVersion fileVersion;
-  if (!UnwrapPayload(bytes, size, &payloadLength, &fileVersion)) {
-    Release(bytes);
+  if (path == nullptr || block == nullptr || length == nullptr) return false;
+  FileHandle file = FileOpenRead(path);
+  if (file == nullptr) return false;
+  uint64_t fileSize = 0;
+  uint8_t headerBytes[kWrapHeaderSize];
+  WrapHeader header;
+  bool ok = FileSize(file, &fileSize) && fileSize >= kWrapHeaderSize && fileSize <= SIZE_MAX &&
+            FileRead(file, headerBytes, sizeof headerBytes) == sizeof headerBytes;
+  if (ok) {
+    DecodeWrapHeader(headerBytes, &header);
+    // Compared in 64 bits so that a file longer than any 32-bit length never matches.
+    ok = static_cast<uint64_t>(header.payloadLength) == fileSize - kWrapHeaderSize;
+  }
+  uint8_t* payload = nullptr;
+  const size_t payloadLength = ok ? header.payloadLength : 0;
+  if (ok) {
+    payload = static_cast<uint8_t*>(Allocate(payloadLength));
+    ok = payload != nullptr;
+  }
+  if (ok) {
+    AdviseLargePages(payload, payloadLength);
+    ok = payloadLength == 0 || FileRead(file, payload, payloadLength) == payloadLength;
+  }
+  (void)FileClose(file);
+  if (ok && payloadLength != 0) {
+    uint8_t keystream[kRollingXorPeriod];
+    RollingXorKeystream(StartByteOfKey(header.key), keystream);
+    ok = Crc32ThenXor512(payload, payloadLength, 0xFFFFFFFFu, keystream) == header.payloadCrc;
+  }
+  if (!ok) {
+    Release(payload);
     return false;
   }
-  *block = bytes;
+  *block = payload;
   *length = payloadLength;
-  if (version != nullptr) *version = fileVersion;
+  if (version != nullptr) *version = header.version;
   return true;
+}
+
+bool WriteModuleFileInPlace(const char* path, uint8_t* records, size_t length, const DataVersion& version)
+{
+  if (path == nullptr || (records == nullptr && length != 0)) return false;
+  if (length > UINT32_MAX) return false;
+  WrapHeader header;
+  header.version = version;
+  header.payloadLength = static_cast<uint32_t>(length);
+  if (length != 0) {
+    if (!NewModuleKey(&header.key)) return false;
+    RollingXor(records, length, StartByteOfKey(header.key));
+    header.payloadCrc = Crc32(records, length);
+  }
+  uint8_t headerBytes[kWrapHeaderSize];
+  EncodeWrapHeader(header, headerBytes);
+  (void)SetAttributesNormal(path);
+  FileHandle file = FileOpenWrite(path);
+  if (file == nullptr) return false;
+  const bool written = FileWrite(file, headerBytes, sizeof headerBytes) == sizeof headerBytes &&
+                       (length == 0 || FileWrite(file, records, length) == length);
+  const bool closed = FileClose(file);
+  return written && closed;
 }
 
 Result ReadModuleHeader(const char* path, DataVersion* firstVersion, DataVersion* secondVersion,

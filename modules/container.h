@@ -77,6 +77,11 @@ uint8_t StartByteOfKey(uint32_t key);
                                  DataVersion* version);
 [[nodiscard]] bool WriteModuleFile(const char* path, const uint8_t* records, size_t length,
                                    const DataVersion& version);
+// WriteModuleFile for records that the caller gives up: they are scrambled where they lie and
+// written after the header, so no second block of their size is needed. The records hold
+// scrambled bytes afterwards, whatever the outcome.
+[[nodiscard]] bool WriteModuleFileInPlace(const char* path, uint8_t* records, size_t length,
+                                          const DataVersion& version);
 // A new block with the descrambled payload at its start; the caller releases it.
 [[nodiscard]] bool ReadModuleFile(const char* path, uint8_t** block, size_t* length,
                                   DataVersion* version);
