@@ -230,6 +230,12 @@ size_t ApplyRecordRun(ModuleSlot* slots, size_t slotCount, uint8_t* stream, size
   const size_t width = slot.recordWidth;
   if (table.data == nullptr || width == 0) return 0;
 
+  // A member table's inserts and deletes move the ranges of the table before it; with that
+  // table not loaded they are left to the record-by-record path, which refuses them.
+  const bool member = IsMemberTable(slot.moduleNumber);
+  GrowArray* ranges = nullptr;
+  if (member && position > 0 && slots[position - 1].records.data != nullptr) ranges = &slots[position - 1].records;
+
   // The run: records that one-by-one application would apply, each after the one before.
   MergePlan plan(table.count);
   size_t records = 0;
@@ -242,6 +248,8 @@ size_t ApplyRecordRun(ModuleSlot* slots, size_t slotCount, uint8_t* stream, size
     if (record[5] != slot.moduleNumber || payloadLength != width) break;
     if (Crc16(record + kUpdateRecordHeaderSize, payloadLength) != LoadU16(record + 2)) break;
     const RunRecord r = ReadRunRecord(record);
+    const unsigned code = r.operation & 0xFFu;
+    if (member && ranges == nullptr && (code == OP_INSERT || code == OP_DELETE)) break;
     Move move;
     if (!plan.Place(r.operation, r.index, &move)) break;
     plan.Commit(move);
@@ -260,10 +268,6 @@ size_t ApplyRecordRun(ModuleSlot* slots, size_t slotCount, uint8_t* stream, size
   AdviseLargePages(merged, capacity);
 
   // The follow-up: swept once when the range table allows it, else record by record below.
-  GrowArray* ranges = nullptr;
-  if (IsMemberTable(slot.moduleNumber) && position > 0 && slots[position - 1].records.data != nullptr) {
-    ranges = &slots[position - 1].records;
-  }
   bool rangesSwept = false;
   if (ranges != nullptr && SweepFits(*ranges, records)) {
     records = SweepRanges(ranges, stream, records, width);

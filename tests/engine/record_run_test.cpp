@@ -42,7 +42,7 @@ Bytes Used(const ModuleSlot& slot)
   return Bytes(slot.records.data, slot.records.data + slot.records.count * slot.recordWidth);
 }
 
-// A slot table with 101, 103 and 104 loaded, the others not.
+// A slot table with the tables that a test loads (101, 103, 104), the others not.
 class Tables {
  public:
   Tables() { SetUpSlotTable(slots); }
@@ -64,6 +64,7 @@ struct Shape {
   bool sortedRanges;  // firsts and lasts ascending, as the sweep wants them
   bool emptyAtZero;   // a range [0, 0xFFFFFFFF], too close to wrapping for the sweep
   bool ascending;     // indexes mostly ascending, with the odd step back
+  bool rangesLoaded = true;
 };
 
 struct Fixture {
@@ -159,6 +160,7 @@ TEST(RecordRun, MatchesOneByOneApplication)
       {"unsorted ranges, ascending indexes", false, false, true},
       {"an empty range at 0, ascending indexes", true, true, true},
       {"sorted ranges, stray indexes", true, false, false},
+      {"range table not loaded", true, false, true, false},
   };
   std::mt19937 gen(20240611);
   size_t runsTaken = 0;
@@ -169,7 +171,7 @@ TEST(RecordRun, MatchesOneByOneApplication)
       Tables actual;
       for (Tables* t : {&expected, &actual}) {
         t->Set(kPosition101, f.plain);
-        t->Set(kPosition103, f.ranges);
+        if (shape.rangesLoaded) t->Set(kPosition103, f.ranges);
         t->Set(kPosition104, f.members);
       }
       Bytes expectedStream = f.stream;
@@ -186,7 +188,7 @@ TEST(RecordRun, MatchesOneByOneApplication)
       // Count the streams where a run was taken at the start, to know the merge was exercised.
       Tables probe;
       probe.Set(kPosition101, f.plain);
-      probe.Set(kPosition103, f.ranges);
+      if (shape.rangesLoaded) probe.Set(kPosition103, f.ranges);
       probe.Set(kPosition104, f.members);
       Bytes probeStream = f.stream;
       if (ApplyRecordRun(probe.slots, kSlotCount, probeStream.data(), probeStream.size()) != 0) ++runsTaken;
