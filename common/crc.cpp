@@ -297,62 +297,58 @@ __attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t Crc32Fold256(const ui
 }
 
 // Crc32Fold256 with the XOR of every 128-byte block folded in: the carry-less multiplies
-// leave the load and store ports free, so the XOR costs next to nothing here.
-__attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t Crc32ThenXorFold256(uint8_t* p, size_t length,
-                                                                                  uint32_t crc,
-                                                                                  const uint8_t* pattern)
+// leave the load and store ports free, so the XOR costs next to nothing here. xorFirst: the
+// CRC is taken of the bytes after the XOR, else of the bytes before it.
+template <bool xorFirst>
+__attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t Crc32XorFold256(uint8_t* p, size_t length, uint32_t crc,
+                                                                              const uint8_t* pattern)
 {
   if (length < 256) {
+    if (xorFirst) XorPattern(p, 0, length, pattern);
     crc = Crc32Fold128(p, length, crc);
-    XorPattern(p, 0, length, pattern);
+    if (!xorFirst) XorPattern(p, 0, length, pattern);
     return crc;
   }
   uint8_t* const begin = p;
-  __m256i y0 = Load256(p);
-  __m256i y1 = Load256(p + 32);
-  __m256i y2 = Load256(p + 64);
-  __m256i y3 = Load256(p + 96);
-  Store256(p, _mm256_xor_si256(y0, Load256(pattern)));
-  Store256(p + 32, _mm256_xor_si256(y1, Load256(pattern + 32)));
-  Store256(p + 64, _mm256_xor_si256(y2, Load256(pattern + 64)));
-  Store256(p + 96, _mm256_xor_si256(y3, Load256(pattern + 96)));
-  y0 = _mm256_xor_si256(y0, _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))));
+  __m256i y[4];
+  for (int r = 0; r < 4; ++r) {
+    const __m256i data = Load256(p + 32 * r);
+    const __m256i mixed = _mm256_xor_si256(data, Load256(pattern + 32 * r));
+    Store256(p + 32 * r, mixed);
+    y[r] = xorFirst ? mixed : data;
+  }
+  y[0] = _mm256_xor_si256(y[0], _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))));
   p += 128;
   length -= 128;
   const __m256i k1024 = Constants256(kFold1024);
   while (length >= 128) {
-    const size_t at = static_cast<size_t>(p - begin);
-    const __m256i d0 = Load256(p);
-    const __m256i d1 = Load256(p + 32);
-    const __m256i d2 = Load256(p + 64);
-    const __m256i d3 = Load256(p + 96);
-    y0 = Fold256(y0, k1024, d0);
-    y1 = Fold256(y1, k1024, d1);
-    y2 = Fold256(y2, k1024, d2);
-    y3 = Fold256(y3, k1024, d3);
     // A 128-byte block never runs past the pattern's end: 512 is a multiple of 128.
-    const uint8_t* key = pattern + at % kPatternBytes;
-    Store256(p, _mm256_xor_si256(d0, Load256(key)));
-    Store256(p + 32, _mm256_xor_si256(d1, Load256(key + 32)));
-    Store256(p + 64, _mm256_xor_si256(d2, Load256(key + 64)));
-    Store256(p + 96, _mm256_xor_si256(d3, Load256(key + 96)));
+    const uint8_t* key = pattern + static_cast<size_t>(p - begin) % kPatternBytes;
+    for (int r = 0; r < 4; ++r) {
+      const __m256i data = Load256(p + 32 * r);
+      const __m256i mixed = _mm256_xor_si256(data, Load256(key + 32 * r));
+      Store256(p + 32 * r, mixed);
+      y[r] = Fold256(y[r], k1024, xorFirst ? mixed : data);
+    }
     p += 128;
     length -= 128;
   }
   const __m256i k256 = Constants256(kFold256);
-  y1 = Fold256(y0, k256, y1);
-  y2 = Fold256(y1, k256, y2);
-  y3 = Fold256(y2, k256, y3);
+  y[1] = Fold256(y[0], k256, y[1]);
+  y[2] = Fold256(y[1], k256, y[2]);
+  y[3] = Fold256(y[2], k256, y[3]);
   const __m128i k128 = Constants128(kFold128);
-  __m128i x = Fold(_mm256_castsi256_si128(y3), k128, _mm256_extracti128_si256(y3, 1));
+  __m128i x = Fold(_mm256_castsi256_si128(y[3]), k128, _mm256_extracti128_si256(y[3], 1));
   const size_t tail = static_cast<size_t>(p - begin);
+  const size_t end = tail + length;
+  if (xorFirst) XorPattern(begin, tail, end, pattern);
   while (length >= 16) {
     x = Fold(x, k128, Load128(p));
     p += 16;
     length -= 16;
   }
   crc = FinishFold(x, p, length);
-  XorPattern(begin, tail, static_cast<size_t>(p - begin) + length, pattern);
+  if (!xorFirst) XorPattern(begin, tail, end, pattern);
   return crc;
 }
 
@@ -429,11 +425,20 @@ uint32_t Crc32(const void* bytes, size_t length, uint32_t crc)
 uint32_t Crc32ThenXor512(uint8_t* bytes, size_t length, uint32_t crc, const uint8_t pattern[512])
 {
 #ifdef KDX_CRC_FOLDING
-  if (Crc32ActivePath() == Crc32Path::kFold256) return Crc32ThenXorFold256(bytes, length, crc, pattern);
+  if (Crc32ActivePath() == Crc32Path::kFold256) return Crc32XorFold256<false>(bytes, length, crc, pattern);
 #endif
   crc = Crc32(bytes, length, crc);
   XorPattern(bytes, 0, length, pattern);
   return crc;
+}
+
+uint32_t XorThenCrc32512(uint8_t* bytes, size_t length, uint32_t crc, const uint8_t pattern[512])
+{
+#ifdef KDX_CRC_FOLDING
+  if (Crc32ActivePath() == Crc32Path::kFold256) return Crc32XorFold256<true>(bytes, length, crc, pattern);
+#endif
+  XorPattern(bytes, 0, length, pattern);
+  return Crc32(bytes, length, crc);
 }
 
 uint16_t Crc16(const void* bytes, size_t length)

@@ -14,6 +14,9 @@ uint32_t Crc32(const void* bytes, size_t length, uint32_t crc = 0xFFFFFFFFu);
 // Crc32 of the bytes as they are, after which byte j is XORed with pattern[j % 512]: one pass
 // where the processor allows. A module file's payload is checked and descrambled with it.
 uint32_t Crc32ThenXor512(uint8_t* bytes, size_t length, uint32_t crc, const uint8_t pattern[512]);
+// The other way round: byte j is XORed with pattern[j % 512], then the Crc32 of the result is
+// taken. A module file's payload is scrambled and checked with it.
+uint32_t XorThenCrc32512(uint8_t* bytes, size_t length, uint32_t crc, const uint8_t pattern[512]);
 
 // CRC-16/BUYPASS: polynomial 0x8005, initial value 0, not reflected, no final XOR.
 uint16_t Crc16(const void* bytes, size_t length);

@@ -457,8 +457,9 @@ bool WriteModuleFileInPlace(const char* path, uint8_t* records, size_t length, c
   header.payloadLength = static_cast<uint32_t>(length);
   if (length != 0) {
     if (!NewModuleKey(&header.key)) return false;
-    RollingXor(records, length, StartByteOfKey(header.key));
-    header.payloadCrc = Crc32(records, length);
+    uint8_t keystream[kRollingXorPeriod];
+    RollingXorKeystream(StartByteOfKey(header.key), keystream);
+    header.payloadCrc = XorThenCrc32512(records, length, 0xFFFFFFFFu, keystream);
   }
   uint8_t headerBytes[kWrapHeaderSize];
   EncodeWrapHeader(header, headerBytes);

@@ -2,6 +2,7 @@
 // unaligned offsets and lengths across every step and block boundary of the fast paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -109,7 +110,8 @@ TEST_P(Crc32PathTest, ContinuedRunEqualsOneRun)
 }
 
 // The CRC is that of the bytes as they were, and every byte ends XORed with the pattern byte of
-// its position modulo 512, across the folded blocks and the tail.
+// its position modulo 512, across the folded blocks and the tail; the XOR-first form undoes it
+// and gives the CRC of what it leaves.
 TEST_P(Crc32PathTest, ThenXorGivesTheCrcBeforeAndXorsAfter)
 {
   const std::vector<uint8_t> data = RandomBytes(70000, 6);
@@ -123,6 +125,9 @@ TEST_P(Crc32PathTest, ThenXorGivesTheCrcBeforeAndXorsAfter)
       for (size_t j = 0; j < len; ++j) {
         ASSERT_EQ(bytes[j], data[off + j] ^ pattern[j % 512]) << "length " << len << " byte " << j;
       }
+      // And back: XOR first, then the CRC of the result, which is the original run again.
+      EXPECT_EQ(XorThenCrc32512(bytes.data(), len, start, pattern.data()), crc) << "length " << len;
+      ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), data.begin() + off)) << "length " << len;
     }
   }
 }
