@@ -1,5 +1,5 @@
-// Runs of update records applied to one table in a single merge pass, and the range follow-up
-// of the whole run in a single sweep over the range table.
+// Runs of update records applied to one table in a single merge pass inside the table's own
+// block, and the range follow-up of the whole run in a single sweep over the range table.
 //
 // While a run is merged, the table as one-by-one application would have it is the records
 // merged so far followed by the old records not yet reached. A record whose index lies at or
@@ -21,7 +21,6 @@
 #include "common/memory.h"
 #include "engine/update_stream.h"
 #include "modules/container.h"
-#include "platform/platform.h"
 
 namespace kdx {
 namespace {
@@ -51,6 +50,12 @@ struct Move {
   size_t copy = 0;
   bool adds = false;
   bool drops = false;
+};
+
+struct MergeState {
+  size_t merged;  // records merged before the stretch
+  size_t passed;  // old records passed before it
+  size_t copy;    // old records in it
 };
 
 class MergePlan {
@@ -239,7 +244,7 @@ size_t ApplyRecordRun(ModuleSlot* slots, size_t slotCount, uint8_t* stream, size
   // The run: records that one-by-one application would apply, each after the one before.
   MergePlan plan(table.count);
   size_t records = 0;
-  size_t adds = 0;
+  size_t peak = table.count;  // the most records the table holds at any point of the run
   size_t bytes = 0;
   while (length - bytes >= kUpdateRecordHeaderSize) {
     uint8_t* record = stream + bytes;
@@ -253,19 +258,30 @@ size_t ApplyRecordRun(ModuleSlot* slots, size_t slotCount, uint8_t* stream, size
     Move move;
     if (!plan.Place(r.operation, r.index, &move)) break;
     plan.Commit(move);
-    adds += move.adds ? 1 : 0;
+    if (plan.Count() > peak) peak = plan.Count();
     ++records;
     bytes += kUpdateRecordHeaderSize + width;
   }
   if (records < 2) return 0;
 
-  size_t capacity = 0;
-  if (__builtin_add_overflow(table.count, adds, &capacity) || __builtin_mul_overflow(capacity, width, &capacity)) {
+  // Where each record found the merge: the records merged and the old records passed before
+  // it, and the old records it copied. The merge then works inside the table's own block.
+  size_t room = 0;
+  size_t stateBytes = 0;
+  if (__builtin_mul_overflow(peak, width, &room) || __builtin_mul_overflow(records + 1, sizeof(MergeState), &stateBytes)) {
     return 0;
   }
-  auto* merged = static_cast<uint8_t*>(Allocate(capacity));
-  if (merged == nullptr) return 0;
-  AdviseLargePages(merged, capacity);
+  auto* states = static_cast<MergeState*>(Allocate(stateBytes));
+  if (states == nullptr) return 0;
+  if (room > table.capacity) {
+    auto* grown = static_cast<uint8_t*>(Reallocate(table.data, room));
+    if (grown == nullptr) {
+      Release(states);
+      return 0;
+    }
+    table.data = grown;
+    table.capacity = room;
+  }
 
   // The follow-up: swept once when the range table allows it, else record by record below.
   bool rangesSwept = false;
@@ -281,20 +297,32 @@ size_t ApplyRecordRun(ModuleSlot* slots, size_t slotCount, uint8_t* stream, size
     RollingXor(r.payload, width, r.keyByte);
     Move move;
     (void)again.Place(r.operation, r.index, &move);  // placed alike by the first walk
-    std::memcpy(merged + again.Merged() * width, table.data + again.Passed() * width, move.copy * width);
-    if (move.adds) std::memcpy(merged + (again.Merged() + move.copy) * width, r.payload, width);
+    states[k] = MergeState{again.Merged(), again.Passed(), move.copy};
     again.Commit(move);
     if (ranges != nullptr && !rangesSwept) AdjustRanges(ranges, r.index, r.operation);
   }
-  const size_t rest = table.count - again.Passed();
-  std::memcpy(merged + again.Merged() * width, table.data + again.Passed() * width, rest * width);
-  // Room left by deletes stays zero, as in a block that the growth step made.
-  std::memset(merged + again.Count() * width, 0, capacity - again.Count() * width);
+  states[records] = MergeState{again.Merged(), again.Passed(), table.count - again.Passed()};
 
-  Release(table.data);
-  table.data = merged;
+  // Stretch k of old records moves from `passed` to `merged`. Those that move down go first,
+  // from the front, each into room that no stretch still to move occupies; then those that
+  // move up, from the back, likewise; then the payloads go into the gaps left between them.
+  uint8_t* data = table.data;
+  auto move = [data, width](const MergeState& s) {
+    std::memmove(data + s.merged * width, data + s.passed * width, s.copy * width);
+  };
+  for (size_t k = 0; k <= records; ++k) {
+    if (states[k].merged <= states[k].passed) move(states[k]);
+  }
+  for (size_t k = records + 1; k-- > 0;) {
+    if (states[k].merged > states[k].passed) move(states[k]);
+  }
+  record = stream;
+  for (size_t k = 0; k < records; ++k, record += kUpdateRecordHeaderSize + width) {
+    const size_t at = states[k].merged + states[k].copy;
+    if (at < states[k + 1].merged) std::memcpy(data + at * width, record + kUpdateRecordHeaderSize, width);
+  }
+  Release(states);
   table.count = again.Count();
-  table.capacity = capacity;
   return static_cast<size_t>(record - stream);
 }
 
