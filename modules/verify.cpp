@@ -1,12 +1,13 @@
 // Verification of a store folder: the thirty module files read in slot order, the ordering of
 // every table and the references of tables 103, 107 and 159 to the key tables 169 and 168.
 //
-// Each module file is read once, in steps of a few hundred KiB into one 64-byte aligned buffer
-// that stays in the processor's cache while the step is checksummed, descrambled and tested,
-// so no block of the size of a table is ever allocated. The tests that reach across tables
-// keep only what they need from the earlier table: the ranges of 103 and 105 for the member
-// tables, the referring values of 103, 107 and 159, and the keys of 169, which 168 then narrows
-// to the keys both hold. The result is that of testing every table whole.
+// Each module file is read once, a few hundred KiB at a time, into one 64-byte aligned buffer,
+// and checked in pieces of 12 KiB: each piece is checksummed, descrambled and tested in one
+// pass while it is in the processor's cache, so no block of the size of a table is ever
+// allocated. The tests that reach across tables keep only what they need from the earlier
+// table: the ranges of 103 and 105 for the member tables, the referring values of 103, 107 and
+// 159, and the keys of 169, which 168 then narrows to the keys both hold. The result is that
+// of testing every table whole.
 #include "modules/verify.h"
 
 #include <algorithm>
@@ -22,7 +23,6 @@
 #include "modules/container.h"
 #include "modules/descent_scan.h"
 #include "platform/platform.h"
-
 
 namespace kdx {
 namespace {
@@ -44,10 +44,9 @@ constexpr size_t kRangeLastOffset = 8;
 constexpr size_t kReferenceOffset = 4;
 constexpr uint32_t kNoReference = 0xFFFFFFFFu;
 
-// Payload bytes per read: a multiple of the rolling XOR's period of 512 bytes, so every piece
-// of it descrambles from the file's start byte, and of every record width, so no record
-// straddles two pieces. Each piece is checksummed, descrambled and tested while it is in the
-// processor's first-level cache.
+// Payload bytes per piece: a multiple of the rolling XOR's period of 512 bytes, so every piece
+// descrambles from the file's start byte, and of every record width, so no record straddles
+// two pieces; small enough for the processor's first-level cache. A read brings 32 of them.
 constexpr size_t kPieceBytes = 12 * 1024;
 constexpr size_t kStepBytes = 32 * kPieceBytes;
 static_assert(kPieceBytes % 512 == 0 && kPieceBytes % 12 == 0 && kPieceBytes % 64 == 0,
@@ -85,7 +84,6 @@ struct Array {
     data = reinterpret_cast<T*>(aligned);
     return true;
   }
-  void Push(T v) { data[count++] = v; }
 
  private:
   uint8_t* block_ = nullptr;
@@ -241,7 +239,7 @@ bool RangesToIntervals(Array<uint64_t>* ranges, size_t memberCount)
     if (static_cast<uint32_t>(last + 1) == first) continue;  // empty, wherever it points
     if (first > last || last >= memberCount) return false;
     if (first == last) continue;  // one member: no pair
-    if (n > 0 && High(v[n - 1]) > first + 1) sorted = false;
+    if (n > 0 && uint64_t{High(v[n - 1])} > uint64_t{first} + 1) sorted = false;
     v[n++] = Pack(first + 1, last);  // n <= r: written where a range was already read
   }
   if (!sorted) std::sort(v, v + n);
@@ -300,8 +298,9 @@ class MemberTest {
   bool holds_ = true;
 };
 
-// Membership in the sorted keys that 169 and 168 both hold: a bitmap over their span when that
-// is small against the keys themselves, else binary search.
+// Membership in the sorted keys that 169 and 168 both hold: a bitmap over their span when it
+// takes at most eight times the bytes of the keys themselves and 64 KiB (a look-up then costs
+// one load), else binary search over the keys.
 class KeySet {
  public:
   KeySet() = default;
