@@ -405,8 +405,8 @@ bool WriteModuleFile(const char* path, const uint8_t* records, size_t length, co
 }
 
 // The header is read on its own and the payload straight into the start of its block, so the
-// payload never has to be moved there; its CRC-32 and descrambling go in one pass. The result
-// is that of ReadWholeFile followed by UnwrapPayload.
+// payload never has to be moved there; each part read is checked and descrambled in one pass.
+// The result is that of ReadWholeFile followed by UnwrapPayload.
 bool ReadModuleFile(const char* path, uint8_t** block, size_t* length, DataVersion* version)
 {
   if (path == nullptr || block == nullptr || length == nullptr) return false;
@@ -428,16 +428,22 @@ bool ReadModuleFile(const char* path, uint8_t** block, size_t* length, DataVersi
     payload = static_cast<uint8_t*>(Allocate(payloadLength));
     ok = payload != nullptr;
   }
-  if (ok) {
-    AdviseLargePages(payload, payloadLength);
-    ok = payloadLength == 0 || FileRead(file, payload, payloadLength) == payloadLength;
-  }
-  (void)FileClose(file);
   if (ok && payloadLength != 0) {
+    AdviseLargePages(payload, payloadLength);
+    // Read a few hundred KiB at a time (a multiple of the key period), each checked and
+    // descrambled while it is still in the processor's cache.
+    constexpr size_t kStep = 768 * kRollingXorPeriod;
     uint8_t keystream[kRollingXorPeriod];
     RollingXorKeystream(StartByteOfKey(header.key), keystream);
-    ok = Crc32ThenXor512(payload, payloadLength, 0xFFFFFFFFu, keystream) == header.payloadCrc;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t at = 0; ok && at < payloadLength; at += kStep) {
+      const size_t n = payloadLength - at < kStep ? payloadLength - at : kStep;
+      ok = FileRead(file, payload + at, n) == n;
+      if (ok) crc = Crc32ThenXor512(payload + at, n, crc, keystream);
+    }
+    ok = ok && crc == header.payloadCrc;
   }
+  (void)FileClose(file);
   if (!ok) {
     Release(payload);
     return false;
