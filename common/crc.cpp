@@ -190,6 +190,12 @@ __attribute__((target("sse2"))) uint32_t FinishFold(__m128i x, const uint8_t* p,
   return Crc32Slice16(p, length, Crc32Slice16(folded, sizeof folded, 0));
 }
 
+// A hint only: a line past the end of the run is never touched, so prefetching it is harmless.
+inline void Prefetch(const uint8_t* p)
+{
+  __builtin_prefetch(p);
+}
+
 __attribute__((target("sse2,pclmul"))) inline __m128i Fold(__m128i x, __m128i k, __m128i data)
 {
   return _mm_xor_si128(_mm_xor_si128(data, _mm_clmulepi64_si128(x, k, 0x00)), _mm_clmulepi64_si128(x, k, 0x11));
@@ -219,6 +225,7 @@ __attribute__((target("sse2,pclmul"))) uint32_t Crc32Fold128(const uint8_t* p, s
   length -= 64;
   const __m128i k512 = Constants128(kFold512);
   while (length >= 64) {
+    Prefetch(p + 2048);
     x0 = Fold(x0, k512, Load128(p));
     x1 = Fold(x1, k512, Load128(p + 16));
     x2 = Fold(x2, k512, Load128(p + 32));
@@ -275,6 +282,10 @@ __attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t Crc32Fold256(const ui
   length -= 128;
   const __m256i k1024 = Constants256(kFold1024);
   while (length >= 128) {
+    // Long runs come from memory: asking for the lines 2 KiB ahead keeps more reads in flight
+    // than the processor's own prefetching does.
+    Prefetch(p + 2048);
+    Prefetch(p + 2048 + 64);
     y0 = Fold256(y0, k1024, Load256(p));
     y1 = Fold256(y1, k1024, Load256(p + 32));
     y2 = Fold256(y2, k1024, Load256(p + 64));
