@@ -122,13 +122,21 @@ void BM_CatStoreFiles(benchmark::State& state)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kdx::bench::kStoreRecordBytes));
 }
 
-// Puts back the files a build changes, from the generated store.
+// Puts back the files a build changes, from the generated store, and flushes them, as the
+// files of a live store would be: clean in the page cache, with no write-back under way that
+// the timed build would have to wait for when it truncates them.
 bool RestoreWorkStore()
 {
   std::error_code error;
   for (const auto& name : FilesTheUpdateChanges()) {
-    fs::copy_file(StoreDir() + name, WorkDir() + name, fs::copy_options::overwrite_existing, error);
+    const std::string target = WorkDir() + name;
+    fs::copy_file(StoreDir() + name, target, fs::copy_options::overwrite_existing, error);
     if (error) return false;
+    const int fd = open(target.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    const bool flushed = fsync(fd) == 0;
+    close(fd);
+    if (!flushed) return false;
   }
   return true;
 }
