@@ -37,16 +37,17 @@ bool IsRecordInput(const char* path)
 }
 
 // Writes every loaded slot back, in catalogue order, with its version. Stops at the first
-// failed write: the modules before it stay written.
-Result WriteBackSlots(const ModuleSlot* slots, const char* storeDirectory)
+// failed write: the modules before it stay written. The records are scrambled where they lie
+// on the way out (the slots are released right after), so no copy of a table is made.
+Result WriteBackSlots(ModuleSlot* slots, const char* storeDirectory)
 {
   for (size_t p = 0; p < kSlotCount; ++p) {
-    const ModuleSlot& slot = slots[p];
+    ModuleSlot& slot = slots[p];
     if (slot.records.data == nullptr) continue;
     char path[kPathSlotSize];
     if (!JoinPath(path, sizeof path, {storeDirectory, slot.fileName})) return DFE_WRITE_FAILED;
     const size_t length = slot.records.count * slot.recordWidth;
-    if (!WriteModuleFile(path, slot.records.data, length, slot.version)) return DFE_WRITE_FAILED;
+    if (!WriteModuleFileInPlace(path, slot.records.data, length, slot.version)) return DFE_WRITE_FAILED;
   }
   return 0;
 }

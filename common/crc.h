@@ -11,7 +11,26 @@ namespace kdx {
 // `crc` continues an earlier run over the bytes before these.
 uint32_t Crc32(const void* bytes, size_t length, uint32_t crc = 0xFFFFFFFFu);
 
+// Crc32 of the bytes as they are, after which byte j is XORed with pattern[j % 512]: one pass
+// where the processor allows. A module file's payload is checked and descrambled with it.
+uint32_t Crc32ThenXor512(uint8_t* bytes, size_t length, uint32_t crc, const uint8_t pattern[512]);
+// The other way round: byte j is XORed with pattern[j % 512], then the Crc32 of the result is
+// taken. A module file's payload is scrambled and checked with it.
+uint32_t XorThenCrc32512(uint8_t* bytes, size_t length, uint32_t crc, const uint8_t pattern[512]);
+
 // CRC-16/BUYPASS: polynomial 0x8005, initial value 0, not reflected, no final XOR.
 uint16_t Crc16(const void* bytes, size_t length);
+
+// The ways Crc32 can compute its value; all give the same result. kTables is portable; the
+// two folding paths use the processor's carry-less multiply on 128-bit or 256-bit registers.
+enum class Crc32Path { kTables, kFold128, kFold256 };
+// True when this processor can run the path (kTables always).
+bool Crc32PathAvailable(Crc32Path path);
+// Makes Crc32 use the path from now on; false, and nothing changed, when the processor cannot
+// run it. Tests and benchmarks compare the paths with it.
+bool Crc32UsePath(Crc32Path path);
+// Back to the fastest path the processor has, the one Crc32 uses from the start.
+void Crc32UseBestPath();
+Crc32Path Crc32ActivePath();
 
 }  // namespace kdx

@@ -34,6 +34,12 @@ void* AllocateZeroed(size_t size)
   return std::calloc(size == 0 ? 1 : size, 1);
 }
 
+void* Reallocate(void* block, size_t size)
+{
+  if (!AllocationAllowed()) return nullptr;
+  return std::realloc(block, size == 0 ? 1 : size);
+}
+
 void Release(void* block)
 {
   std::free(block);

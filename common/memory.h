@@ -10,7 +10,11 @@ namespace kdx {
 void* Allocate(size_t size);
 // A block of size bytes filled with zeros, or null.
 void* AllocateZeroed(size_t size);
-// Releases a block from Allocate or AllocateZeroed; null is accepted.
+// The block resized to size bytes, its first bytes kept up to the smaller size, the rest
+// uninitialised; it may have moved. Null when no memory can be had: the block is then
+// unchanged and still the caller's. A large block usually grows without being copied.
+void* Reallocate(void* block, size_t size);
+// Releases a block from Allocate, AllocateZeroed or Reallocate; null is accepted.
 void Release(void* block);
 
 // FreeAndNull: when variable is not null and holds a block, releases it and clears it. Always true.

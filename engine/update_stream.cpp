@@ -5,6 +5,7 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/paths.h"
+#include "engine/record_run.h"
 #include "modules/container.h"
 #include "store/version.h"
 
@@ -100,6 +101,12 @@ Result ApplyRecordStream(const ApplyContext& context, uint8_t* payload, size_t p
     if (remaining < kUpdateRecordHeaderSize) return DFE_BAD_DATA;
     const size_t length = LoadU16(payload + o);
     if (length > remaining - kUpdateRecordHeaderSize) return DFE_BAD_DATA;
+    // Records that change one table at ascending indexes go in one pass over the table.
+    const size_t run = ApplyRecordRun(context.slots, context.slotCount, payload + o, remaining);
+    if (run != 0) {
+      o += run;
+      continue;
+    }
     const size_t used = ApplyUpdateRecord(context.slots, context.slotCount, payload + o);
     if (used == 0) return DFE_BAD_DATA;
     o += used;

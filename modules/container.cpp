@@ -2,6 +2,7 @@
 // and unwrapping of a module file's payload, whole-file reads and writes and the image test.
 #include "modules/container.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -11,6 +12,10 @@
 #include "common/memory.h"
 #include "platform/platform.h"
 #include "store/atomic_file.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace kdx {
 namespace {
@@ -107,6 +112,7 @@ bool ReadWholeFile(const char* path, uint8_t** block, size_t* size)
     (void)FileClose(file);
     return false;
   }
+  AdviseLargePages(bytes, length);
   if (FileRead(file, bytes, length) != length) {
     (void)FileClose(file);
     Release(bytes);
@@ -124,12 +130,174 @@ bool WriteWholeFile(const char* path, const uint8_t* bytes, size_t size)
   return WriteFileReplacing(path, bytes, size);
 }
 
+namespace {
+
+// The rolling XOR in closed form: byte j is XORed with start + j(j-1)/2 (mod 256), and
+// j(j-1)/2 mod 256 repeats every 512 bytes, so one table of those 512 values serves every
+// start byte: the key byte of position j is kTriangle[j % 512] + start. Every path steps
+// through the bytes in units that divide 512, so a unit never runs past the table's end.
+constexpr size_t kKeyPeriod = kRollingXorPeriod;
+
+struct TriangleTable {
+  alignas(64) uint8_t t[kKeyPeriod] = {};
+  constexpr TriangleTable()
+  {
+    for (size_t j = 0; j < kKeyPeriod; ++j) t[j] = static_cast<uint8_t>((j * (j + kKeyPeriod - 1) / 2) & 0xFF);
+  }
+};
+constexpr TriangleTable kTriangle;
+
+void RollingXorTail(uint8_t* bytes, size_t from, size_t length, uint8_t start)
+{
+  for (size_t j = from; j < length; ++j)
+    bytes[j] = static_cast<uint8_t>(bytes[j] ^ static_cast<uint8_t>(kTriangle.t[j % kKeyPeriod] + start));
+}
+
+// Eight bytes at a time; the eight key bytes are the table's bytes plus the start byte, added
+// lane by lane without carries between the bytes.
+void RollingXorWords(uint8_t* bytes, size_t length, uint8_t start)
+{
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kHigh1 = 0x8080808080808080ull;
+  const uint64_t s = 0x0101010101010101ull * start;
+  const uint64_t sLow = s & kLow7;
+  const uint64_t sHigh = s & kHigh1;
+  size_t j = 0;
+  for (; length - j >= 8; j += 8) {
+    uint64_t t;
+    uint64_t w;
+    std::memcpy(&t, kTriangle.t + (j % kKeyPeriod), 8);
+    std::memcpy(&w, bytes + j, 8);
+    const uint64_t key = ((t & kLow7) + sLow) ^ ((t & kHigh1) ^ sHigh);
+    w ^= key;
+    std::memcpy(bytes + j, &w, 8);
+  }
+  RollingXorTail(bytes, j, length, start);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define KDX_ROLLING_XOR_VECTORS 1
+
+__attribute__((target("sse2"))) void RollingXorVector128(uint8_t* bytes, size_t length, uint8_t start)
+{
+  const __m128i s = _mm_set1_epi8(static_cast<char>(start));
+  size_t j = 0;
+  for (; length - j >= 64; j += 64) {
+    const uint8_t* t = kTriangle.t + (j % kKeyPeriod);
+    for (size_t u = 0; u < 64; u += 16) {
+      auto* p = reinterpret_cast<__m128i*>(bytes + j + u);
+      const __m128i key = _mm_add_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(t + u)), s);
+      _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), key));
+    }
+  }
+  for (; length - j >= 16; j += 16) {
+    auto* p = reinterpret_cast<__m128i*>(bytes + j);
+    const __m128i key =
+        _mm_add_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(kTriangle.t + (j % kKeyPeriod))), s);
+    _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), key));
+  }
+  RollingXorTail(bytes, j, length, start);
+}
+
+__attribute__((target("avx2"))) void RollingXorVector256(uint8_t* bytes, size_t length, uint8_t start)
+{
+  const __m256i s = _mm256_set1_epi8(static_cast<char>(start));
+  size_t j = 0;
+  for (; length - j >= 128; j += 128) {
+    const uint8_t* t = kTriangle.t + (j % kKeyPeriod);
+    for (size_t u = 0; u < 128; u += 32) {
+      auto* p = reinterpret_cast<__m256i*>(bytes + j + u);
+      const __m256i key = _mm256_add_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(t + u)), s);
+      _mm256_storeu_si256(p, _mm256_xor_si256(_mm256_loadu_si256(p), key));
+    }
+  }
+  for (; length - j >= 32; j += 32) {
+    auto* p = reinterpret_cast<__m256i*>(bytes + j);
+    const __m256i key =
+        _mm256_add_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(kTriangle.t + (j % kKeyPeriod))), s);
+    _mm256_storeu_si256(p, _mm256_xor_si256(_mm256_loadu_si256(p), key));
+  }
+  RollingXorTail(bytes, j, length, start);
+}
+
+#endif  // KDX_ROLLING_XOR_VECTORS
+
+// -1 until the first call picks the best path.
+std::atomic<int> g_rollingXorPath{-1};
+
+RollingXorPath BestRollingXorPath()
+{
+  if (RollingXorPathAvailable(RollingXorPath::kVector256)) return RollingXorPath::kVector256;
+  if (RollingXorPathAvailable(RollingXorPath::kVector128)) return RollingXorPath::kVector128;
+  return RollingXorPath::kWords;
+}
+
+}  // namespace
+
+void RollingXorKeystream(uint8_t start, uint8_t keystream[kRollingXorPeriod])
+{
+  for (size_t j = 0; j < kKeyPeriod; ++j) keystream[j] = static_cast<uint8_t>(kTriangle.t[j] + start);
+}
+
+bool RollingXorPathAvailable(RollingXorPath path)
+{
+  switch (path) {
+    case RollingXorPath::kWords:
+      return true;
+#ifdef KDX_ROLLING_XOR_VECTORS
+    case RollingXorPath::kVector128:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("sse2");
+    case RollingXorPath::kVector256:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#endif
+    default:
+      return false;
+  }
+}
+
+bool RollingXorUsePath(RollingXorPath path)
+{
+  if (!RollingXorPathAvailable(path)) return false;
+  g_rollingXorPath.store(static_cast<int>(path), std::memory_order_relaxed);
+  return true;
+}
+
+void RollingXorUseBestPath()
+{
+  g_rollingXorPath.store(static_cast<int>(BestRollingXorPath()), std::memory_order_relaxed);
+}
+
+RollingXorPath RollingXorActivePath()
+{
+  int path = g_rollingXorPath.load(std::memory_order_relaxed);
+  if (path < 0) {
+    path = static_cast<int>(BestRollingXorPath());
+    g_rollingXorPath.store(path, std::memory_order_relaxed);
+  }
+  return static_cast<RollingXorPath>(path);
+}
+
 void RollingXor(uint8_t* bytes, size_t length, uint8_t start)
 {
-  uint8_t k = start;
-  for (size_t j = 0; j < length; ++j) {
-    bytes[j] = static_cast<uint8_t>(bytes[j] ^ k);
-    k = static_cast<uint8_t>(k + j);
+  // An update record's payload is a single table record: a few bytes, no call to dispatch.
+  if (length < 16) {
+    RollingXorTail(bytes, 0, length, start);
+    return;
+  }
+  switch (RollingXorActivePath()) {
+#ifdef KDX_ROLLING_XOR_VECTORS
+    case RollingXorPath::kVector256:
+      RollingXorVector256(bytes, length, start);
+      return;
+    case RollingXorPath::kVector128:
+      RollingXorVector128(bytes, length, start);
+      return;
+#endif
+    default:
+      RollingXorWords(bytes, length, start);
+      return;
   }
 }
 
@@ -213,22 +381,78 @@ bool WriteModuleFile(const char* path, const uint8_t* records, size_t length, co
   return written;
 }
 
+// The header is read on its own and the payload straight into the start of its block, so the
+// payload never has to be moved there; each part read is checked and descrambled in one pass.
+// The result is that of ReadWholeFile followed by UnwrapPayload.
 bool ReadModuleFile(const char* path, uint8_t** block, size_t* length, DataVersion* version)
 {
-  if (block == nullptr || length == nullptr) return false;
-  uint8_t* bytes = nullptr;
-  size_t size = 0;
-  if (!ReadWholeFile(path, &bytes, &size)) return false;
-  size_t payloadLength = 0;
-  DataVersion fileVersion;
-  if (!UnwrapPayload(bytes, size, &payloadLength, &fileVersion)) {
-    Release(bytes);
+  if (path == nullptr || block == nullptr || length == nullptr) return false;
+  FileHandle file = FileOpenRead(path);
+  if (file == nullptr) return false;
+  uint64_t fileSize = 0;
+  uint8_t headerBytes[kWrapHeaderSize];
+  WrapHeader header;
+  bool ok = FileSize(file, &fileSize) && fileSize >= kWrapHeaderSize && fileSize <= SIZE_MAX &&
+            FileRead(file, headerBytes, sizeof headerBytes) == sizeof headerBytes;
+  if (ok) {
+    DecodeWrapHeader(headerBytes, &header);
+    // Compared in 64 bits so that a file longer than any 32-bit length never matches.
+    ok = static_cast<uint64_t>(header.payloadLength) == fileSize - kWrapHeaderSize;
+  }
+  uint8_t* payload = nullptr;
+  const size_t payloadLength = ok ? header.payloadLength : 0;
+  if (ok) {
+    payload = static_cast<uint8_t*>(Allocate(payloadLength));
+    ok = payload != nullptr;
+  }
+  if (ok && payloadLength != 0) {
+    AdviseLargePages(payload, payloadLength);
+    // Read a few hundred KiB at a time (a multiple of the key period), each checked and
+    // descrambled while it is still in the processor's cache.
+    constexpr size_t kStep = 768 * kRollingXorPeriod;
+    uint8_t keystream[kRollingXorPeriod];
+    RollingXorKeystream(StartByteOfKey(header.key), keystream);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t at = 0; ok && at < payloadLength; at += kStep) {
+      const size_t n = payloadLength - at < kStep ? payloadLength - at : kStep;
+      ok = FileRead(file, payload + at, n) == n;
+      if (ok) crc = Crc32ThenXor512(payload + at, n, crc, keystream);
+    }
+    ok = ok && crc == header.payloadCrc;
+  }
+  (void)FileClose(file);
+  if (!ok) {
+    Release(payload);
     return false;
   }
-  *block = bytes;
+  *block = payload;
   *length = payloadLength;
-  if (version != nullptr) *version = fileVersion;
+  if (version != nullptr) *version = header.version;
   return true;
+}
+
+bool WriteModuleFileInPlace(const char* path, uint8_t* records, size_t length, const DataVersion& version)
+{
+  if (path == nullptr || (records == nullptr && length != 0)) return false;
+  if (length > UINT32_MAX) return false;
+  WrapHeader header;
+  header.version = version;
+  header.payloadLength = static_cast<uint32_t>(length);
+  if (length != 0) {
+    if (!NewModuleKey(&header.key)) return false;
+    uint8_t keystream[kRollingXorPeriod];
+    RollingXorKeystream(StartByteOfKey(header.key), keystream);
+    header.payloadCrc = XorThenCrc32512(records, length, 0xFFFFFFFFu, keystream);
+  }
+  uint8_t headerBytes[kWrapHeaderSize];
+  EncodeWrapHeader(header, headerBytes);
+  (void)SetAttributesNormal(path);
+  FileHandle file = FileOpenWrite(path);
+  if (file == nullptr) return false;
+  const bool written = FileWrite(file, headerBytes, sizeof headerBytes) == sizeof headerBytes &&
+                       (length == 0 || FileWrite(file, records, length) == length);
+  const bool closed = FileClose(file);
+  return written && closed;
 }
 
 Result ReadModuleHeader(const char* path, DataVersion* firstVersion, DataVersion* secondVersion,

@@ -50,6 +50,21 @@ void DecodeModuleHeader(const uint8_t in[kModuleHeaderSize], ModuleHeader* heade
 
 // XORs byte j with k, then k += j (mod 256), from k = start. Its own inverse.
 void RollingXor(uint8_t* bytes, size_t length, uint8_t start);
+// The 512 key bytes of RollingXor from a start byte: byte j of a run is XORed with
+// keystream[j % 512].
+constexpr size_t kRollingXorPeriod = 512;
+void RollingXorKeystream(uint8_t start, uint8_t keystream[kRollingXorPeriod]);
+// The ways RollingXor can run; all give the same bytes. kWords is portable (8-byte words); the
+// others use the processor's 16-byte or 32-byte vector registers.
+enum class RollingXorPath { kWords, kVector128, kVector256 };
+// True when this processor can run the path (kWords always).
+bool RollingXorPathAvailable(RollingXorPath path);
+// Makes RollingXor use the path from now on; false, and nothing changed, when the processor
+// cannot run it. Tests and benchmarks compare the paths with it.
+bool RollingXorUsePath(RollingXorPath path);
+// Back to the fastest path the processor has, the one RollingXor uses from the start.
+void RollingXorUseBestPath();
+RollingXorPath RollingXorActivePath();
 // The scrambler's start byte derived from a module file's key.
 uint8_t StartByteOfKey(uint32_t key);
 // A fresh key: a new UUID's 16 bytes folded by XOR into four. False when no UUID can be had.
@@ -63,6 +78,11 @@ uint8_t StartByteOfKey(uint32_t key);
                                  DataVersion* version);
 [[nodiscard]] bool WriteModuleFile(const char* path, const uint8_t* records, size_t length,
                                    const DataVersion& version);
+// WriteModuleFile for records that the caller gives up: they are scrambled where they lie and
+// written after the header, so no second block of their size is needed. The records hold
+// scrambled bytes afterwards, whatever the outcome.
+[[nodiscard]] bool WriteModuleFileInPlace(const char* path, uint8_t* records, size_t length,
+                                          const DataVersion& version);
 // A new block with the descrambled payload at its start; the caller releases it.
 [[nodiscard]] bool ReadModuleFile(const char* path, uint8_t** block, size_t* length,
                                   DataVersion* version);

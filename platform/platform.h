@@ -91,6 +91,13 @@ inline void FindCloseEntry(FindHandle h) { CurrentFileSystemCalls().findClose(h)
 // the OS random source on POSIX). False when none could be had.
 [[nodiscard]] bool NewUuid(uint8_t bytes[16]);
 
+// A hint for a block of many MiB that is about to be filled: asks the system to back the whole
+// large pages (2 MiB) inside [block, block + size) with large pages where it can, which saves
+// most of the page faults of the first touch. Changes nothing the caller can see; does nothing
+// where the system offers no such pages.
+constexpr size_t kLargePageSize = size_t{2} << 20;
+void AdviseLargePages(void* block, size_t size);
+
 // The local calendar time, as the C library's broken-down time gives it.
 struct LocalTime {
   int year;    // e.g. 2024

@@ -1,6 +1,7 @@
 // UUIDs, local time, the library's own path and the export lock on POSIX.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -31,6 +32,22 @@ bool NewUuid(uint8_t bytes[16])
   bytes[7] = static_cast<uint8_t>((bytes[7] & 0x0F) | 0x40);
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
   return true;
+}
+
+void AdviseLargePages(void* block, size_t size)
+{
+#ifdef MADV_HUGEPAGE
+  const auto start = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t begin = (start + kLargePageSize - 1) & ~uintptr_t{kLargePageSize - 1};
+  const uintptr_t end = (start + size) & ~uintptr_t{kLargePageSize - 1};
+  // Only a hint: a refusal leaves the block on ordinary pages.
+  if (block != nullptr && size <= UINTPTR_MAX - start && end > begin) {
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#else
+  (void)block;
+  (void)size;
+#endif
 }
 
 void SetLocalTimeHook(bool (*hook)(LocalTime* out)) { g_localTimeHook.store(hook); }

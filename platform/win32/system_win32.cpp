@@ -46,6 +46,13 @@ bool NewUuid(uint8_t bytes[16])
   return true;
 }
 
+// Large pages on Windows need a privilege that the host's process does not hold: no hint.
+void AdviseLargePages(void* block, size_t size)
+{
+  (void)block;
+  (void)size;
+}
+
 void SetLocalTimeHook(bool (*hook)(LocalTime* out)) { g_localTimeHook.store(hook); }
 
 bool GetLocalTime(LocalTime* out)

@@ -1,0 +1,220 @@
+// Benchmarks of the store verification against `cat` of the same thirty files, and of the update
+// build of 100 000 changes, on the generated store.
+//
+//   kdx_bench_store generate --dir=D      writes the store into D/store/ and the update into
+//                                         D/update/ (skipped when already there)
+//   kdx_bench_store peak-verify --dir=D   one VerifyStore of D/store/ in a fresh process; prints
+//                                         its peak resident size and the store's size
+//   kdx_bench_store --dir=D [benchmark flags]
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/store_generator.h"
+#include "build/update_build.h"
+#include "common/paths.h"
+#include "engine/slot_table.h"
+#include "modules/verify.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kdx::bench::FilesTheUpdateChanges;
+
+std::string g_dir;
+
+std::string StoreDir() { return g_dir + "/store/"; }
+std::string UpdateDir() { return g_dir + "/update/"; }
+std::string WorkDir() { return g_dir + "/work/"; }
+// Written last by `generate`: a store without it is made again.
+std::string DoneMark() { return g_dir + "/generated-v1"; }
+
+std::vector<std::string> ModuleFiles(const std::string& dir)
+{
+  kdx::ModuleSlot slots[kdx::kSlotCount];
+  kdx::SetUpSlotTable(slots);
+  std::vector<std::string> files;
+  for (const auto& slot : slots) files.push_back(dir + slot.fileName);
+  return files;
+}
+
+std::vector<std::string> UpdateInputs()
+{
+  return {UpdateDir() + "update-180.img", UpdateDir() + "zt100170.dll"};
+}
+
+int Generate()
+{
+  if (fs::exists(DoneMark())) return 0;
+  fs::remove_all(g_dir);
+  fs::create_directories(StoreDir());
+  fs::create_directories(UpdateDir());
+  std::vector<std::string> inputs;
+  if (!kdx::bench::GenerateStore(StoreDir()) || !kdx::bench::GenerateUpdate(UpdateDir(), &inputs)) {
+    std::fprintf(stderr, "generating the store in %s failed\n", g_dir.c_str());
+    return 1;
+  }
+  if (kdx::VerifyStore(StoreDir().c_str()) != 0) {
+    std::fprintf(stderr, "the generated store does not verify\n");
+    return 1;
+  }
+  std::FILE* mark = std::fopen(DoneMark().c_str(), "w");
+  if (mark == nullptr) return 1;
+  std::fclose(mark);
+  return 0;
+}
+
+int PeakVerify()
+{
+  const kdx::Result result = kdx::VerifyStore(StoreDir().c_str());
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  uintmax_t storeBytes = 0;
+  for (const auto& f : ModuleFiles(StoreDir())) storeBytes += fs::file_size(f);
+  std::printf("result=%u peak_rss_kib=%ld store_bytes=%ju\n", result, usage.ru_maxrss, storeBytes);
+  return result == 0 ? 0 : 1;
+}
+
+void BM_VerifyStore(benchmark::State& state)
+{
+  const std::string dir = StoreDir();
+  for (auto _ : state) {
+    if (kdx::VerifyStore(dir.c_str()) != 0) {
+      state.SkipWithError("the store does not verify");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kdx::bench::kStoreRecordBytes));
+}
+
+// `cat` of the thirty module files to /dev/null, started and waited for as a child process.
+void BM_CatStoreFiles(benchmark::State& state)
+{
+  std::vector<std::string> args = ModuleFiles(StoreDir());
+  args.insert(args.begin(), "cat");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawnp(&pid, "cat", &actions, nullptr, argv.data(), environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("cat failed");
+      break;
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kdx::bench::kStoreRecordBytes));
+}
+
+// Puts back the files a build changes, from the generated store, and flushes them, as the
+// files of a live store would be: clean in the page cache, with no write-back under way that
+// the timed build would have to wait for when it truncates them.
+bool RestoreWorkStore()
+{
+  std::error_code error;
+  for (const auto& name : FilesTheUpdateChanges()) {
+    const std::string target = WorkDir() + name;
+    fs::copy_file(StoreDir() + name, target, fs::copy_options::overwrite_existing, error);
+    if (error) return false;
+    const int fd = open(target.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    const bool flushed = fsync(fd) == 0;
+    close(fd);
+    if (!flushed) return false;
+  }
+  return true;
+}
+
+void BM_BuildStoreUpdate(benchmark::State& state)
+{
+  std::error_code error;
+  fs::remove_all(WorkDir(), error);
+  fs::copy(StoreDir(), WorkDir(), error);
+  if (error) {
+    state.SkipWithError("cannot copy the store");
+    return;
+  }
+  std::vector<char> inputs(2 * kdx::kPathSlotSize, 0);
+  const std::vector<std::string> paths = UpdateInputs();
+  for (size_t i = 0; i < paths.size(); ++i) std::snprintf(&inputs[i * kdx::kPathSlotSize], kdx::kPathSlotSize, "%s", paths[i].c_str());
+  const std::string dir = WorkDir();
+  bool checked = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!RestoreWorkStore()) {
+      state.SkipWithError("cannot restore the work store");
+      break;
+    }
+    state.ResumeTiming();
+    if (kdx::BuildStoreUpdate(dir.c_str(), inputs.data(), 2) != 0) {
+      state.SkipWithError("the build failed");
+      break;
+    }
+    if (!checked) {
+      // The update keeps the store sound: its result must verify.
+      state.PauseTiming();
+      checked = true;
+      if (kdx::VerifyStore(dir.c_str()) != 0) {
+        state.SkipWithError("the built store does not verify");
+        break;
+      }
+      state.ResumeTiming();
+    }
+  }
+}
+
+BENCHMARK(BM_VerifyStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CatStoreFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BuildStoreUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  std::vector<char*> rest;
+  std::string command;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--dir=", 6) == 0) {
+      g_dir = argv[i] + 6;
+    } else if (i > 0 && argv[i][0] != '-' && command.empty()) {
+      command = argv[i];
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (g_dir.empty()) {
+    std::fprintf(stderr, "usage: %s [generate|peak-verify] --dir=DIR [benchmark flags]\n", argv[0]);
+    return 2;
+  }
+  if (command == "generate") return Generate();
+  if (command == "peak-verify") return PeakVerify();
+  if (!command.empty()) {
+    std::fprintf(stderr, "unknown command %s\n", command.c_str());
+    return 2;
+  }
+  if (!fs::exists(DoneMark())) {
+    std::fprintf(stderr, "no generated store in %s: run generate first\n", g_dir.c_str());
+    return 1;
+  }
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

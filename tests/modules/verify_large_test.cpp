@@ -1,0 +1,350 @@
+// Verification of stores whose tables span many of the pieces and reads the verification works
+// in, against the verdict of the plain whole-table algorithm run on the same records in memory,
+// with damage placed at piece and read boundaries, in member ranges of every shape, and in
+// references, on every path of the descent scans.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "modules/descent_scan.h"
+#include "modules/verify.h"
+#include "support/scratch.h"
+#include "support/store_writer.h"
+
+namespace kdx {
+namespace {
+
+using test::AppendRecord;
+using test::KeyRecord;
+using test::RangeRecord;
+using test::ReferenceRecord;
+using test::ScratchDir;
+using test::StoreFixture;
+
+// The verification reads 384 KiB at a time and tests 12 KiB pieces: 3072 four-byte records
+// per piece, 98304 per read.
+constexpr size_t kPieceRecords4 = 3072;
+constexpr size_t kStepRecords4 = 32 * kPieceRecords4;
+
+uint32_t KeyAt(const std::vector<uint8_t>& table, size_t width, size_t i)
+{
+  return LoadU32(table.data() + i * width);
+}
+
+size_t CountOf(const StoreFixture& s, uint32_t table)
+{
+  const auto it = s.tables.find(table);
+  return it == s.tables.end() ? 0 : it->second.size() / test::RecordWidthOf(table);
+}
+
+const std::vector<uint8_t>& TableOf(const StoreFixture& s, uint32_t table)
+{
+  static const std::vector<uint8_t> empty;
+  const auto it = s.tables.find(table);
+  return it == s.tables.end() ? empty : it->second;
+}
+
+// The verdict of the tests as stated for whole tables: every table ascends, or for a member
+// table every non-empty range lies inside it and ascends; then every reference of 103, 107 and
+// 159 (0xFFFFFFFF of 159 passed over) is a key of both 169 and 168, found by binary search.
+Result PlainVerdict(const StoreFixture& s)
+{
+  bool ordered = true;
+  for (const auto& table : test::kStoreTables) {
+    const uint32_t m = table.moduleNumber;
+    const std::vector<uint8_t>& records = TableOf(s, m);
+    const size_t n = CountOf(s, m);
+    if (m == 104 || m == 106) {
+      const uint32_t rangeTable = m == 104 ? 103 : 105;
+      const std::vector<uint8_t>& ranges = TableOf(s, rangeTable);
+      for (size_t r = 0; r < CountOf(s, rangeTable); ++r) {
+        const uint32_t first = LoadU32(ranges.data() + 12 * r + 4);
+        const uint32_t last = LoadU32(ranges.data() + 12 * r + 8);
+        if (static_cast<uint32_t>(last + 1) == first) continue;
+        if (first > last || last >= n) {
+          ordered = false;
+          break;
+        }
+        for (size_t i = first + size_t{1}; i <= last; ++i) ordered &= KeyAt(records, 4, i - 1) < KeyAt(records, 4, i);
+      }
+    } else {
+      for (size_t i = 1; i < n; ++i) ordered &= KeyAt(records, table.recordWidth, i - 1) < KeyAt(records, table.recordWidth, i);
+    }
+  }
+  if (!ordered) return DFE_BAD_DATA;
+  std::vector<uint32_t> keys169;
+  std::vector<uint32_t> keys168;
+  for (size_t i = 0; i < CountOf(s, 169); ++i) keys169.push_back(KeyAt(TableOf(s, 169), 64, i));
+  for (size_t i = 0; i < CountOf(s, 168); ++i) keys168.push_back(KeyAt(TableOf(s, 168), 64, i));
+  auto resolves = [&](uint32_t v) {
+    return std::binary_search(keys169.begin(), keys169.end(), v) && std::binary_search(keys168.begin(), keys168.end(), v);
+  };
+  for (size_t i = 0; i < CountOf(s, 103); ++i) {
+    if (!resolves(KeyAt(TableOf(s, 103), 12, i))) return DFE_BAD_DATA;
+  }
+  for (uint32_t table : {107u, 159u}) {
+    for (size_t i = 0; i < CountOf(s, table); ++i) {
+      const uint32_t v = LoadU32(TableOf(s, table).data() + 12 * i + 4);
+      if (table == 159 && v == 0xFFFFFFFFu) continue;
+      if (!resolves(v)) return DFE_BAD_DATA;
+    }
+  }
+  return 0;
+}
+
+// A sound store several reads long in its larger tables. Ranges of 103 and 105 have from 0 to
+// 40 members with members between them that no range holds; member values ascend inside each
+// range and start afresh, lower, at the next. The key tables hold `keyStep` apart keys (a wide
+// step spreads them over most of the u32 range); 168 lacks every seventh key of 169 and holds
+// keys of its own between them.
+StoreFixture LargeStore(uint32_t seed, uint32_t keyStep = 5)
+{
+  std::mt19937 gen(seed);
+  StoreFixture s;
+  const size_t keyCount = 24000;  // 1.5 MiB per key table
+  std::vector<uint32_t> shared;
+  for (size_t i = 0; i < keyCount; ++i) {
+    const auto key = static_cast<uint32_t>(7 + keyStep * i);
+    AppendRecord(&s.Table(169), KeyRecord(key, 64));
+    if (i % 7 == 3) {
+      AppendRecord(&s.Table(168), KeyRecord(key + 1, 64));
+    } else {
+      AppendRecord(&s.Table(168), KeyRecord(key, 64));
+      shared.push_back(key);
+    }
+  }
+  auto pick = [&] { return shared[gen() % shared.size()]; };
+
+  for (uint32_t pair : {103u, 105u}) {
+    const uint32_t memberTable = pair + 1;
+    const size_t members = pair == 103 ? 2 * kStepRecords4 + 5000 : kStepRecords4 + 77;
+    size_t at = 0;
+    size_t r = 0;
+    std::vector<uint32_t> values(members);
+    while (at < members) {
+      const size_t gap = gen() % 3;
+      const size_t size = std::min<size_t>(gen() % 41, members - std::min(members, at + gap));
+      at += gap;
+      uint32_t v = gen() % 1000;
+      for (size_t k = 0; k < size; ++k) values[at + k] = v += 1 + gen() % 9;
+      const uint32_t sortKey = pair == 103 ? shared[r] : static_cast<uint32_t>(3 * r + 1);
+      AppendRecord(&s.Table(pair), RangeRecord(sortKey, static_cast<uint32_t>(at), static_cast<uint32_t>(at + size - 1)));
+      at += size;
+      ++r;
+      if (at >= members || r >= shared.size()) break;
+    }
+    for (size_t i = 0; i < members; ++i) {
+      if (at <= i) values[i] = static_cast<uint32_t>(gen());
+      AppendRecord(&s.Table(memberTable), KeyRecord(values[i], 4));
+    }
+  }
+  for (size_t i = 0; i < 40000; ++i) {
+    AppendRecord(&s.Table(107), ReferenceRecord(static_cast<uint32_t>(2 * i + 1), pick(), 0));
+    AppendRecord(&s.Table(159), ReferenceRecord(static_cast<uint32_t>(3 * i), gen() % 8 == 0 ? 0xFFFFFFFFu : pick(), 0));
+  }
+  for (size_t i = 0; i < 50000; ++i) AppendRecord(&s.Table(101), KeyRecord(static_cast<uint32_t>(4 * i + gen() % 4), 8));
+  uint32_t key = 0;
+  for (size_t i = 0; i < 2 * kStepRecords4 + 333; ++i) AppendRecord(&s.Table(111), KeyRecord(key += 1 + gen() % 5, 4));
+  for (uint32_t table : {108u, 112u, 139u}) {
+    for (uint32_t i = 0; i < 10; ++i) AppendRecord(&s.Table(table), KeyRecord(5 * i, test::RecordWidthOf(table)));
+  }
+  return s;
+}
+
+void SetKey(StoreFixture& s, uint32_t table, size_t i, uint32_t key)
+{
+  StoreU32(s.Table(table).data() + i * test::RecordWidthOf(table), key);
+}
+
+// The first range of 103 with at least `members` members that holds the given member index or
+// starts after it, as (first, last).
+std::pair<uint32_t, uint32_t> RangeAtOrAfter(const StoreFixture& s, size_t index, uint32_t members)
+{
+  const std::vector<uint8_t>& ranges = TableOf(s, 103);
+  for (size_t r = 0; r < CountOf(s, 103); ++r) {
+    const uint32_t first = LoadU32(ranges.data() + 12 * r + 4);
+    const uint32_t last = LoadU32(ranges.data() + 12 * r + 8);
+    if (last + 1 != first && last - first + 1 >= members && last >= index) return {first, last};
+  }
+  return {0, 0};
+}
+
+// 103's ranges in shuffled order, every tenth giving up its first member, and one more range
+// nested in an earlier one.
+void ShuffleRanges(StoreFixture& s)
+{
+  std::vector<uint8_t>& ranges = s.Table(103);
+  const size_t n = CountOf(s, 103);
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  for (size_t r = 0; r < n; ++r) spans.emplace_back(LoadU32(ranges.data() + 12 * r + 4), LoadU32(ranges.data() + 12 * r + 8));
+  std::mt19937 gen(5);
+  std::shuffle(spans.begin(), spans.end(), gen);
+  // Every tenth range gives up its first member.
+  for (size_t r = 0; r < n; ++r) {
+    auto [first, last] = spans[r];
+    if (r % 10 == 0 && last + 1 != first && last > first + 2) ++first;
+    StoreU32(ranges.data() + 12 * r + 4, first);
+    StoreU32(ranges.data() + 12 * r + 8, last);
+  }
+  // A last range nested in an earlier one, with a sort key that both key tables get.
+  const auto span = RangeAtOrAfter(s, 1000, 4);
+  AppendRecord(&ranges, RangeRecord(0xFFFFFFF0u, span.first + 1, span.first + 3));
+  AppendRecord(&s.Table(169), KeyRecord(0xFFFFFFF0u, 64));
+  AppendRecord(&s.Table(168), KeyRecord(0xFFFFFFF0u, 64));
+}
+
+struct LargeCase {
+  const char* name;
+  std::function<void(StoreFixture&)> change;
+  Result expected;
+};
+
+class VerifyLargeStore : public ::testing::Test {
+ protected:
+  void TearDown() override { DescentScanUseBestPath(); }
+
+  static void Run(const std::vector<LargeCase>& cases, uint32_t keyStep = 5)
+  {
+    for (const LargeCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      StoreFixture store = LargeStore(11, keyStep);
+      c.change(store);
+      ASSERT_EQ(PlainVerdict(store), c.expected) << "the case does not make the store it means to";
+      ScratchDir dir;
+      store.Write(dir.path());
+      for (DescentScanPath path : {DescentScanPath::kScalar, DescentScanPath::kVector128, DescentScanPath::kVector256}) {
+        if (!DescentScanUsePath(path)) continue;
+        EXPECT_EQ(VerifyStore(dir.path().c_str()), c.expected) << "scan path " << static_cast<int>(path);
+      }
+    }
+  }
+};
+
+TEST_F(VerifyLargeStore, PlainTablesAcrossPieceAndReadBoundaries)
+{
+  auto tieAt = [](size_t i) { return [i](StoreFixture& s) { SetKey(s, 111, i, KeyAt(TableOf(s, 111), 4, i - 1)); }; };
+  Run({
+      {"sound", [](StoreFixture&) {}, 0},
+      {"a tie across the first piece boundary", tieAt(kPieceRecords4), DFE_BAD_DATA},
+      {"a tie across a read boundary", tieAt(kStepRecords4), DFE_BAD_DATA},
+      {"a tie in the last record", tieAt(2 * kStepRecords4 + 332), DFE_BAD_DATA},
+      {"a drop in 101 across a piece boundary (1536 eight-byte records)",
+       [](StoreFixture& s) { SetKey(s, 101, 1536, 0); }, DFE_BAD_DATA},
+      {"a drop in the last 64-byte record of 169",
+       [](StoreFixture& s) { SetKey(s, 169, CountOf(s, 169) - 1, 0); }, DFE_BAD_DATA},
+  });
+}
+
+TEST_F(VerifyLargeStore, MemberRangesAcrossPieceAndReadBoundaries)
+{
+  // A drop inside a range that holds the member at a read boundary, and the same members'
+  // values where no range reaches.
+  auto dropInRangeAt = [](size_t index) {
+    return [index](StoreFixture& s) {
+      const auto [first, last] = RangeAtOrAfter(s, index, 3);
+      const size_t i = std::max<size_t>(first + size_t{1}, std::min<size_t>(index, last));
+      SetKey(s, 104, i, KeyAt(TableOf(s, 104), 4, i - 1));
+    };
+  };
+  Run({
+      {"a tie inside a range at the first read boundary", dropInRangeAt(kStepRecords4), DFE_BAD_DATA},
+      {"a tie inside a range at a piece boundary", dropInRangeAt(5 * kPieceRecords4), DFE_BAD_DATA},
+      {"a tie in the last range", dropInRangeAt(2 * kStepRecords4 + 4990), DFE_BAD_DATA},
+      {"drops between ranges only",
+       [](StoreFixture& s) {
+         // Every member that no range holds becomes 0 and the one after it too if it is free.
+         std::vector<bool> held(CountOf(s, 104), false);
+         const std::vector<uint8_t>& ranges = TableOf(s, 103);
+         for (size_t r = 0; r < CountOf(s, 103); ++r) {
+           const uint32_t first = LoadU32(ranges.data() + 12 * r + 4);
+           const uint32_t last = LoadU32(ranges.data() + 12 * r + 8);
+           for (uint64_t i = first; last + 1 != first && i <= last; ++i) held[i] = true;
+         }
+         for (size_t i = 0; i < held.size(); ++i) {
+           if (!held[i]) SetKey(s, 104, i, 0);
+         }
+       },
+       0},
+      {"ranges in shuffled order, overlapping and nested",
+       [](StoreFixture& s) { ShuffleRanges(s); }, 0},
+      {"ranges in shuffled order with a tie inside one of them",
+       [](StoreFixture& s) {
+         ShuffleRanges(s);
+         // The tie goes into a range listed late, so that the ranges listed before it all
+         // have to be looked past.
+         const std::vector<uint8_t>& ranges = TableOf(s, 103);
+         size_t r = CountOf(s, 103) - 2;
+         auto members = [&](size_t at) {
+           const uint32_t f = LoadU32(ranges.data() + 12 * at + 4);
+           const uint32_t l = LoadU32(ranges.data() + 12 * at + 8);
+           return l + 1 == f ? 0u : l - f + 1;
+         };
+         while (members(r) < 4) --r;
+         const uint32_t first = LoadU32(ranges.data() + 12 * r + 4);
+         SetKey(s, 104, first + 2, KeyAt(TableOf(s, 104), 4, first + 1));
+       },
+       DFE_BAD_DATA},
+      {"a range past the member table", [](StoreFixture& s) { StoreU32(s.Table(103).data() + 8, static_cast<uint32_t>(CountOf(s, 104))); },
+       DFE_BAD_DATA},
+  });
+}
+
+TEST_F(VerifyLargeStore, ReferencesInLongTables)
+{
+  auto referTo = [](uint32_t table, bool last, uint32_t value) {
+    return [=](StoreFixture& s) {
+      const size_t i = last ? CountOf(s, table) - 1 : CountOf(s, table) / 2;
+      StoreU32(s.Table(table).data() + 12 * i + 4, value);
+    };
+  };
+  const uint32_t onlyIn169 = 7 + 5 * 3;   // key 3: 168 holds key + 1 instead
+  const uint32_t onlyIn168 = onlyIn169 + 1;
+  Run({
+      {"107's last record refers to a key of 169 only", referTo(107, true, onlyIn169), DFE_BAD_DATA},
+      {"159's middle record refers to a key of 168 only", referTo(159, false, onlyIn168), DFE_BAD_DATA},
+      {"159's last record refers to nothing", referTo(159, true, 0xFFFFFFFFu), 0},
+      {"a value beyond every key", referTo(107, false, 0xFFFFFFFEu), DFE_BAD_DATA},
+      {"a value below every key", referTo(107, false, 0), DFE_BAD_DATA},
+  });
+}
+
+TEST_F(VerifyLargeStore, KeysSpreadOverTheWholeRange)
+{
+  // Keys 170 000 apart span most of the u32 range, too wide for a bitmap over them.
+  const uint32_t onlyIn169 = 7 + 170000u * 3;
+  Run(
+      {
+          {"sound", [](StoreFixture&) {}, 0},
+          {"a reference to a key of 169 only",
+           [=](StoreFixture& s) { StoreU32(s.Table(107).data() + 12 * 5 + 4, onlyIn169); }, DFE_BAD_DATA},
+          {"a reference between two keys",
+           [=](StoreFixture& s) { StoreU32(s.Table(159).data() + 12 * 9 + 4, onlyIn169 + 2); }, DFE_BAD_DATA},
+      },
+      170000u);
+}
+
+TEST_F(VerifyLargeStore, DamageInTheLastPieceOfALongFileFailsTheRead)
+{
+  StoreFixture store = LargeStore(11);
+  ScratchDir dir;
+  store.Write(dir.path());
+  const std::string path = (dir / "zt100104.dll");
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fseek(f, -3, SEEK_END), 0);
+  const int c = std::fgetc(f);
+  ASSERT_EQ(std::fseek(f, -3, SEEK_END), 0);
+  std::fputc(c ^ 0x10, f);
+  std::fclose(f);
+  EXPECT_EQ(VerifyStore(dir.path().c_str()), DFE_READ_FAILED);
+}
+
+}  // namespace
+}  // namespace kdx
