@@ -52,6 +52,7 @@ bool GetLocalTime(LocalTime* out)
 
 bool GetModulePath(const void* addressInModule, char* out, size_t outSize)
 {
+  if (out == nullptr || outSize == 0) return false;
   Dl_info info{};
   if (::dladdr(addressInModule, &info) == 0 || info.dli_fname == nullptr) return false;
   // The absolute path the module was loaded from.
@@ -77,8 +78,18 @@ void DeleteLock(PlatformLock* lock) { delete lock; }
 
 namespace kdx {
 
-LibraryHandle OpenSharedLibrary(const char* path) { return ::dlopen(path, RTLD_NOW | RTLD_LOCAL); }
-void* FindLibrarySymbol(LibraryHandle library, const char* name) { return ::dlsym(library, name); }
+// A null path or handle would name the program's own global scope to dlopen and dlsym; here it
+// names nothing.
+LibraryHandle OpenSharedLibrary(const char* path)
+{
+  return path != nullptr ? ::dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+}
+
+void* FindLibrarySymbol(LibraryHandle library, const char* name)
+{
+  return library != nullptr && name != nullptr ? ::dlsym(library, name) : nullptr;
+}
+
 void CloseSharedLibrary(LibraryHandle library)
 {
   if (library != nullptr) ::dlclose(library);
@@ -86,8 +97,14 @@ void CloseSharedLibrary(LibraryHandle library)
 
 bool GetProgramPath(char* out, size_t outSize)
 {
-  const ssize_t n = ::readlink("/proc/self/exe", out, outSize - 1);
-  if (n <= 0 || static_cast<size_t>(n) >= outSize - 1) return false;
+  if (out == nullptr || outSize == 0) return false;
+  // readlink writes no terminator; a link text that fills the whole room may have been cut,
+  // so it is refused.
+  const ssize_t n = ::readlink("/proc/self/exe", out, outSize);
+  if (n <= 0 || static_cast<size_t>(n) >= outSize) {
+    out[0] = '\0';
+    return false;
+  }
   out[n] = '\0';
   return true;
 }

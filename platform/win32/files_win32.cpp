@@ -1,0 +1,190 @@
+// File-system calls on Windows: kernel32 file handles and listings through the narrow (ANSI)
+// calls, shlwapi's existence test. Reparse points (symbolic links, junctions) are never taken
+// for folders, so no walk or removal goes through one.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#include <shlwapi.h>
+
+#include <cstring>
+
+#include "common/paths.h"
+#include "platform/platform.h"
+
+namespace kdx {
+namespace {
+
+// Paths the seam forms itself (listing patterns, trimmed folder names) fit this buffer or are
+// refused; the narrow calls take no longer paths anyway.
+constexpr size_t kPathBuffer = 1024;
+
+// One ReadFile or WriteFile call moves at most this much, so a count always fits a DWORD.
+constexpr size_t kMaxTransfer = 1u << 30;
+
+HANDLE ToHandle(FileHandle file) { return static_cast<HANDLE>(file); }
+
+FileHandle OpenRead(const char* path)
+{
+  // A folder cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, so only files come back.
+  const HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+FileHandle OpenWrite(const char* path)
+{
+  const HANDLE h = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+bool Size(FileHandle file, uint64_t* size)
+{
+  LARGE_INTEGER li{};
+  if (!::GetFileSizeEx(ToHandle(file), &li) || li.QuadPart < 0) return false;
+  *size = static_cast<uint64_t>(li.QuadPart);
+  return true;
+}
+
+size_t Read(FileHandle file, void* buffer, size_t bytes)
+{
+  size_t done = 0;
+  auto* p = static_cast<char*>(buffer);
+  while (done < bytes) {
+    const size_t want = bytes - done < kMaxTransfer ? bytes - done : kMaxTransfer;
+    DWORD got = 0;
+    if (!::ReadFile(ToHandle(file), p + done, static_cast<DWORD>(want), &got, nullptr) || got == 0)
+      break;
+    done += got;
+  }
+  return done;
+}
+
+size_t Write(FileHandle file, const void* buffer, size_t bytes)
+{
+  size_t done = 0;
+  const auto* p = static_cast<const char*>(buffer);
+  while (done < bytes) {
+    const size_t want = bytes - done < kMaxTransfer ? bytes - done : kMaxTransfer;
+    DWORD put = 0;
+    if (!::WriteFile(ToHandle(file), p + done, static_cast<DWORD>(want), &put, nullptr) || put == 0)
+      break;
+    done += put;
+  }
+  return done;
+}
+
+bool Flush(FileHandle file) { return ::FlushFileBuffers(ToHandle(file)) != FALSE; }
+bool Close(FileHandle file) { return ::CloseHandle(ToHandle(file)) != FALSE; }
+
+bool MakeFolder(const char* path) { return ::CreateDirectoryA(path, nullptr) != FALSE; }
+
+bool RemoveFolderOrLink(const char* path)
+{
+  // RemoveDirectoryA takes a reparse point away as the link, leaving its target alone. The name
+  // is trimmed of trailing separators first so that the link itself, not its target, is named.
+  char trimmed[kPathBuffer];
+  if (!JoinPath(trimmed, sizeof trimmed, {path})) return ::RemoveDirectoryA(path) != FALSE;
+  size_t len = std::strlen(trimmed);
+  const size_t root = RootPrefixLength(trimmed);
+  while (len > root && IsAnySeparator(trimmed[len - 1])) trimmed[--len] = '\0';
+  return ::RemoveDirectoryA(trimmed) != FALSE;
+}
+
+bool CopyReplacing(const char* from, const char* to) { return ::CopyFileA(from, to, FALSE) != FALSE; }
+
+bool DeleteFileOrLink(const char* path)
+{
+  if (::DeleteFileA(path)) return true;
+  // A link to a folder is a folder to DeleteFileA; it goes as the link, as on POSIX.
+  const DWORD attributes = ::GetFileAttributesA(path);
+  const DWORD folderLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & folderLink) == folderLink)
+    return RemoveFolderOrLink(path);
+  return false;
+}
+
+bool MoveReplacing(const char* from, const char* to)
+{
+  return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+}
+
+bool MakeAttributesNormal(const char* path)
+{
+  // Links are left as they are: clearing attributes must never reach through one to its target.
+  const DWORD attributes = ::GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return false;
+  return ::SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL) != FALSE;
+}
+
+bool Exists(const char* path) { return ::PathFileExistsA(path) != FALSE; }
+
+bool FlushFolderEntries(const char* path)
+{
+  // Best effort: a folder handle cannot be flushed through the narrow calls, and the file system
+  // commits its own metadata; renames are already written through (MOVEFILE_WRITE_THROUGH). The
+  // answer says only whether the folder is there, as the POSIX version fails for a missing one.
+  const DWORD attributes = ::GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool FillEntry(const WIN32_FIND_DATAA& data, FindEntry* entry)
+{
+  const void* end = std::memchr(data.cFileName, '\0', sizeof data.cFileName);
+  if (end == nullptr) return false;
+  const size_t len = static_cast<size_t>(static_cast<const char*>(end) - data.cFileName);
+  if (len >= sizeof entry->name) return false;
+  std::memcpy(entry->name, data.cFileName, len + 1);
+  // Every reparse point counts as a link, so no walk ever enters one.
+  entry->isLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  entry->isDirectory = !entry->isLink && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return true;
+}
+
+FindHandle FindFirst(const char* folder, FindEntry* entry)
+{
+  const size_t len = std::strlen(folder);
+  const bool ends = len > 0 && IsAnySeparator(folder[len - 1]);
+  const char separator[2] = {kPathSeparator, '\0'};
+  char pattern[kPathBuffer];
+  if (!JoinPath(pattern, sizeof pattern, {folder, ends ? "" : separator, "*.*"})) return nullptr;
+  WIN32_FIND_DATAA data;
+  const HANDLE h = ::FindFirstFileA(pattern, &data);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  while (!FillEntry(data, entry)) {
+    if (!::FindNextFileA(h, &data)) {
+      ::FindClose(h);
+      return nullptr;
+    }
+  }
+  return h;
+}
+
+bool FindNext(FindHandle find, FindEntry* entry)
+{
+  WIN32_FIND_DATAA data;
+  do {
+    if (!::FindNextFileA(static_cast<HANDLE>(find), &data)) return false;
+  } while (!FillEntry(data, entry));
+  return true;
+}
+
+void FindCloseListing(FindHandle find)
+{
+  if (find != nullptr) ::FindClose(static_cast<HANDLE>(find));
+}
+
+constexpr FileSystemCalls kWin32Calls = {
+    OpenRead,     OpenWrite,      Size,      Read,
+    Write,        Flush,          Close,     MakeFolder,
+    RemoveFolderOrLink, CopyReplacing, DeleteFileOrLink, MoveReplacing,
+    MakeAttributesNormal, Exists, FlushFolderEntries, FindFirst,
+    FindNext,     FindCloseListing,
+};
+
+}  // namespace
+
+const FileSystemCalls& NativeFileSystemCalls() { return kWin32Calls; }
+
+}  // namespace kdx

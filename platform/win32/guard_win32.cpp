@@ -1,0 +1,104 @@
+// The fault guard on 32-bit Windows: an exception registration record of the guard's own,
+// linked into the thread's handler chain at fs:[0] for the run of the body, whose handler jumps
+// back to the guard with longjmp. Exceptions that code inside the body handles itself reach
+// that code first and never come here.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <csetjmp>
+
+#include "platform/platform.h"
+
+#if !defined(__i386__)
+#error "The fault guard links a registration record into the fs:[0] chain: i686 only."
+#endif
+
+namespace kdx {
+namespace {
+
+// The two leading fields are the record the system walks (link, handler); the resume point
+// follows. The record lives on the guard's stack frame, as the system requires.
+struct GuardRecord {
+  GuardRecord* next;
+  void* handler;
+  jmp_buf resume;
+};
+
+void* ChainHead()
+{
+  void* head;
+  asm volatile("movl %%fs:0, %0" : "=r"(head));
+  return head;
+}
+
+void SetChainHead(void* head) { asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
+
+// Processor faults and software exceptions are caught. Informational notices (debug output,
+// thread naming, console breaks) and the debugger's own events pass on to whoever expects them.
+bool Catches(DWORD code)
+{
+  if ((code & 0xC0000000u) == 0x40000000u) return false;
+  switch (code) {
+    case EXCEPTION_BREAKPOINT:
+    case EXCEPTION_SINGLE_STEP:
+    case EXCEPTION_GUARD_PAGE:
+      return false;
+    default:
+      return true;
+  }
+}
+
+extern "C" EXCEPTION_DISPOSITION __cdecl GuardHandler(EXCEPTION_RECORD* record, void* frame,
+                                                       CONTEXT* /*context*/, void* /*dispatcher*/)
+{
+  // Unwinding passes (our own longjmp's among them) only ask records to clean up.
+  if ((record->ExceptionFlags & EXCEPTION_UNWIND) != 0) return ExceptionContinueSearch;
+  if (!Catches(record->ExceptionCode)) return ExceptionContinueSearch;
+  // longjmp unwinds the chain down to the guard's record (the dispatcher's own frame sits
+  // above it) and resumes in RunGuarded.
+  longjmp(static_cast<GuardRecord*>(frame)->resume, 1);
+}
+
+// The software exception of the test helper: an application-defined error code.
+constexpr DWORD kTestExceptionCode = 0xE0000001u;
+
+}  // namespace
+
+bool RunGuarded(void (*body)(void* context), void* context)
+{
+  GuardRecord record;
+  record.next = static_cast<GuardRecord*>(ChainHead());
+  record.handler = reinterpret_cast<void*>(&GuardHandler);
+  SetChainHead(&record);
+  // setjmp saves the chain head, which is now our record: a jump back unwinds to it.
+  if (setjmp(record.resume) != 0) {
+    SetChainHead(record.next);
+    return false;
+  }
+  bool normal = true;
+  try {
+    body(context);
+  } catch (...) {
+    normal = false;
+  }
+  SetChainHead(record.next);
+  return normal;
+}
+
+__attribute__((no_sanitize("undefined"), noinline)) void RaiseAccessViolationForTest()
+{
+  int* volatile target = nullptr;
+  *target = 1;
+}
+
+__attribute__((no_sanitize("undefined"), noinline)) void RaiseDivideByZeroForTest()
+{
+  volatile int numerator = 1;
+  volatile int denominator = 0;
+  numerator = numerator / denominator;
+}
+
+void RaiseSoftwareExceptionForTest() { ::RaiseException(kTestExceptionCode, 0, 0, nullptr); }
+
+}  // namespace kdx

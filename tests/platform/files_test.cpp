@@ -1,0 +1,238 @@
+// The file-system calls of the platform seam, run against the real file system: files, folders,
+// copies, renames, attributes, listings and links, and the replaceable table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/scratch.h"
+
+namespace kdx {
+namespace {
+
+using test::FileExistsForTest;
+using test::MakeFolders;
+using test::ReadFileBytes;
+using test::ScratchDir;
+using test::WriteFileBytes;
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> Pattern(size_t size)
+{
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
+  return bytes;
+}
+
+// Makes the file read-only and answers whether the system enforces that for this user
+// (it does not for a POSIX superuser).
+bool MakeReadOnly(const std::string& path)
+{
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  FileHandle probe = FileOpenWrite(path.c_str());
+  if (probe == nullptr) return true;
+  (void)FileClose(probe);
+  return false;
+}
+
+TEST(RootPrefix, LengthOfEachKindOfRoot)
+{
+  struct Case {
+    const char* path;
+    size_t length;
+  };
+  const Case cases[] = {{"C:\\x\\y", 3}, {"c:/x", 3}, {"C:x", 2}, {"C:", 2},  {"\\x", 1},
+                        {"/tmp/x", 1},   {"x/y", 0},  {"", 0},     {"1:\\x", 0}};
+  for (const auto& c : cases) EXPECT_EQ(RootPrefixLength(c.path), c.length) << c.path;
+  EXPECT_EQ(RootPrefixLength(nullptr), 0u);
+}
+
+TEST(FileCalls, WrittenBytesReadBackWithTheirSize)
+{
+  ScratchDir dir;
+  const std::string path = dir / "data.bin";
+  const auto bytes = Pattern(100000);
+
+  FileHandle out = FileOpenWrite(path.c_str());
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(FileWrite(out, bytes.data(), bytes.size()), bytes.size());
+  EXPECT_TRUE(FileFlush(out));
+  EXPECT_TRUE(FileClose(out));
+
+  FileHandle in = FileOpenRead(path.c_str());
+  ASSERT_NE(in, nullptr);
+  uint64_t size = 0;
+  ASSERT_TRUE(FileSize(in, &size));
+  EXPECT_EQ(size, bytes.size());
+  std::vector<uint8_t> back(bytes.size() + 10);
+  EXPECT_EQ(FileRead(in, back.data(), 70000), 70000u);
+  // A read past the end gives what is left.
+  EXPECT_EQ(FileRead(in, back.data() + 70000, 40000), 30000u);
+  EXPECT_EQ(FileRead(in, back.data(), 1), 0u);
+  EXPECT_TRUE(FileClose(in));
+  back.resize(bytes.size());
+  EXPECT_EQ(back, bytes);
+
+  // Opening for writing truncates.
+  out = FileOpenWrite(path.c_str());
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(FileWrite(out, "abc", 3), 3u);
+  EXPECT_TRUE(FileClose(out));
+  EXPECT_EQ(ReadFileBytes(path), (std::vector<uint8_t>{'a', 'b', 'c'}));
+}
+
+TEST(FileCalls, OpeningFailsForMissingFilesFoldersAndMissingParents)
+{
+  ScratchDir dir;
+  MakeFolders(dir / "folder");
+  EXPECT_EQ(FileOpenRead((dir / "missing.bin").c_str()), nullptr);
+  EXPECT_EQ(FileOpenRead((dir / "folder").c_str()), nullptr);
+  EXPECT_EQ(FileOpenWrite((dir / "nowhere/x.bin").c_str()), nullptr);
+  EXPECT_FALSE(FileExistsForTest(dir / "nowhere"));
+}
+
+TEST(FileCalls, FoldersAreCreatedOnceAndRemovedOnlyWhenEmpty)
+{
+  ScratchDir dir;
+  const std::string folder = dir / "made";
+  EXPECT_TRUE(CreateFolder(folder.c_str()));
+  EXPECT_FALSE(CreateFolder(folder.c_str()));
+  EXPECT_TRUE(PathExists(folder.c_str()));
+  WriteFileBytes(folder + "/x.dat", {1});
+  EXPECT_FALSE(RemoveFolder(folder.c_str()));
+  EXPECT_FALSE(DeleteOneFile(folder.c_str()));  // a folder is no file
+  EXPECT_TRUE(PathExists(folder.c_str()));
+  EXPECT_TRUE(DeleteOneFile((folder + "/x.dat").c_str()));
+  // A trailing separator names the same folder.
+  const std::string withSeparator = folder + kPathSeparator;
+  EXPECT_TRUE(RemoveFolder(withSeparator.c_str()));
+  EXPECT_FALSE(PathExists(folder.c_str()));
+  EXPECT_FALSE(RemoveFolder(folder.c_str()));
+  EXPECT_FALSE(DeleteOneFile(folder.c_str()));
+}
+
+TEST(FileCalls, CopyAndRenameReplaceTheirTargets)
+{
+  ScratchDir dir;
+  const std::string a = dir / "a.dat", b = dir / "b.dat", c = dir / "c.dat";
+  WriteFileBytes(a, Pattern(70000));
+  WriteFileBytes(b, {9, 9});
+  EXPECT_TRUE(CopyFileReplacing(a.c_str(), b.c_str()));
+  EXPECT_EQ(ReadFileBytes(b), Pattern(70000));
+  EXPECT_EQ(ReadFileBytes(a), Pattern(70000));
+  EXPECT_FALSE(CopyFileReplacing((dir / "missing").c_str(), c.c_str()));
+  EXPECT_FALSE(FileExistsForTest(c));
+
+  WriteFileBytes(c, {1, 2, 3});
+  EXPECT_TRUE(RenameReplacing(c.c_str(), a.c_str()));
+  EXPECT_EQ(ReadFileBytes(a), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(FileExistsForTest(c));
+  EXPECT_FALSE(RenameReplacing(c.c_str(), a.c_str()));
+}
+
+TEST(FileCalls, ClearingAttributesMakesAReadOnlyFileWritable)
+{
+  ScratchDir dir;
+  const std::string path = dir / "ro.dat";
+  WriteFileBytes(path, {1});
+  EXPECT_FALSE(SetAttributesNormal((dir / "missing").c_str()));
+  if (!MakeReadOnly(path)) GTEST_SKIP() << "read-only files are writable for this user";
+  EXPECT_TRUE(SetAttributesNormal(path.c_str()));
+  FileHandle out = FileOpenWrite(path.c_str());
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(FileClose(out));
+}
+
+TEST(FileCalls, FlushingAFolderNeedsTheFolder)
+{
+  ScratchDir dir;
+  EXPECT_TRUE(FlushFolder(dir.path().c_str()));
+  EXPECT_FALSE(FlushFolder((dir / "missing").c_str()));
+}
+
+struct Listed {
+  bool isDirectory;
+  bool isLink;
+  bool operator==(const Listed&) const = default;
+};
+
+// Every entry of a listing by name; fails the test when a name comes twice.
+std::map<std::string, Listed> ListAll(const std::string& folder)
+{
+  std::map<std::string, Listed> names;
+  FindEntry entry;
+  FindHandle find = FindFirstEntry(folder.c_str(), &entry);
+  if (find == nullptr) return names;
+  do {
+    EXPECT_TRUE(names.emplace(entry.name, Listed{entry.isDirectory, entry.isLink}).second) << entry.name;
+  } while (FindNextEntry(find, &entry));
+  FindCloseEntry(find);
+  return names;
+}
+
+TEST(FileCalls, ListingReportsEveryEntryWithItsKind)
+{
+  ScratchDir dir;
+  WriteFileBytes(dir / "a.dat", {1});
+  WriteFileBytes(dir / ".x", {2});
+  MakeFolders(dir / "sub/deeper");
+  MakeFolders(dir / ".cache");
+  const std::map<std::string, Listed> expected = {
+      {".", {true, false}},     {"..", {true, false}},    {"a.dat", {false, false}},
+      {".x", {false, false}},   {"sub", {true, false}},   {".cache", {true, false}}};
+  EXPECT_EQ(ListAll(dir.path()), expected);
+  // The folder may also be named without its closing separator.
+  std::string bare = dir.path();
+  bare.pop_back();
+  EXPECT_EQ(ListAll(bare), expected);
+
+  FindEntry entry;
+  EXPECT_EQ(FindFirstEntry((dir / "missing/").c_str(), &entry), nullptr);
+}
+
+TEST(FileCalls, LinksAreListedAsLinksAndRemovedAsLinks)
+{
+#if defined(_WIN32)
+  GTEST_SKIP() << "making symbolic links needs a privilege on Windows, and Wine makes none";
+#else
+  ScratchDir dir, outside;
+  MakeFolders(outside / "target");
+  WriteFileBytes(outside / "target/inner.dat", {5});
+  WriteFileBytes(outside / "file.dat", {6});
+  fs::create_directory_symlink(outside / "target", dir / "folderlink");
+  fs::create_symlink(outside / "file.dat", dir / "filelink");
+
+  const auto listed = ListAll(dir.path());
+  EXPECT_EQ(listed.at("folderlink"), (Listed{false, true}));
+  EXPECT_EQ(listed.at("filelink"), (Listed{false, true}));
+
+  // Attributes are never changed through a link.
+  EXPECT_FALSE(SetAttributesNormal((dir / "filelink").c_str()));
+  EXPECT_TRUE(RemoveFolder((dir / "folderlink/").c_str()));
+  EXPECT_TRUE(DeleteOneFile((dir / "filelink").c_str()));
+  EXPECT_EQ(ListAll(dir.path()).size(), 2u);
+  EXPECT_EQ(ReadFileBytes(outside / "target/inner.dat"), (std::vector<uint8_t>{5}));
+  EXPECT_EQ(ReadFileBytes(outside / "file.dat"), (std::vector<uint8_t>{6}));
+#endif
+}
+
+bool AlwaysThere(const char*) { return true; }
+
+TEST(FileCalls, AReplacedTableIsUsedUntilTheNativeOneIsPutBack)
+{
+  FileSystemCalls calls = NativeFileSystemCalls();
+  calls.pathExists = AlwaysThere;
+  SetFileSystemCalls(&calls);
+  EXPECT_TRUE(PathExists("no such path, anywhere"));
+  SetFileSystemCalls(nullptr);
+  EXPECT_FALSE(PathExists("no such path, anywhere"));
+}
+
+}  // namespace
+}  // namespace kdx

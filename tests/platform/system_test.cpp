@@ -1,0 +1,135 @@
+// UUIDs, local time and its hook, module and program paths, the export lock and shared-library
+// loading.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kdx {
+namespace {
+
+TEST(Uuid, FreshRandomUuidsInTheWindowsByteOrder)
+{
+  std::set<std::vector<uint8_t>> seen;
+  for (int i = 0; i < 64; ++i) {
+    uint8_t bytes[16];
+    ASSERT_TRUE(NewUuid(bytes));
+    // Version 4 in Data3's high nibble (byte 7, Data3 being little-endian), variant 10xx.
+    EXPECT_EQ(bytes[7] >> 4, 4) << i;
+    EXPECT_EQ(bytes[8] >> 6, 2) << i;
+    seen.insert(std::vector<uint8_t>(bytes, bytes + 16));
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+bool FixedTime(LocalTime* out)
+{
+  *out = LocalTime{2031, 12, 31, 23, 59, 58};
+  return true;
+}
+
+bool BrokenClock(LocalTime*) { return false; }
+
+TEST(LocalClock, HookAnswersUntilClearedThenTheClockDoes)
+{
+  LocalTime t{};
+  SetLocalTimeHook(FixedTime);
+  ASSERT_TRUE(GetLocalTime(&t));
+  EXPECT_EQ(t.year, 2031);
+  EXPECT_EQ(t.month, 12);
+  EXPECT_EQ(t.day, 31);
+  EXPECT_EQ(t.hour, 23);
+  EXPECT_EQ(t.minute, 59);
+  EXPECT_EQ(t.second, 58);
+  SetLocalTimeHook(BrokenClock);
+  EXPECT_FALSE(GetLocalTime(&t));
+  SetLocalTimeHook(nullptr);
+  ASSERT_TRUE(GetLocalTime(&t));
+  EXPECT_GE(t.year, 2024);
+  EXPECT_GE(t.month, 1);
+  EXPECT_LE(t.month, 12);
+  EXPECT_GE(t.day, 1);
+  EXPECT_LE(t.day, 31);
+  EXPECT_LE(t.hour, 23);
+  EXPECT_LE(t.minute, 59);
+  EXPECT_LE(t.second, 61);
+}
+
+TEST(ModulePath, TheTestProgramIsItsOwnModule)
+{
+  // The tests are linked into one program, so the module of any of its functions is the program.
+  char module[1024];
+  char program[1024];
+  ASSERT_TRUE(GetModulePath(reinterpret_cast<const void*>(&FixedTime), module, sizeof module));
+  ASSERT_TRUE(GetProgramPath(program, sizeof program));
+  EXPECT_STREQ(module, program);
+  EXPECT_GT(RootPrefixLength(program), 0u) << program;
+  EXPECT_TRUE(PathExists(program));
+
+  // A buffer with room for the terminator is enough; one byte less is refused, never cut.
+  const size_t len = std::strlen(program);
+  std::vector<char> exact(len + 1);
+  EXPECT_TRUE(GetProgramPath(exact.data(), exact.size()));
+  EXPECT_STREQ(exact.data(), program);
+  EXPECT_TRUE(GetModulePath(reinterpret_cast<const void*>(&FixedTime), exact.data(), exact.size()));
+  std::vector<char> shorter(len);
+  EXPECT_FALSE(GetProgramPath(shorter.data(), shorter.size()));
+  EXPECT_FALSE(GetModulePath(reinterpret_cast<const void*>(&FixedTime), shorter.data(), shorter.size()));
+  EXPECT_FALSE(GetProgramPath(program, 0));
+}
+
+TEST(ExportLock, ReentrantAndExclusive)
+{
+  PlatformLock* lock = CreateLock();
+  ASSERT_NE(lock, nullptr);
+  EnterLock(lock);
+  EnterLock(lock);  // the owner may enter again
+  LeaveLock(lock);
+  LeaveLock(lock);
+
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        EnterLock(lock);
+        const long seen = counter;
+        // Now and then the owner gives up the processor inside the lock, inviting the others in.
+        if (i % 8 == 0) std::this_thread::yield();
+        counter = seen + 1;
+        LeaveLock(lock);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 20000);
+  DeleteLock(lock);
+}
+
+TEST(SharedLibrary, ASystemLibraryLoadsAndShowsItsExports)
+{
+#if defined(_WIN32)
+  const char* library = "kernel32.dll";
+  const char* symbol = "GetCurrentProcessId";
+#else
+  const char* library = "libc.so.6";
+  const char* symbol = "getpid";
+#endif
+  LibraryHandle handle = OpenSharedLibrary(library);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_NE(FindLibrarySymbol(handle, symbol), nullptr);
+  EXPECT_EQ(FindLibrarySymbol(handle, "no_such_export_here"), nullptr);
+  CloseSharedLibrary(handle);
+
+  EXPECT_EQ(OpenSharedLibrary("no-such-library-anywhere.so.dll"), nullptr);
+  EXPECT_EQ(FindLibrarySymbol(nullptr, symbol), nullptr);
+  CloseSharedLibrary(nullptr);
+}
+
+}  // namespace
+}  // namespace kdx
