@@ -16,6 +16,19 @@
 #include "platform/platform.h"
 
 namespace kdx {
+
+#if defined(KDX_NO_FAULT_GUARD)
+
+// Fuzz builds: the body runs unguarded, so that a fault or an exception inside it reaches the
+// sanitizers and the fuzzer instead of turning into a quiet rollback.
+bool RunGuarded(void (*body)(void* context), void* context)
+{
+  body(context);
+  return true;
+}
+
+#else  // the guard of shipped builds
+
 namespace {
 
 struct Guard {
@@ -113,6 +126,8 @@ bool RunGuarded(void (*body)(void* context), void* context)
   t_innermost = guard.outer;
   return true;
 }
+
+#endif  // KDX_NO_FAULT_GUARD
 
 __attribute__((no_sanitize("address", "undefined"), noinline)) void RaiseAccessViolationForTest()
 {
