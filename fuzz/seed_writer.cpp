@@ -1,0 +1,184 @@
+// Writes the seed corpus of the fuzz targets, made with the test fixture writers, into the
+// folder named on the command line (fuzz/corpus): one sub-folder per target, one small file per
+// seed. Sound inputs and the damaged forms next to each test they should reach.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/writers.h"
+
+namespace {
+
+using namespace kdx::test;
+namespace fs = std::filesystem;
+
+fs::path g_root;
+int g_written = 0;
+
+void Seed(const std::string& target, const std::string& name, const Bytes& bytes)
+{
+  const fs::path folder = g_root / target;
+  fs::create_directories(folder);
+  std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s/%s\n", target.c_str(), name.c_str());
+    std::exit(1);
+  }
+  ++g_written;
+}
+
+void SeedText(const std::string& target, const std::string& name, const std::string& text)
+{
+  Seed(target, name, Bytes(text.begin(), text.end()));
+}
+
+Bytes Truncated(Bytes bytes, size_t size)
+{
+  bytes.resize(size);
+  return bytes;
+}
+
+Bytes WithU32(Bytes bytes, size_t offset, uint32_t value)
+{
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  return bytes;
+}
+
+// An image of table 101 (8-byte records) at versions 2.5.100 -> 2.5.101.
+Bytes PlainImage()
+{
+  ImageSpec spec;
+  spec.first = Version(2, 5, 100, 1);
+  spec.second = Version(2, 5, 101, 2);
+  spec.kind = 101;
+  spec.payload = Concat({UpdateRecordBytes(101, 1, 0, Rec8(500, 1), 0x11),
+                         UpdateRecordBytes(101, 2, 0, Rec8(5, 2), 0x22)});
+  return ImageBytes(spec);
+}
+
+void ModuleHeaderSeeds()
+{
+  const std::string t = "module_header";
+  Seed(t, "plain", PlainImage());
+  ImageSpec linked;
+  linked.first = Version(2, 5, 100);
+  linked.second = Version(2, 5, 101);
+  linked.kind = 180;
+  linked.payload = UpdateRecordBytes(104, 2, 0, Rec4(7), 0x33);
+  Seed(t, "linked-group", ImageBytes(linked));
+  Seed(t, "bundle", BundleBytes(Version(2, 5, 100), Version(2, 5, 102),
+                                {{Version(2, 5, 101), PlainImage()}, {Version(2, 5, 102), ImageBytes(linked)}}));
+  ImageSpec negative = linked;
+  negative.first.minor = negative.second.minor = 0xFFFFFFFFu;
+  Seed(t, "minor-negative", ImageBytes(negative));
+  ImageSpec seven = linked;
+  seven.first.minor = seven.second.minor = 7;
+  Seed(t, "minor-seven", ImageBytes(seven));
+  ImageSpec differ = linked;
+  differ.second.minor = 4;
+  Seed(t, "minors-differ", ImageBytes(differ));
+  ImageSpec trailing = linked;
+  trailing.trailing = {1, 2, 3, 4, 5};
+  Seed(t, "trailing-bytes", ImageBytes(trailing));
+  ImageSpec crc = linked;
+  crc.badCrc = true;
+  Seed(t, "bad-crc", ImageBytes(crc));
+  ImageSpec zero = linked;
+  zero.overrideLength = true;
+  zero.lengthField = 0;
+  Seed(t, "length-zero", ImageBytes(zero));
+  ImageSpec beyond = linked;
+  beyond.overrideLength = true;
+  beyond.lengthField = static_cast<uint32_t>(linked.payload.size() + 1);
+  Seed(t, "length-beyond", ImageBytes(beyond));
+  ImageSpec magic = linked;
+  magic.magic[1] = 'Q';
+  Seed(t, "bad-magic", ImageBytes(magic));
+  Seed(t, "short", Truncated(PlainImage(), 47));
+  Seed(t, "empty", {});
+}
+
+void ModuleFileSeeds()
+{
+  const std::string t = "module_file";
+  const Bytes records = Concat({Rec8(1, 10), Rec8(2, 20), Rec8(3, 30)});
+  Seed(t, "records", ModuleFileBytes(records, Version(2, 5, 100, 9), 0x12345678u));
+  Seed(t, "wide-records", ModuleFileBytes(Concat({Rec64(1, 0xAA), Rec64(9, 0x55)}), Version(1, 0, 0), 0xCAFEF00Du));
+  Seed(t, "empty-payload", ModuleFileBytes({}, Version(2, 5, 100), 0));
+  Seed(t, "one-byte-short", Truncated(ModuleFileBytes(records, Version(2, 5, 100), 7), 28 + 23));
+  Bytes longer = ModuleFileBytes(records, Version(2, 5, 100), 7);
+  longer.push_back(0);
+  Seed(t, "one-byte-long", longer);
+  Seed(t, "bad-crc", WithU32(ModuleFileBytes(records, Version(2, 5, 100), 7), 20, 0));
+  Seed(t, "header-only-short", Truncated(ModuleFileBytes({}, Version(1, 2, 3), 0), 27));
+}
+
+void InfoRecordSeeds()
+{
+  const std::string t = "info_record";
+  const Bytes record = InfoRecordBytes(Version(2, 5, 100, 7), Version(2, 5, 1), 2, 0x12345);
+  Seed(t, "record", record);
+  Seed(t, "legacy", LegacyInfoRecordBytes(Version(2, 5, 100, 7), Version(2, 5, 1), 2));
+  Seed(t, "damaged", WithU32(record, 16, 3));
+  // 60 bytes whose fifteen words sum to the checksum; 58 bytes, the tail outside the sum.
+  Bytes sixty = record;
+  PutU32(sixty, 0);
+  Seed(t, "sixty-bytes", sixty);
+  Bytes fiftyEight = record;
+  fiftyEight.push_back(0xEE);
+  fiftyEight.push_back(0xFF);
+  Seed(t, "fifty-eight-bytes", fiftyEight);
+  Bytes legacyLonger = LegacyInfoRecordBytes(Version(1, 2, 3), Version(1, 2, 0), 0);
+  legacyLonger.resize(50, 0x77);
+  Seed(t, "legacy-with-tail", legacyLonger);
+  Seed(t, "thirty-nine-bytes", Truncated(LegacyInfoRecordBytes(Version(1, 2, 3), Version(1, 2, 0), 0), 39));
+  Seed(t, "empty", {});
+}
+
+void VersionSeeds()
+{
+  const std::string t = "version";
+  SeedText(t, "three-fields", "1.2.3");
+  SeedText(t, "with-serial", "1.2.3.45");
+  SeedText(t, "two-fields", "1.2");
+  SeedText(t, "folder-name", "zt822012/");
+  SeedText(t, "file-suffix", "2.6.1205/zt100101.dll_2.6.1205");
+  SeedText(t, "signs-and-blanks", " -1.\t+2. 3.-0");
+  SeedText(t, "wrapping", "4294967296.4294967297.99999999999.1");
+  const std::string pair = std::string("1.2.3.9") + '\0' + "1.2.4.0";
+  SeedText(t, "pair", pair);
+}
+
+void ModuleNumberSeeds()
+{
+  const std::string t = "module_number";
+  SeedText(t, "backslash", "C:\\store\\zt100131.dll");
+  SeedText(t, "slash", "/store/zt822013/zt100120.dll");
+  SeedText(t, "negative", "zt100-12.dll");
+  SeedText(t, "wraps-to-101", "zt100357.dll");
+  SeedText(t, "update-file", "C:\\in\\zt100101.dll.1.2.3-1.2.4");
+  SeedText(t, "ends-in-separator", "C:\\store\\");
+  SeedText(t, "short-name", "a/zt10");
+  SeedText(t, "overflow", "zt100 +99999999999.dll");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    return 2;
+  }
+  g_root = argv[1];
+  ModuleHeaderSeeds();
+  ModuleFileSeeds();
+  InfoRecordSeeds();
+  VersionSeeds();
+  ModuleNumberSeeds();
+  std::printf("%d seeds written under %s\n", g_written, g_root.string().c_str());
+  return 0;
+}
