@@ -32,10 +32,13 @@ using WalkCallback = int32_t (*)(uint32_t event, const char* path, void* context
 int32_t WalkTree(const char* folder, WalkCallback callback, void* context);
 
 // Deletes every file and subfolder below folder (ending in a separator) and keeps folder.
+// Folders whose names begin with "." are kept; links are deleted as links, never followed.
 void EmptyTree(const char* folder);
 // Deletes folder (ending in a separator) with everything in it. Always true.
 bool RemoveTree(const char* folder);
-// Creates every folder along path whose name ends at a separator, after the root prefix.
+// Creates every folder along path whose name ends at a separator, after the root prefix ("/"
+// counts as a separator on Windows too). A path that does not fit a 520-byte slot is refused
+// whole: nothing is made. Always true.
 bool MakeDirectories(const char* path);
 // Copies source over target; when that fails, creates the target's folders and tries again.
 [[nodiscard]] bool CopyFileCreatingFolders(const char* source, const char* target);

@@ -129,9 +129,11 @@ bool RunGuarded(void (*body)(void* context), void* context)
 
 #endif  // KDX_NO_FAULT_GUARD
 
+// The faulting helpers work through volatile objects: the store to the null address and the
+// division by zero must be emitted as written, never proved dead and dropped.
 __attribute__((no_sanitize("address", "undefined"), noinline)) void RaiseAccessViolationForTest()
 {
-  int* volatile target = nullptr;
+  volatile int* volatile target = nullptr;
   *target = 1;
 }
 

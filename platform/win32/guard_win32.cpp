@@ -101,9 +101,11 @@ bool RunGuarded(void (*body)(void* context), void* context)
 // The software exception of the test helper: an application-defined error code.
 constexpr DWORD kTestExceptionCode = 0xE0000001u;
 
+// The faulting helpers work through volatile objects: the store to the null address and the
+// division by zero must be emitted as written, never proved dead and dropped.
 __attribute__((no_sanitize("undefined"), noinline)) void RaiseAccessViolationForTest()
 {
-  int* volatile target = nullptr;
+  volatile int* volatile target = nullptr;
   *target = 1;
 }
 

@@ -29,16 +29,9 @@ std::vector<uint8_t> Pattern(size_t size)
   return bytes;
 }
 
-// Makes the file read-only and answers whether the system enforces that for this user
-// (it does not for a POSIX superuser).
-bool MakeReadOnly(const std::string& path)
+bool OwnerMayWrite(const std::string& path)
 {
-  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
-  FileHandle probe = FileOpenWrite(path.c_str());
-  if (probe == nullptr) return true;
-  (void)FileClose(probe);
-  return false;
+  return (fs::status(path).permissions() & fs::perms::owner_write) != fs::perms::none;
 }
 
 TEST(RootPrefix, LengthOfEachKindOfRoot)
@@ -70,7 +63,7 @@ TEST(FileCalls, WrittenBytesReadBackWithTheirSize)
   uint64_t size = 0;
   ASSERT_TRUE(FileSize(in, &size));
   EXPECT_EQ(size, bytes.size());
-  std::vector<uint8_t> back(bytes.size() + 10);
+  std::vector<uint8_t> back(70000 + 40000);
   EXPECT_EQ(FileRead(in, back.data(), 70000), 70000u);
   // A read past the end gives what is left.
   EXPECT_EQ(FileRead(in, back.data() + 70000, 40000), 30000u);
@@ -136,17 +129,21 @@ TEST(FileCalls, CopyAndRenameReplaceTheirTargets)
   EXPECT_FALSE(RenameReplacing(c.c_str(), a.c_str()));
 }
 
-TEST(FileCalls, ClearingAttributesMakesAReadOnlyFileWritable)
+TEST(FileCalls, ClearingAttributesGivesWriteAccessBack)
 {
   ScratchDir dir;
   const std::string path = dir / "ro.dat";
   WriteFileBytes(path, {1});
-  EXPECT_FALSE(SetAttributesNormal((dir / "missing").c_str()));
-  if (!MakeReadOnly(path)) GTEST_SKIP() << "read-only files are writable for this user";
+  // On Windows the C library shows the read-only attribute as missing write permission.
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  ASSERT_FALSE(OwnerMayWrite(path));
   EXPECT_TRUE(SetAttributesNormal(path.c_str()));
+  EXPECT_TRUE(OwnerMayWrite(path));
   FileHandle out = FileOpenWrite(path.c_str());
   ASSERT_NE(out, nullptr);
   EXPECT_TRUE(FileClose(out));
+  EXPECT_FALSE(SetAttributesNormal((dir / "missing").c_str()));
 }
 
 TEST(FileCalls, FlushingAFolderNeedsTheFolder)

@@ -152,35 +152,27 @@ TEST(FaultGuard, SeveralThreadsInGuardsAtOnceEachCatchTheirOwn)
 
 TEST(FaultGuardDeathTest, FaultOutsideEveryGuardEndsTheProcess)
 {
-#if defined(_WIN32)
-  GTEST_SKIP() << "an unhandled exception under Wine starts its crash reporter instead of "
-                  "ending the child the way a death test can observe";
-#else
-  // The guard is used first so that its handlers are installed in the child as well.
+  // The guard is used first so that whatever it installs is in place in the child as well.
   const auto faultAfterAGuard = [] {
     (void)RunGuarded(Noop, nullptr);
     RaiseAccessViolationForTest();
   };
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(_WIN32)
+  EXPECT_EXIT(faultAfterAGuard(), testing::ExitedWithCode(static_cast<int>(0xC0000005u)), "");
+#elif defined(__SANITIZE_ADDRESS__)
   // The sanitizer's handler was there before ours and reports the fault.
   EXPECT_DEATH(faultAfterAGuard(), "SEGV");
 #else
   EXPECT_EXIT(faultAfterAGuard(), testing::KilledBySignal(SIGSEGV), "");
 #endif
-#endif
 }
 
-#if !defined(_WIN32)
 [[noreturn]] void ExitWithMarker(int) { std::_Exit(42); }
-#endif
 
 TEST(FaultGuardDeathTest, FaultOutsideEveryGuardGoesToTheHandlerThatWasThereBefore)
 {
-#if defined(_WIN32)
-  GTEST_SKIP() << "on Windows the guard's record is in the handler chain only while its body runs";
-#else
-  // A fresh process, so that the handler set here is the one the guard finds when it installs
-  // its own.
+  // A fresh process, so that the handler set here is there before the guard is first used. On
+  // Windows the C runtime's top-level filter turns the unhandled fault into the signal.
   const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -194,7 +186,6 @@ TEST(FaultGuardDeathTest, FaultOutsideEveryGuardGoesToTheHandlerThatWasThereBefo
       },
       testing::ExitedWithCode(42), "");
   GTEST_FLAG_SET(death_test_style, style.c_str());
-#endif
 }
 
 }  // namespace

@@ -202,9 +202,8 @@ Bytes Rec12(uint32_t key, uint32_t a, uint32_t b)
 
 Bytes Rec64(uint32_t key, uint8_t fill)
 {
-  Bytes out;
-  PutU32(out, key);
-  out.resize(64, fill);
+  Bytes out(64, fill);
+  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(key >> (8 * i));
   return out;
 }
 
