@@ -1,0 +1,121 @@
+// The four record operations on a table and the range follow-up of the linked member tables.
+#include <cstring>
+
+#include "common/bytes.h"
+#include "engine/slot_table.h"
+
+namespace kdx {
+namespace {
+
+constexpr size_t kRangeRecordSize = 12;
+constexpr size_t kRangeFirstOffset = 4;
+constexpr size_t kRangeLastOffset = 8;
+
+bool MultiplyFits(size_t a, size_t b, size_t* product)
+{
+  return !__builtin_mul_overflow(a, b, product);
+}
+
+bool IsMemberTable(uint8_t moduleNumber)
+{
+  return moduleNumber == 104 || moduleNumber == 106;
+}
+
+}  // namespace
+
+bool ApplyTableOperation(ModuleSlot* slots, size_t position, uint16_t operation, uint32_t index,
+                         const uint8_t* payload)
+{
+  if (slots == nullptr || position >= kSlotCount) return false;
+  ModuleSlot& slot = slots[position];
+  GrowArray& records = slot.records;
+  const size_t w = slot.recordWidth;
+  const size_t n = records.count;
+  const size_t i = index;
+  unsigned code = operation & 0xFFu;
+
+  // Bounds and conversion, all before anything changes.
+  if (code == OP_REPLACE && i > n) return false;
+  if (code == OP_DELETE && i > n) return false;
+  if (code == OP_INSERT && i > n) code = OP_APPEND;
+  if (code != OP_APPEND && code != OP_INSERT && code != OP_DELETE && code != OP_REPLACE) {
+    return false;
+  }
+  if (code != OP_DELETE && payload == nullptr) return false;
+
+  switch (code) {
+    case OP_APPEND:
+    case OP_INSERT: {
+      const size_t at = code == OP_APPEND ? n : i;
+      size_t atOffset = 0;
+      size_t tailBytes = 0;
+      if (!MultiplyFits(at, w, &atOffset) || !MultiplyFits(n - at, w, &tailBytes)) return false;
+      if (!EnsureCapacity(&records, w, 1)) return false;
+      std::memmove(records.data + atOffset + w, records.data + atOffset, tailBytes);
+      std::memcpy(records.data + atOffset, payload, w);
+      records.count = n + 1;
+      break;
+    }
+    case OP_DELETE: {
+      if (i == n) break;
+      size_t atOffset = 0;
+      size_t tailBytes = 0;
+      if (!MultiplyFits(i, w, &atOffset) || !MultiplyFits(n - i - 1, w, &tailBytes)) return false;
+      std::memmove(records.data + atOffset, records.data + atOffset + w, tailBytes);
+      records.count = n - 1;
+      break;
+    }
+    case OP_REPLACE: {
+      if (i == n) break;
+      size_t atOffset = 0;
+      if (!MultiplyFits(i, w, &atOffset)) return false;
+      std::memcpy(records.data + atOffset, payload, w);
+      break;
+    }
+  }
+
+  // The range table sits just before its member table; it gets the operation word as the record
+  // carried it, so an insert turned into an append still shifts the ranges as an insert.
+  if (IsMemberTable(slot.moduleNumber) && position > 0) {
+    AdjustRanges(&slots[position - 1].records, index, operation);
+  }
+  return true;
+}
+
+void AdjustRanges(GrowArray* rangeRecords, uint32_t index, uint16_t operation)
+{
+  if (rangeRecords == nullptr || rangeRecords->data == nullptr) return;
+  const unsigned code = operation & 0xFFu;
+  uint32_t d = 0;
+  if (code == OP_INSERT) {
+    d = 1;
+  } else if (code == OP_DELETE) {
+    d = 0xFFFFFFFFu;  // -1 modulo 2^32
+  } else {
+    return;
+  }
+  const bool enclosedOnly = (operation & OP_FLAG_ENCLOSED_ONLY) != 0;
+  const bool joinPreceding = (operation & OP_FLAG_JOIN_PRECEDING) != 0;
+  // A flagged delete leaves the ranges as they are.
+  if ((enclosedOnly || joinPreceding) && code == OP_DELETE) return;
+
+  for (size_t r = 0; r < rangeRecords->count; ++r) {
+    uint8_t* record = rangeRecords->data + r * kRangeRecordSize;
+    uint32_t first = LoadU32(record + kRangeFirstOffset);
+    uint32_t last = LoadU32(record + kRangeLastOffset);
+    if (enclosedOnly) {
+      if (first >= index) first += 1;
+      if (last >= index) last += 1;
+    } else if (joinPreceding) {
+      if (first >= index) first += 1;
+      if (last >= index - 1u) last += 1;
+    } else {
+      if (first > index) first += d;
+      if (last >= index) last += d;
+    }
+    StoreU32(record + kRangeFirstOffset, first);
+    StoreU32(record + kRangeLastOffset, last);
+  }
+}
+
+}  // namespace kdx

@@ -1,0 +1,202 @@
+// Update images applied where they lie: the header tests, bundles, loading and stamping of the
+// named tables, and the stream of UpdateRecords.
+#include "engine/update_stream.h"
+
+#include "common/bytes.h"
+#include "common/crc.h"
+#include "common/paths.h"
+#include "modules/container.h"
+#include "store/version.h"
+
+namespace kdx {
+namespace {
+
+// A module file's path is formed in a buffer of this size (259 characters and the NUL).
+constexpr size_t kModulePathSize = 260;
+constexpr uint32_t kHighestMinor = 6;
+
+// Offsets in the 48-byte image header.
+constexpr size_t kFirstVersionOffset = 4;
+constexpr size_t kFirstMinorOffset = 8;
+constexpr size_t kSecondVersionOffset = 20;
+constexpr size_t kSecondMinorOffset = 24;
+constexpr size_t kKindOffset = 36;
+constexpr size_t kPayloadLengthOffset = 40;
+constexpr size_t kPayloadCrcOffset = 44;
+
+// Offsets in a 28-byte BundleEntry.
+constexpr size_t kEntryVersionOffset = 4;
+constexpr size_t kEntryImageOffset = 20;
+constexpr size_t kEntryImageSize = 24;
+
+DataVersion LoadVersion(const uint8_t* p)
+{
+  DataVersion v;
+  v.major = LoadU32(p);
+  v.minor = LoadU32(p + 4);
+  v.build = LoadU32(p + 8);
+  v.serial = LoadU32(p + 12);
+  return v;
+}
+
+bool IsOlder(const DataVersion& a, const DataVersion& b)
+{
+  return CompareVersion(a, b) > 0;
+}
+
+// The versions, store directory and slot table shared by an image and every image nested in it.
+struct ApplyContext {
+  ModuleSlot* slots;
+  size_t slotCount;
+  const DataVersion& currentVersion;
+  const DataVersion& targetVersion;
+  const char* storeDirectory;
+};
+
+// Reads the slot's module file into its records the first time; the file's own version gives
+// way to the image's second version at once.
+Result LoadSlot(const ApplyContext& context, ModuleSlot* slot, const DataVersion& secondVersion)
+{
+  if (slot->records.data != nullptr) return 0;
+  if (context.storeDirectory == nullptr || slot->recordWidth == 0) return DFE_READ_FAILED;
+  char path[kModulePathSize];
+  if (!JoinPath(path, sizeof path, {context.storeDirectory, slot->fileName})) {
+    return DFE_READ_FAILED;
+  }
+  uint8_t* block = nullptr;
+  size_t length = 0;
+  DataVersion fileVersion;
+  if (!ReadModuleFile(path, &block, &length, &fileVersion)) return DFE_READ_FAILED;
+  // A trailing partial record is not counted, so it is never written back either.
+  slot->records.data = block;
+  slot->records.capacity = length;
+  slot->records.count = length / slot->recordWidth;
+  slot->version = secondVersion;
+  return 0;
+}
+
+// The bundle entry at position e, or false when it or its nested image leaves the payload.
+bool ReadBundleEntry(const uint8_t* payload, size_t payloadLength, size_t e, DataVersion* version,
+                     size_t* offset, size_t* size)
+{
+  const uint8_t* entry = payload + e * kBundleEntrySize;
+  *version = LoadVersion(entry + kEntryVersionOffset);
+  *offset = LoadU32(entry + kEntryImageOffset);
+  *size = LoadU32(entry + kEntryImageSize);
+  return FitsIn(payloadLength, *offset, *size);
+}
+
+Result ApplyImage(const ApplyContext& context, uint8_t* image, size_t imageSize, unsigned depth);
+
+Result ApplyBundle(const ApplyContext& context, uint8_t* payload, size_t payloadLength,
+                   uint16_t kind, unsigned depth)
+{
+  const size_t entries = kind & 0x7FFFu;
+  if (entries > payloadLength / kBundleEntrySize) return DFE_BAD_DATA;
+  DataVersion version;
+  size_t offset = 0;
+  size_t size = 0;
+  // Every entry is checked before any is applied, also those the version test will skip.
+  for (size_t e = 0; e < entries; ++e) {
+    if (!ReadBundleEntry(payload, payloadLength, e, &version, &offset, &size)) return DFE_BAD_DATA;
+  }
+  for (size_t e = 0; e < entries; ++e) {
+    // Read again where it lies: a nested image that overlaps the entry table may have changed
+    // it while its records were descrambled, so the bounds are tested once more.
+    if (!ReadBundleEntry(payload, payloadLength, e, &version, &offset, &size)) return DFE_BAD_DATA;
+    if (!IsOlder(context.currentVersion, version)) continue;
+    const Result result = ApplyImage(context, payload + offset, size, depth + 1);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+Result ApplyRecordStream(const ApplyContext& context, uint8_t* payload, size_t payloadLength)
+{
+  size_t o = 0;
+  while (o < payloadLength) {
+    const size_t remaining = payloadLength - o;
+    if (remaining < kUpdateRecordHeaderSize) return DFE_BAD_DATA;
+    const size_t length = LoadU16(payload + o);
+    if (length > remaining - kUpdateRecordHeaderSize) return DFE_BAD_DATA;
+    const size_t used = ApplyUpdateRecord(context.slots, context.slotCount, payload + o);
+    if (used == 0) return DFE_BAD_DATA;
+    o += used;
+  }
+  return 0;
+}
+
+Result ApplyImage(const ApplyContext& context, uint8_t* image, size_t imageSize, unsigned depth)
+{
+  if (depth > kMaxBundleDepth) return DFE_BAD_DATA;
+  if (image == nullptr || imageSize < kModuleHeaderSize) return DFE_BAD_DATA;
+  if (image[0] != 'P' || image[1] != 'P') return DFE_BAD_DATA;
+  const size_t payloadLength = LoadU32(image + kPayloadLengthOffset);
+  if (payloadLength == 0) return DFE_BAD_DATA;
+  const uint32_t firstMinor = LoadU32(image + kFirstMinorOffset);
+  if (firstMinor != LoadU32(image + kSecondMinorOffset)) return DFE_BAD_DATA;
+  const uint16_t kind = LoadU16(image + kKindOffset);
+  const bool bundle = (kind & kBundleFlag) != 0;
+  const DataVersion firstVersion = LoadVersion(image + kFirstVersionOffset);
+  if (!bundle && !IsOlder(context.currentVersion, firstVersion)) return DFE_BAD_DATA;
+  if (IsOlder(context.targetVersion, firstVersion)) return DFE_BAD_DATA;
+  if (firstMinor > kHighestMinor) return DFE_BAD_DATA;
+  if (payloadLength > imageSize - kModuleHeaderSize) return DFE_BAD_DATA;
+  uint8_t* payload = image + kModuleHeaderSize;
+  if (Crc32(payload, payloadLength) != LoadU32(image + kPayloadCrcOffset)) return DFE_BAD_DATA;
+
+  if (bundle) return ApplyBundle(context, payload, payloadLength, kind, depth);
+
+  const DataVersion secondVersion = LoadVersion(image + kSecondVersionOffset);
+  if (kind == kLinkedGroupKind) {
+    const size_t group = context.slotCount < kLinkedGroupSize ? context.slotCount : kLinkedGroupSize;
+    for (size_t p = 0; p < group; ++p) {
+      const Result result = LoadSlot(context, &context.slots[p], secondVersion);
+      if (result != 0) return result;
+    }
+    for (size_t p = 0; p < group; ++p) context.slots[p].version = secondVersion;
+  } else {
+    const int p = FindSlot(context.slots, context.slotCount, kind);
+    if (p >= 0) {
+      const Result result = LoadSlot(context, &context.slots[p], secondVersion);
+      if (result != 0) return result;
+      context.slots[p].version = secondVersion;
+    }
+  }
+  return ApplyRecordStream(context, payload, payloadLength);
+}
+
+}  // namespace
+
+Result ApplyUpdateImage(ModuleSlot* slots, size_t slotCount, const DataVersion& currentVersion,
+                        const DataVersion& targetVersion, const char* storeDirectory,
+                        uint8_t* image, size_t imageSize)
+{
+  if (slots == nullptr) slotCount = 0;
+  const ApplyContext context{slots, slotCount, currentVersion, targetVersion, storeDirectory};
+  return ApplyImage(context, image, imageSize, 0);
+}
+
+size_t ApplyUpdateRecord(ModuleSlot* slots, size_t slotCount, uint8_t* record)
+{
+  if (slots == nullptr || slotCount == 0 || record == nullptr) return 0;
+  const size_t length = LoadU16(record);
+  const uint16_t crc = LoadU16(record + 2);
+  const uint8_t keyByte = record[4];
+  const int position = FindSlot(slots, slotCount, record[5]);
+  if (position < 0) return 0;
+  ModuleSlot& slot = slots[position];
+  if (length != slot.recordWidth) return 0;
+  // Applying to a slot that was never loaded would later write it back over its table's file.
+  if (slot.records.data == nullptr) return 0;
+  uint8_t* payload = record + kUpdateRecordHeaderSize;
+  if (Crc16(payload, length) != crc) return 0;
+  RollingXor(payload, length, keyByte);
+  if (!ApplyTableOperation(slots, static_cast<size_t>(position), LoadU16(record + 6),
+                           LoadU32(record + 8), payload)) {
+    return 0;
+  }
+  return kUpdateRecordHeaderSize + length;
+}
+
+}  // namespace kdx
