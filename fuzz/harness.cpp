@@ -39,6 +39,12 @@ void Fail(const char* file, int line, const char* condition, const std::string& 
   std::abort();
 }
 
+void Trace(const std::string& line)
+{
+  static const bool enabled = std::getenv("KDX_FUZZ_TRACE") != nullptr;
+  if (enabled) std::fprintf(stderr, "  %s\n", line.c_str());
+}
+
 const char* StoreRootForFuzz()
 {
 #if defined(_WIN32)

@@ -28,6 +28,10 @@ using Bytes = std::vector<uint8_t>;
     if (!(condition)) ::kdx::fuzz::Fail(__FILE__, __LINE__, #condition, (detail)); \
   } while (0)
 
+// Prints a line to stderr when KDX_FUZZ_TRACE is set in the environment: what a replayed input
+// came to, for looking at a corpus.
+void Trace(const std::string& line);
+
 // The folder that stands for the store root in the in-memory file system (ends in the
 // platform's separator), and a folder outside it for received files.
 const char* StoreRootForFuzz();

@@ -93,6 +93,13 @@ void MemoryFileSystem::Clear()
   confinement_.clear();
 }
 
+void MemoryFileSystem::Restore(const State& state)
+{
+  files_ = state.files;
+  folders_ = state.folders;
+  changes_.clear();
+}
+
 std::string MemoryFileSystem::Normalise(const char* path)
 {
   std::vector<std::string> parts;

@@ -33,6 +33,15 @@ class MemoryFileSystem {
 
   // Removes every file and folder, forgets the change log and the confinement.
   void Clear();
+
+  // The files and folders, to be put back as they were with Restore (which also forgets the
+  // change log; the confinement stays).
+  struct State {
+    std::map<std::string, Bytes> files;
+    std::set<std::string> folders;
+  };
+  State Save() const { return State{files_, folders_}; }
+  void Restore(const State& state);
   // Creates path as a folder, with every folder along it.
   void AddFolder(const std::string& path);
   // Creates or replaces the file, with every folder along its path.

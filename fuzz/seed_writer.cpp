@@ -12,6 +12,7 @@
 namespace {
 
 using namespace kdx::test;
+using kdx::DataVersion;
 namespace fs = std::filesystem;
 
 fs::path g_root;
@@ -165,6 +166,86 @@ void ModuleNumberSeeds()
   SeedText(t, "overflow", "zt100 +99999999999.dll");
 }
 
+Bytes Shaped(uint8_t shape, const Bytes& image)
+{
+  Bytes out{shape};
+  out.insert(out.end(), image.begin(), image.end());
+  return out;
+}
+
+Bytes Image(uint16_t kind, const Bytes& payload, DataVersion first = Version(2, 5, 101, 3),
+            DataVersion second = Version(2, 5, 102, 4))
+{
+  ImageSpec spec;
+  spec.first = first;
+  spec.second = second;
+  spec.kind = kind;
+  spec.payload = payload;
+  return ImageBytes(spec);
+}
+
+// Update images against the fixture store of the harnesses (current 2.5.100, target 2.5.110):
+// table 101 holds keys 10, 20, 30; ranges [0,1] [2,3] [4,3] of 103 over 104; [0,2] [3,3] of 105
+// over 106; 169 and 168 keys 100 to 400 and 100 to 300, 500.
+std::vector<std::pair<std::string, Bytes>> EngineImages()
+{
+  const Bytes plain = Image(101, Concat({UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x10),
+                                         UpdateRecordBytes(101, 2, 0, Rec8(5, 0), 0x21),
+                                         UpdateRecordBytes(101, 8, 1, Rec8(11, 1), 0x32),
+                                         UpdateRecordBytes(101, 4, 3, Rec8(0, 0), 0x43)}));
+  const Bytes linked = Image(180, Concat({UpdateRecordBytes(104, 2, 2, Rec4(6), 0x01),
+                                          UpdateRecordBytes(104, 0x4002, 4, Rec4(2), 0x02),
+                                          UpdateRecordBytes(104, 0x8002, 2, Rec4(0), 0x03),
+                                          UpdateRecordBytes(104, 4, 0, Rec4(0), 0x04),
+                                          UpdateRecordBytes(103, 8, 2, Rec12(300, 4, 3), 0x05),
+                                          UpdateRecordBytes(105, 1, 0, Rec12(30, 4, 3), 0x06),
+                                          UpdateRecordBytes(106, 4, 0, Rec4(0), 0x07),
+                                          UpdateRecordBytes(106, 2, 9, Rec4(9), 0x08)}));
+  const Bytes member = Image(104, UpdateRecordBytes(104, 2, 1, Rec4(6), 0x55));
+  const Bytes wide = Image(169, Concat({UpdateRecordBytes(169, 1, 0, Rec64(450, 0x11), 0x66),
+                                        UpdateRecordBytes(169, 2, 0, Rec64(50, 0x22), 0x77)}));
+  const Bytes references = Image(107, Concat({UpdateRecordBytes(107, 1, 0, Rec12(3, 300, 0), 0x12),
+                                              UpdateRecordBytes(107, 1, 0, Rec12(4, 400, 0), 0x13)}));
+  const Bytes borrowed = Image(102, UpdateRecordBytes(101, 1, 0, Rec8(50, 5), 0x14));
+  std::vector<std::pair<std::string, Bytes>> seeds = {
+      {"plain", plain},
+      {"linked-group", linked},
+      {"member-alone", member},
+      {"wide-records", wide},
+      {"references", references},
+      {"bundle", BundleBytes(Version(2, 5, 100), Version(2, 5, 103),
+                             {{Version(2, 5, 101), plain}, {Version(2, 5, 100), wide}, {Version(2, 5, 102), linked}})},
+      {"bundle-of-bundles",
+       BundleBytes(Version(2, 5, 90), Version(2, 5, 105),
+                   {{Version(2, 5, 104), BundleBytes(Version(2, 5, 101), Version(2, 5, 104), {{Version(2, 5, 103), plain}})},
+                    {Version(2, 5, 105), references}})},
+      {"bundle-empty", Image(0x8000, {0})},
+      {"table-loaded-by-earlier-image",
+       BundleBytes(Version(2, 5, 100), Version(2, 5, 103), {{Version(2, 5, 101), plain}, {Version(2, 5, 102), borrowed}})},
+      {"record-for-unloaded-table", Image(101, UpdateRecordBytes(103, 1, 0, Rec12(400, 4, 3), 0x15))},
+      {"record-bad-crc", Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x16, true))},
+      {"record-wrong-width", Image(101, UpdateRecordBytes(101, 1, 0, Rec4(40), 0x17))},
+      {"record-cut-short", Image(101, Concat({UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x18), Bytes{8, 0, 1, 2, 3}}))},
+      {"invalid-operation", Image(101, UpdateRecordBytes(101, 3, 0, Rec8(40, 4), 0x19))},
+      {"delete-beyond-count", Image(101, UpdateRecordBytes(101, 4, 4, Rec8(0, 0), 0x1A))},
+      {"first-is-current", Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x1B), Version(2, 5, 100, 9))},
+      {"first-beyond-target", Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x1C), Version(2, 5, 111))},
+      {"first-is-target", Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x1D), Version(2, 5, 110))},
+      {"minor-seven", Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x1E), Version(2, 7, 101), Version(2, 7, 102))},
+  };
+  return seeds;
+}
+
+void UpdateImageSeeds()
+{
+  const std::string t = "update_image";
+  for (const auto& [name, image] : EngineImages()) Seed(t, name, Shaped(0, image));
+  const auto images = EngineImages();
+  Seed(t, "damaged-member-file", Shaped(1, images[1].second));
+  Seed(t, "partial-record-in-file", Shaped(2, images[0].second));
+  Seed(t, "no-store-version", Shaped(8, Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x20), Version(0, 0, 1), Version(0, 0, 2))));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -179,6 +260,7 @@ int main(int argc, char** argv)
   InfoRecordSeeds();
   VersionSeeds();
   ModuleNumberSeeds();
+  UpdateImageSeeds();
   std::printf("%d seeds written under %s\n", g_written, g_root.string().c_str());
   return 0;
 }

@@ -1,0 +1,29 @@
+// The store the engine and build harnesses start from: thirty module files of a sound store at
+// the current version, the store's record, and the incoming record naming the target version.
+// The first byte of a harness input picks variations of it (the shape bits below), so that
+// damaged and unusual stores are fuzzed too.
+#pragma once
+
+#include <cstdint>
+
+#include "reference_engine.h"
+
+namespace kdx::fuzz {
+
+constexpr uint8_t kShapeDamagedMember = 1;   // zt100104.dll fails its CRC-32
+constexpr uint8_t kShapePartialRecord = 2;   // zt100101.dll ends in three bytes of a partial record
+constexpr uint8_t kShapeEmptyKeyTable = 4;   // zt100169.dll holds no records
+constexpr uint8_t kShapeNoStoreRecord = 8;   // the store holds no zt100170.dll
+// The bits that change the module files.
+constexpr uint8_t kShapeFileBits = kShapeDamagedMember | kShapePartialRecord | kShapeEmptyKeyTable;
+
+// 2.5.100.1 and 2.5.110.0.
+DataVersion FixtureCurrentVersion();
+DataVersion FixtureTargetVersion();
+
+// The thirty module files by file name (made once per shape).
+const RefFiles& FixtureModuleFiles(uint8_t shape);
+// A 56-byte information record with a correct checksum.
+Bytes RefInfoRecordBytes(const DataVersion& current, const DataVersion& base, uint32_t failed, uint32_t stamp);
+
+}  // namespace kdx::fuzz
