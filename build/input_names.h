@@ -1,0 +1,28 @@
+// Names of received files as the update build and the build entry take them apart: the store
+// record's name at a path's end, the file name after the last separator, and names that must
+// not be written into a folder.
+#pragma once
+
+#include <cstddef>
+
+namespace kdx {
+
+// True when the last 12 characters of path (len characters) are "zt100170.dll", letter case
+// aside; a shorter path never matches.
+bool EndsWithRecordName(const char* path, size_t len);
+// True when the first 12 characters of name are "zt100170.dll", letter case aside.
+bool StartsWithRecordName(const char* name, size_t len);
+
+// The offset of the file name in path (len characters): just after the last kPathSeparator
+// found looking from the last character back to the second; 0 (the whole path) when there is
+// none there.
+size_t FileNameOffset(const char* path, size_t len);
+
+// True when a received name, appended to a folder path, could name something outside that
+// folder: it is empty, ".", "..", or holds a separator of either kind.
+bool NameLeavesFolder(const char* name, size_t len);
+// NameLeavesFolder, and on Windows also a name the file system would not keep as written
+// (a trailing dot or space, one of <>:"|?*, or a control character).
+bool NameUnfitToFile(const char* name, size_t len);
+
+}  // namespace kdx

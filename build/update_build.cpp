@@ -1,0 +1,167 @@
+// The update build: whole-file installation or incremental application of update files to the
+// live store folder, write-back of every touched table and merge of the incoming record.
+#include "build/update_build.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "build/input_names.h"
+#include "common/memory.h"
+#include "common/paths.h"
+#include "engine/update_stream.h"
+#include "modules/container.h"
+#include "store/fs_helpers.h"
+#include "store/info_record.h"
+#include "store/layout.h"
+
+namespace kdx {
+namespace {
+
+const char* InputAt(const char* inputs, uint32_t i)
+{
+  return inputs + size_t{i} * kPathSlotSize;
+}
+
+// Every input slot holds a terminated path; an unterminated one is no path at all.
+bool InputsTerminated(const char* inputs, uint32_t count)
+{
+  for (uint32_t i = 0; i < count; ++i) {
+    if (SlotLength(InputAt(inputs, i)) >= kPathSlotSize) return false;
+  }
+  return true;
+}
+
+bool IsRecordInput(const char* path)
+{
+  return EndsWithRecordName(path, SlotLength(path));
+}
+
+// Writes every loaded slot back, in catalogue order, with its version. Stops at the first
+// failed write: the modules before it stay written.
+Result WriteBackSlots(const ModuleSlot* slots, const char* storeDirectory)
+{
+  for (size_t p = 0; p < kSlotCount; ++p) {
+    const ModuleSlot& slot = slots[p];
+    if (slot.records.data == nullptr) continue;
+    char path[kPathSlotSize];
+    if (!JoinPath(path, sizeof path, {storeDirectory, slot.fileName})) return DFE_WRITE_FAILED;
+    const size_t length = slot.records.count * slot.recordWidth;
+    if (!WriteModuleFile(path, slot.records.data, length, slot.version)) return DFE_WRITE_FAILED;
+  }
+  return 0;
+}
+
+// Steps 2 to 8 of the build, on a slot table the caller set up and releases.
+Result BuildWithSlots(ModuleSlot* slots, const char* storeDirectory, const char* storeRecordPath,
+                      const char* inputs, uint32_t count)
+{
+  StoreInfoRecord record;
+  record.size = kInfoRecordSize;
+  DataVersion currentVersion;
+  if (ReadInfoRecord(storeRecordPath, &record) == 0) currentVersion = record.currentVersion;
+
+  if (count == 0) return DFE_BAD_DATA;
+  if (inputs == nullptr) return DFE_INVALID_ARG;
+  if (!InputsTerminated(inputs, count)) return DFE_BAD_DATA;
+  const char* incomingPath = nullptr;
+  for (uint32_t i = 0; i < count && incomingPath == nullptr; ++i) {
+    if (IsRecordInput(InputAt(inputs, i))) incomingPath = InputAt(inputs, i);
+  }
+  if (incomingPath == nullptr) return DFE_BAD_DATA;
+
+  StoreInfoRecord incoming;
+  incoming.size = kInfoRecordSize;
+  const Result readIncoming = ReadInfoRecord(incomingPath, &incoming);
+  if (readIncoming != 0) return readIncoming;
+  const DataVersion targetVersion = incoming.currentVersion;
+
+  bool installed = false;
+  const Result install = InstallWholeFiles(storeDirectory, inputs, count, &installed);
+  if (install != 0) return install;
+  if (!installed) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const char* path = InputAt(inputs, i);
+      if (IsRecordInput(path)) continue;
+      const Result applied = ApplyUpdateFile(slots, currentVersion, targetVersion, storeDirectory, path);
+      if (applied != 0) return applied;
+    }
+    const Result written = WriteBackSlots(slots, storeDirectory);
+    if (written != 0) return written;
+  }
+  // A merge that fails leaves the store's record as it was; the build has succeeded anyway.
+  static_cast<void>(MergeInfoRecord(storeRecordPath, incomingPath));
+  return 0;
+}
+
+}  // namespace
+
+Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t count)
+{
+  if (storeDirectory == nullptr) return DFE_INVALID_ARG;
+  char storeRecordPath[kPathSlotSize];
+  // No module and no record could be written into a folder whose record path does not fit.
+  if (!JoinPath(storeRecordPath, sizeof storeRecordPath, {storeDirectory, kRecordFileName})) {
+    return DFE_WRITE_FAILED;
+  }
+  ModuleSlot slots[kSlotCount];
+  SetUpSlotTable(slots);
+  const Result result = BuildWithSlots(slots, storeDirectory, storeRecordPath, inputs, count);
+  ReleaseSlotTable(slots);
+  return result;
+}
+
+Result ApplyUpdateFile(ModuleSlot* slots, const DataVersion& currentVersion,
+                       const DataVersion& targetVersion, const char* storeDirectory, const char* path)
+{
+  if (slots == nullptr || storeDirectory == nullptr) return DFE_INVALID_ARG;
+  uint8_t* image = nullptr;
+  size_t size = 0;
+  if (path == nullptr || !ReadWholeFile(path, &image, &size)) return DFE_READ_FAILED;
+  Result result = DFE_READ_FAILED;
+  if (size != 0) {
+    result = ApplyUpdateImage(slots, kSlotCount, currentVersion, targetVersion, storeDirectory, image, size);
+  }
+  FreeAndNull(&image);
+  return result;
+}
+
+Result InstallWholeFiles(const char* storeDirectory, const char* inputs, uint32_t count, bool* installed)
+{
+  if (installed == nullptr) return DFE_INVALID_ARG;
+  *installed = true;
+  if (count == 0) return 0;
+  if (storeDirectory == nullptr || inputs == nullptr) return DFE_INVALID_ARG;
+  if (!InputsTerminated(inputs, count)) return DFE_BAD_DATA;
+
+  constexpr size_t kPlainNameLength = 12;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* path = InputAt(inputs, i);
+    const size_t len = SlotLength(path);
+    if (len - FileNameOffset(path, len) != kPlainNameLength) {
+      *installed = false;
+      return 0;
+    }
+  }
+  // The names come from received paths: one that could reach outside the store folder is
+  // refused before anything is copied.
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* path = InputAt(inputs, i);
+    const size_t len = SlotLength(path);
+    if (IsRecordInput(path)) continue;
+    const size_t nameOffset = FileNameOffset(path, len);
+    if (NameLeavesFolder(path + nameOffset, len - nameOffset)) return DFE_BAD_DATA;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* path = InputAt(inputs, i);
+    if (IsRecordInput(path)) continue;
+    const size_t len = SlotLength(path);
+    char target[kPathSlotSize];
+    if (!JoinPath(target, sizeof target, {storeDirectory, path + FileNameOffset(path, len)})) {
+      return DFE_WRITE_FAILED;
+    }
+    if (!CopyFileCreatingFolders(path, target)) return DFE_WRITE_FAILED;
+  }
+  return 0;
+}
+
+}  // namespace kdx

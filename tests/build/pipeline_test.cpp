@@ -1,0 +1,434 @@
+// The build transaction over a whole store root: backup, classification, build and
+// verification, then commit with filing or staging clean-up and reload, or rollback; the fault
+// guards; and the refusals that keep the store recoverable.
+#include "build/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/memory.h"
+#include "common/paths.h"
+#include "engine/slot_table.h"
+#include "modules/container.h"
+#include "platform/platform.h"
+#include "store/info_record.h"
+#include "store/state.h"
+#include "support/file_call_hook.h"
+#include "support/scratch.h"
+#include "support/store_writer.h"
+#include "support/writers.h"
+
+namespace kdx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::FileCallHook;
+using test::ReadFileBytes;
+using test::StoreFixture;
+using test::Version;
+using test::WriteFileBytes;
+
+const std::string kSep(1, kPathSeparator);
+const char kOtherSeparator = kPathSeparator == '/' ? '\\' : '/';
+
+std::vector<char> InputSlots(const std::vector<std::string>& paths)
+{
+  std::vector<char> slots(std::max<size_t>(paths.size(), 1) * kPathSlotSize, '\0');
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i].size() >= kPathSlotSize) throw std::logic_error("path does not fit a slot");
+    paths[i].copy(slots.data() + i * kPathSlotSize, paths[i].size());
+  }
+  return slots;
+}
+
+Bytes Image(uint16_t kind, const Bytes& payload, const DataVersion& first, const DataVersion& second)
+{
+  test::ImageSpec spec;
+  spec.first = first;
+  spec.second = second;
+  spec.kind = kind;
+  spec.payload = payload;
+  return test::ImageBytes(spec);
+}
+
+// Names of the files below folder (relative, with '/'), sorted; sub-folders end in '/'.
+std::vector<std::string> TreeOf(const std::string& folder)
+{
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), folder).generic_string();
+    if (it->is_directory()) rel += '/';
+    names.push_back(rel);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  const DataVersion storeVersion = Version(1, 2, 3, 5);
+  const DataVersion target = Version(1, 2, 4, 6);
+
+  void SetUp() override
+  {
+    StoreFixture store = StoreFixture::Sound(2);
+    store.version = storeVersion;
+    store.failedBuildCount = 3;
+    store.Write(live);
+    for (const char* folder : {"backup", "zt822012", "zt822015", "zt822010", "zt822011", "zt822016"}) {
+      test::MakeFolders(root + folder);
+    }
+    test::MakeFolders(recv);
+    info = Recv("zt100170.dll", test::InfoRecordBytes(target, Version(1, 2, 0), 0, 0x777));
+    ASSERT_EQ(LoadStoreState(root.c_str(), &state), 0u);
+    // A mark that only a reload clears.
+    state.newestPackageBuild = 0xC0FFEE;
+  }
+
+  void TearDown() override
+  {
+    SetBuildFaultPointForTest(0);
+    SetAllocationFailureAfter(-1);
+    ClearStoreState(&state);
+  }
+
+  std::string Recv(const std::string& name, const Bytes& bytes)
+  {
+    WriteFileBytes(recv + name, bytes);
+    return recv + name;
+  }
+  // An update file appending one record with key to a table.
+  std::string Update(const std::string& name, uint8_t moduleNumber, uint32_t key)
+  {
+    const Bytes record = test::UpdateRecordBytes(moduleNumber, OP_APPEND, 0,
+                                                 test::KeyRecord(key, test::RecordWidthOf(moduleNumber)), 0x5D);
+    return Recv(name, Image(moduleNumber, record, target, target));
+  }
+  // An update file the engine accepts without changing anything: a bundle of no entries. Its
+  // versions end below the store's, so kept as a package it covers no version folder.
+  std::string NoOp(const std::string& name)
+  {
+    return Recv(name, Image(0x8000, {0}, Version(1, 2, 1), Version(1, 2, 2)));
+  }
+
+  Result Run(const std::vector<std::string>& paths)
+  {
+    const std::vector<char> slots = InputSlots(paths);
+    return RunBuildPipeline(root.c_str(), slots.data(), static_cast<uint32_t>(paths.size()), &state);
+  }
+
+  std::map<std::string, Bytes> LiveFiles()
+  {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : fs::directory_iterator(live)) {
+      if (entry.is_regular_file()) files[entry.path().filename().string()] = ReadFileBytes(entry.path().string());
+    }
+    return files;
+  }
+
+  StoreInfoRecord LiveRecord()
+  {
+    StoreInfoRecord record;
+    record.size = kInfoRecordSize;
+    EXPECT_EQ(ReadInfoRecord((live + "zt100170.dll").c_str(), &record), 0u);
+    return record;
+  }
+
+  bool Reloaded() const { return state.newestPackageBuild != 0xC0FFEE; }
+
+  // Expects the run to have rolled back: the live files as before and the count one higher.
+  void ExpectRolledBack(const std::map<std::string, Bytes>& before)
+  {
+    auto after = LiveFiles();
+    const StoreInfoRecord record = LiveRecord();
+    EXPECT_EQ(record.failedBuildCount, 4u);
+    after.erase("zt100170.dll");
+    auto expected = before;
+    expected.erase("zt100170.dll");
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(record.currentVersion.build, storeVersion.build);
+    EXPECT_FALSE(Reloaded());
+  }
+
+  test::ScratchDir dir;
+  const std::string root = dir / ("ZT11" + kSep);
+  const std::string live = root + "zt822013/";
+  const std::string recv = dir / ("received" + kSep);
+  std::string info;
+  StoreState state{};
+};
+
+TEST_F(PipelineTest, InvalidArgumentsTouchNothing)
+{
+  fs::remove_all(root + "backup");
+  const std::vector<char> slots = InputSlots({info});
+  EXPECT_EQ(RunBuildPipeline(root.c_str(), slots.data(), 0, &state), DFE_INVALID_ARG);
+  EXPECT_EQ(RunBuildPipeline(root.c_str(), nullptr, 1, &state), DFE_INVALID_ARG);
+  EXPECT_FALSE(test::FileExistsForTest(root + "backup"));
+  SetAllocationFailureAfter(0);
+  EXPECT_EQ(RunBuildPipeline(root.c_str(), slots.data(), 1, &state), DFE_NO_MEMORY);
+  SetAllocationFailureAfter(-1);
+  EXPECT_FALSE(test::FileExistsForTest(root + "backup"));
+  EXPECT_EQ(LiveRecord().failedBuildCount, 3u);
+  // A root whose own store paths cannot be formed.
+  const std::string deep(kPathSlotSize - 21, 'r');
+  EXPECT_EQ(RunBuildPipeline(deep.c_str(), slots.data(), 1, &state), DFE_INVALID_ARG);
+}
+
+TEST_F(PipelineTest, WholeFileInstallationEmptiesTheStagingFolders)
+{
+  Bytes records = StoreFixture::Sound(2).Table(101);
+  test::AppendRecord(&records, test::KeyRecord(0x99, 8));
+  const Bytes whole = test::ModuleFileBytes(records, target, 0x1234567);
+  const std::string file = Recv("zt100101.dll", whole);
+  for (const char* folder : {"zt822010/", "zt822011/", "zt822012/", "zt822015/", "zt822016/"}) {
+    test::MakeFolders(root + folder + "deep/er");
+    WriteFileBytes(root + folder + "deep/er/f.bin", {1});
+    WriteFileBytes(root + folder + "top.bin", {2});
+  }
+  ASSERT_EQ(Run({info, file}), 0u);
+  EXPECT_EQ(ReadFileBytes(live + "zt100101.dll"), whole);
+  for (const char* folder : {"zt822010/", "zt822011/", "zt822012/", "zt822015/", "zt822016/"}) {
+    EXPECT_TRUE(fs::is_directory(root + folder)) << folder;
+    EXPECT_TRUE(TreeOf(root + folder).empty()) << folder;
+  }
+  const StoreInfoRecord record = LiveRecord();
+  EXPECT_EQ(record.failedBuildCount, 0u);
+  EXPECT_EQ(record.currentVersion.build, 4u);
+  EXPECT_TRUE(Reloaded());
+  EXPECT_EQ(state.currentVersion.build, 4u);
+  EXPECT_EQ(state.failedBuildCount, 0u);
+  // The backup holds the store as it was before the run.
+  EXPECT_NE(ReadFileBytes(root + "backup/zt100101.dll"), whole);
+}
+
+TEST_F(PipelineTest, SuccessfulIncrementalRunFilesTheReceivedFiles)
+{
+  const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40);
+  const Bytes updateBytes = ReadFileBytes(update);
+  const std::string package = Recv("zt100pack.upd",
+                                   test::BundleBytes(Version(1, 2, 1), Version(1, 2, 2),
+                                                     {{target, Image(131, test::UpdateRecordBytes(131, OP_APPEND, 0, test::KeyRecord(0x41, 4), 9),
+                                                                     target, target)}}));
+  const Bytes packageBytes = ReadFileBytes(package);
+  const std::string zeroNumber = NoOp("zt100000.upd.1.2.3");
+  const std::string outside1 = Recv("zt100001.txt.1.2.3", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+  const std::string outside200 = Recv("zt100200.dll.7.8.9.10", {'x'});
+  ASSERT_EQ(Run({info, update, package, zeroNumber, outside1, outside200}), 0u);
+
+  const std::vector<std::string> versions = {"1.2.3/", "1.2.3/zt100001.txt.1.2.3", "1.2.3/zt100101.dll.1.2.3",
+                                             "7.8.9/", "7.8.9/zt100200.dll.7.8.9"};
+  EXPECT_EQ(TreeOf(root + "zt822012/"), versions);
+  EXPECT_EQ(ReadFileBytes(root + "zt822012/1.2.3" + kSep + "zt100101.dll.1.2.3"), updateBytes);
+  const std::vector<std::string> packages = {"zt100000.upd.1.2.3", "zt100pack.upd"};
+  EXPECT_EQ(TreeOf(root + "zt822015/"), packages);
+  EXPECT_EQ(ReadFileBytes(root + "zt822015/zt100pack.upd"), packageBytes);
+  EXPECT_EQ(LiveRecord().failedBuildCount, 0u);
+  EXPECT_TRUE(Reloaded());
+  EXPECT_EQ(state.currentVersion.build, 4u);
+}
+
+TEST_F(PipelineTest, InformationFileIsNeverFiled)
+{
+  // Names that begin with the record's name are applied like any update file but not filed;
+  // a neighbouring number is filed.
+  const std::string lower = NoOp("zt100170.dll.1.2.3");
+  const std::string upper = NoOp("ZT100170.DLL.1.2.4");
+  const std::string neighbour = NoOp("zt100171.dll.1.2.5");
+  ASSERT_EQ(Run({info, lower, upper, neighbour}), 0u);
+  const std::vector<std::string> expected = {"1.2.5/", "1.2.5/zt100171.dll.1.2.5"};
+  EXPECT_EQ(TreeOf(root + "zt822012/"), expected);
+  EXPECT_TRUE(TreeOf(root + "zt822015/").empty());
+}
+
+TEST_F(PipelineTest, FailedVerificationRestoresEveryFile)
+{
+  const auto before = LiveFiles();
+  // Key 0 after keys 1 and 4: the build succeeds, the verification does not.
+  const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0);
+  FileCallHook hook;
+  EXPECT_EQ(Run({info, update}), DFE_BAD_DATA);
+  ExpectRolledBack(before);
+  EXPECT_TRUE(TreeOf(root + "zt822012/").empty());
+  EXPECT_EQ(state.currentVersion.build, 3u);
+  size_t restored = 0;
+  for (const std::string& t : hook.copied) restored += t.rfind(live, 0) == 0 ? 1 : 0;
+  EXPECT_EQ(restored, before.size());
+}
+
+TEST_F(PipelineTest, PathWithoutSeparatorFirstRollsBackWithoutBuilding)
+{
+  const auto before = LiveFiles();
+  FileCallHook hook;
+  EXPECT_EQ(Run({"zt100101.dll", info}), DFE_BAD_PATH);
+  ExpectRolledBack(before);
+  for (const std::string& w : hook.writes) EXPECT_FALSE(test::EndsWith(w, "zt100101.dll")) << w;
+}
+
+TEST_F(PipelineTest, PathWithoutSeparatorAfterALongerNameCommitsThenStopsFiling)
+{
+  const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40);
+  const std::string after = NoOp("zt100131.dll.1.2.9");
+  // Kept for the build, where it is passed over as an information file; filing stops at it.
+  EXPECT_EQ(Run({update, info, "zt100170.dll", after}), DFE_BAD_PATH);
+  const StoreInfoRecord record = LiveRecord();
+  EXPECT_EQ(record.failedBuildCount, 0u);
+  EXPECT_EQ(record.currentVersion.build, 4u);
+  const std::vector<std::string> filed = {"1.2.3/", "1.2.3/zt100101.dll.1.2.3"};
+  EXPECT_EQ(TreeOf(root + "zt822012/"), filed);
+  EXPECT_TRUE(Reloaded());
+}
+
+TEST_F(PipelineTest, NoInputKeptFailsTheBuildAndRollsBack)
+{
+  const auto before = LiveFiles();
+  const std::string one = NoOp("zt100001.dll.1.2.3");
+  const std::string big = NoOp("zt100200.dll.1.2.3");
+  EXPECT_EQ(Run({one, big}), DFE_BAD_DATA);
+  ExpectRolledBack(before);
+}
+
+TEST_F(PipelineTest, LiveSubFoldersAreNeitherBackedUpNorRestored)
+{
+  test::MakeFolders(live + "sub");
+  WriteFileBytes(live + "sub/inner.bin", {1, 2, 3});
+  char* names = nullptr;
+  size_t used = 0;
+  ASSERT_TRUE(BackupLiveStore(root.c_str(), &names, &used));
+  std::vector<std::string> listed;
+  for (size_t off = 0; off < used; off += std::strlen(names + off) + 1) listed.emplace_back(names + off);
+  FreeAndNull(&names);
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected;
+  for (const auto& [name, bytes] : LiveFiles()) expected.push_back(name);
+  EXPECT_EQ(listed, expected);
+  EXPECT_FALSE(test::FileExistsForTest(root + "backup/sub"));
+
+  // A failed run leaves the sub-folder as the build left it.
+  const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0);
+  WriteFileBytes(root + "backup/stale.bin", {9});
+  EXPECT_EQ(Run({info, update}), DFE_BAD_DATA);
+  EXPECT_EQ(ReadFileBytes(live + "sub/inner.bin"), (Bytes{1, 2, 3}));
+  EXPECT_FALSE(test::FileExistsForTest(root + "backup/sub"));
+  // Files left in the backup folder by earlier runs are never copied back.
+  EXPECT_FALSE(test::FileExistsForTest(live + "stale.bin"));
+}
+
+TEST_F(PipelineTest, FaultInTheBuildRegionRollsBack)
+{
+  const auto before = LiveFiles();
+  const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40);
+  // The fault comes after the build has written the new module file.
+  SetBuildFaultPointForTest(1);
+  EXPECT_EQ(Run({info, update}), DFE_BUILD_FAULT);
+  ExpectRolledBack(before);
+}
+
+TEST_F(PipelineTest, FaultInTheCommitRegionEndsTheRunWithItsResult)
+{
+  const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40);
+  SetBuildFaultPointForTest(2);
+  // Result 0: the count was reset before the fault; filing and reload never come.
+  EXPECT_EQ(Run({info, update}), 0u);
+  EXPECT_EQ(LiveRecord().failedBuildCount, 0u);
+  EXPECT_EQ(LiveRecord().currentVersion.build, 4u);
+  EXPECT_TRUE(TreeOf(root + "zt822012/").empty());
+  EXPECT_FALSE(Reloaded());
+}
+
+TEST_F(PipelineTest, FaultInTheRollbackCountsTheFailedBuildOnce)
+{
+  const auto before = LiveFiles();
+  const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0);
+  SetBuildFaultPointForTest(2);
+  EXPECT_EQ(Run({info, update}), DFE_BAD_DATA);
+  ExpectRolledBack(before);
+}
+
+TEST_F(PipelineTest, IncompleteBackupBuildsNothing)
+{
+  const auto before = LiveFiles();
+  const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40);
+  {
+    FileCallHook hook;
+    hook.failCopyTo = {"backup/zt100105.dll"};
+    EXPECT_EQ(Run({info, update}), DFE_WRITE_FAILED);
+    // No module file is written; only the record takes the raised count.
+    for (const std::string& w : hook.writes) EXPECT_EQ(w, live + "zt100170.dll");
+    // What was listed is copied back.
+    EXPECT_NE(std::find(hook.copyTargets.begin(), hook.copyTargets.end(), live + "zt100101.dll"),
+              hook.copyTargets.end());
+  }
+  ExpectRolledBack(before);
+  // A name that cannot be listed for lack of memory: the kept list and the first block of the
+  // name list are had, the list's next growth is not.
+  SetAllocationFailureAfter(2);
+  EXPECT_EQ(Run({info, update}), DFE_WRITE_FAILED);
+  SetAllocationFailureAfter(-1);
+  auto after = LiveFiles();
+  EXPECT_EQ(after.at("zt100101.dll"), before.at("zt100101.dll"));
+  EXPECT_FALSE(Reloaded());
+}
+
+TEST_F(PipelineTest, RestoreGoesOnPastAFailedCopy)
+{
+  const auto before = LiveFiles();
+  char* names = nullptr;
+  size_t used = 0;
+  ASSERT_TRUE(BackupLiveStore(root.c_str(), &names, &used));
+  ASSERT_GT(used, 0u);
+  const std::string firstListed = names;
+  for (const auto& [name, bytes] : before) WriteFileBytes(live + name, {7});
+  {
+    FileCallHook hook;
+    hook.failCopyTo = {"zt822013/" + firstListed};
+    EXPECT_TRUE(RestoreLiveStore(root.c_str(), names, used));
+  }
+  FreeAndNull(&names);
+  for (const auto& [name, bytes] : LiveFiles()) {
+    EXPECT_EQ(bytes, name == firstListed ? Bytes{7} : before.at(name)) << name;
+  }
+}
+
+TEST_F(PipelineTest, NamesThatCouldLeaveTheirFolderAreNotFiled)
+{
+  const std::string other(1, kOtherSeparator);
+  const std::vector<std::string> names = {
+      "zt100pk" + other + ".." + other + "x",  // a package name holding the other separator
+      "zt100101.d" + other + "..1.2.3",        // a 13-character stem holding it
+      "zt100pack.bin",                         // filed
+      "zt100102.dll.1.2.3",                    // filed
+  };
+  // Both folders exist so that either separator leads somewhere on every platform.
+  test::MakeFolders(recv + "zt100pk");
+  test::MakeFolders(recv + "zt100101.d");
+  std::vector<std::string> inputs = {info};
+  for (const std::string& name : names) inputs.push_back(NoOp(name));
+#if defined(_WIN32)
+  // Names Windows would not keep as written; their numbers keep them out of the build.
+  for (const char* name : {"zt100001.d|x.1.2.3", "zt100001.d:x.1.2.3", "zt100001.d<x.1.2.3"}) {
+    inputs.push_back(recv + name);
+  }
+#endif
+  FileCallHook hook;
+  ASSERT_EQ(Run(inputs), 0u);
+  // The copies made by filing, seen before the reload tidies the version folders.
+  std::vector<std::string> filed;
+  for (const std::string& t : hook.copied) {
+    if (t.rfind(root + "zt822015/", 0) == 0 || t.rfind(root + "zt822012/", 0) == 0) filed.push_back(t.substr(root.size()));
+  }
+  const std::vector<std::string> expected = {"zt822015/zt100pack.bin", "zt822012/1.2.3" + kSep + "zt100102.dll.1.2.3"};
+  EXPECT_EQ(filed, expected);
+  EXPECT_EQ(TreeOf(dir.path()).size(), TreeOf(root).size() + TreeOf(recv).size() + 2);
+}
+
+}  // namespace
+}  // namespace kdx

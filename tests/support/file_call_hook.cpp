@@ -1,0 +1,69 @@
+// The recording and failing wrapper of the file-system calls.
+#include "support/file_call_hook.h"
+
+#include <stdexcept>
+
+namespace kdx::test {
+namespace {
+FileCallHook* g_active = nullptr;
+
+bool AnyTail(const std::vector<std::string>& tails, const std::string& path)
+{
+  for (const std::string& tail : tails) {
+    if (EndsWith(path, tail)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool EndsWith(const std::string& path, const std::string& tail)
+{
+  return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+FileCallHook::FileCallHook() : calls_(NativeFileSystemCalls())
+{
+  if (g_active != nullptr) throw std::logic_error("one FileCallHook at a time");
+  g_active = this;
+  calls_.openRead = &FileCallHook::OpenRead;
+  calls_.openWrite = &FileCallHook::OpenWrite;
+  calls_.copyFile = &FileCallHook::CopyOne;
+  SetFileSystemCalls(&calls_);
+}
+
+FileCallHook::~FileCallHook()
+{
+  SetFileSystemCalls(nullptr);
+  g_active = nullptr;
+}
+
+size_t FileCallHook::ReadsOf(const std::string& tail) const
+{
+  size_t n = 0;
+  for (const std::string& path : reads) n += EndsWith(path, tail) ? 1 : 0;
+  return n;
+}
+
+FileHandle FileCallHook::OpenRead(const char* path)
+{
+  g_active->reads.emplace_back(path);
+  return NativeFileSystemCalls().openRead(path);
+}
+
+FileHandle FileCallHook::OpenWrite(const char* path)
+{
+  g_active->writes.emplace_back(path);
+  if (AnyTail(g_active->failOpenWrite, path)) return nullptr;
+  return NativeFileSystemCalls().openWrite(path);
+}
+
+bool FileCallHook::CopyOne(const char* from, const char* to)
+{
+  g_active->copyTargets.emplace_back(to);
+  if (AnyTail(g_active->failCopyTo, to) || AnyTail(g_active->failCopyFrom, from)) return false;
+  const bool done = NativeFileSystemCalls().copyFile(from, to);
+  if (done) g_active->copied.emplace_back(to);
+  return done;
+}
+
+}  // namespace kdx::test

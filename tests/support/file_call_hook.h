@@ -1,0 +1,48 @@
+// A wrapper around the native file-system calls for tests: it records the files opened and the
+// copies made, and makes chosen opens or copies fail.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kdx::test {
+
+// Installs itself as the table in force for its lifetime and puts the native table back when
+// it goes. One at a time.
+class FileCallHook {
+ public:
+  FileCallHook();
+  ~FileCallHook();
+  FileCallHook(const FileCallHook&) = delete;
+  FileCallHook& operator=(const FileCallHook&) = delete;
+
+  // Paths handed to openRead, openWrite and (as targets) copyFile, in call order.
+  std::vector<std::string> reads;
+  std::vector<std::string> writes;
+  std::vector<std::string> copyTargets;
+  // Targets of the copies that succeeded, in call order.
+  std::vector<std::string> copied;
+
+  // A path ending in one of these fails to open for writing / as a copy target / as a copy
+  // source. The names are compared with the path's tail.
+  std::vector<std::string> failOpenWrite;
+  std::vector<std::string> failCopyTo;
+  std::vector<std::string> failCopyFrom;
+
+  // How many read opens ended in the given tail.
+  size_t ReadsOf(const std::string& tail) const;
+
+ private:
+  static FileHandle OpenRead(const char* path);
+  static FileHandle OpenWrite(const char* path);
+  static bool CopyOne(const char* from, const char* to);
+
+  FileSystemCalls calls_;
+};
+
+// True when path ends in tail.
+bool EndsWith(const std::string& path, const std::string& tail);
+
+}  // namespace kdx::test
