@@ -2,6 +2,7 @@
 // checksums and the scrambler.
 #include "harness.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -131,6 +132,43 @@ uint8_t RefStartByte(uint32_t key)
   const unsigned left = (b1 + 256u - kStartByteAddendA) % 256u;
   const unsigned right = (b0 + kStartByteAddendB) % 256u;
   return static_cast<uint8_t>(((left | right) & b2 & kStartByteMask) ^ b3);
+}
+
+uint32_t RefDecimal(const std::string& text, size_t at)
+{
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])) != 0) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
+  uint64_t value = 0;
+  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0)
+    value = (value * 10 + static_cast<uint64_t>(text[at++] - '0')) % 4294967296ull;
+  return static_cast<uint32_t>(negative ? (4294967296ull - value) % 4294967296ull : value);
+}
+
+RefParsedVersion RefParseVersion(const std::string& text)
+{
+  RefParsedVersion p;
+  p.fields[0] = RefDecimal(text, 0);
+  p.fieldsWritten = 1;
+  size_t dot = text.find('.');
+  for (int field = 1; field < 3; ++field) {
+    if (dot == std::string::npos) return p;
+    p.fields[field] = RefDecimal(text, dot + 1);
+    p.fieldsWritten = field + 1;
+    dot = text.find('.', dot + 1);
+  }
+  p.fields[3] = dot == std::string::npos ? 0 : RefDecimal(text, dot + 1);
+  p.fieldsWritten = 4;
+  p.complete = true;
+  return p;
+}
+
+int32_t RefModuleNumber(const std::string& path)
+{
+  const size_t separator = path.find_last_of("/\\");
+  const std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+  if (name.size() <= 5) return 0;
+  return static_cast<int32_t>(RefDecimal(name, 5));
 }
 
 }  // namespace kdx::fuzz

@@ -54,4 +54,20 @@ void RefScramble(uint8_t* bytes, size_t length, uint8_t start);
 // The start byte of a module file's key: ((b1 - A) | (b0 + B)) & b2 & M ^ b3.
 uint8_t RefStartByte(uint32_t key);
 
+// The decimal number at text[at]: C-locale white space, one sign, digits modulo 2^32.
+uint32_t RefDecimal(const std::string& text, size_t at);
+
+// A version text read field by field: major at the start, minor and build after the first two
+// dots, serial after a third dot (0 without one).
+struct RefParsedVersion {
+  bool complete = false;  // three fields were found
+  int fieldsWritten = 0;  // major, minor, build, serial in that order
+  uint32_t fields[4] = {0, 0, 0, 0};
+};
+RefParsedVersion RefParseVersion(const std::string& text);
+
+// The module number of a path: the decimal number after the five-character prefix of the text
+// after its last separator of either kind; 0 for a name of five characters or fewer.
+int32_t RefModuleNumber(const std::string& path);
+
 }  // namespace kdx::fuzz

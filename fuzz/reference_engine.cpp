@@ -3,6 +3,7 @@
 #include "reference_engine.h"
 
 #include <cstdio>
+#include <set>
 
 namespace kdx::fuzz {
 namespace {
@@ -191,6 +192,34 @@ RefApplyOutcome ApplyImage(const Context& c, uint8_t* image, uint64_t size, unsi
   return outcome;
 }
 
+bool KeysAscend(const RefTable& table)
+{
+  for (size_t i = 1; i < table.Count(); ++i)
+    if (RefU32(&table.records[(i - 1) * table.width]) >= RefU32(&table.records[i * table.width])) return false;
+  return true;
+}
+
+bool RangesAscend(const RefTable& ranges, const RefTable& members)
+{
+  for (size_t r = 0; r < ranges.Count(); ++r) {
+    const uint64_t first = RefU32(&ranges.records[r * 12 + 4]);
+    const uint64_t last = RefU32(&ranges.records[r * 12 + 8]);
+    const uint64_t held = (last + 4294967296ull - first + 1) % 4294967296ull;
+    if (held == 0) continue;
+    if (first + held > members.Count()) return false;
+    for (uint64_t i = first + 1; i < first + held; ++i)
+      if (RefU32(&members.records[(i - 1) * 4]) >= RefU32(&members.records[i * 4])) return false;
+  }
+  return true;
+}
+
+std::set<uint32_t> KeysOf(const RefTable& table)
+{
+  std::set<uint32_t> keys;
+  for (size_t i = 0; i < table.Count(); ++i) keys.insert(RefU32(&table.records[i * table.width]));
+  return keys;
+}
+
 }  // namespace
 
 std::array<RefTable, kRefTableCount> RefTables()
@@ -242,6 +271,38 @@ RefApplyOutcome RefApplyUpdateImage(std::array<RefTable, kRefTableCount>& tables
 {
   const Context c{tables, current, target, files};
   return ApplyImage(c, image, imageSize, 0);
+}
+
+Result RefVerifyStore(const RefFiles& files)
+{
+  std::array<RefTable, kRefTableCount> tables = RefTables();
+  Result result = 0;
+  for (size_t p = 0; p < kRefTableCount; ++p) {
+    RefTable& table = tables[p];
+    const auto it = files.find(RefFileName(table.number));
+    DataVersion version;
+    if (it == files.end() || !RefUnwrapModuleFile(it->second, &table.records, &version)) return DFE_READ_FAILED;
+    table.records.resize(table.Count() * table.width);
+    table.loaded = true;
+    const bool ordered = table.number == 104   ? RangesAscend(tables[p - 1], table)
+                         : table.number == 106 ? RangesAscend(tables[p - 1], table)
+                                               : KeysAscend(table);
+    if (!ordered) result = DFE_BAD_DATA;
+  }
+  if (result != 0) return result;
+  const std::set<uint32_t> keys169 = KeysOf(tables[8]);
+  const std::set<uint32_t> keys168 = KeysOf(tables[9]);
+  const auto resolves = [&](const RefTable& table, size_t offset, bool passNone) {
+    for (size_t i = 0; i < table.Count(); ++i) {
+      const uint32_t reference = RefU32(&table.records[i * table.width + offset]);
+      if (passNone && reference == 0xFFFFFFFFu) continue;
+      if (keys169.count(reference) == 0 || keys168.count(reference) == 0) return false;
+    }
+    return true;
+  };
+  if (!resolves(tables[1], 0, false) || !resolves(tables[5], 4, false) || !resolves(tables[7], 4, true))
+    return DFE_BAD_DATA;
+  return 0;
 }
 
 }  // namespace kdx::fuzz

@@ -7,7 +7,9 @@
 //   - a bundle whose entry table, or any of whose nested images, does not lie within its
 //     payload is refused before any entry is applied, and each entry is read again (and
 //     tested again) when its turn comes, since an earlier nested image may have changed it;
-//   - images nest at most 32 deep below the outermost one.
+//   - images nest at most 32 deep below the outermost one;
+//   - the verification fails a range of a range table that reaches outside its member table
+//     (an empty range passes wherever it points).
 #pragma once
 
 #include <array>
@@ -55,5 +57,8 @@ struct RefApplyOutcome {
 RefApplyOutcome RefApplyUpdateImage(std::array<RefTable, kRefTableCount>& tables, const DataVersion& current,
                                     const DataVersion& target, const RefFiles& files, uint8_t* image,
                                     size_t imageSize);
+
+// The verdict of the store verification on the module files of a store folder.
+Result RefVerifyStore(const RefFiles& files);
 
 }  // namespace kdx::fuzz

@@ -193,7 +193,13 @@ std::vector<std::pair<std::string, Bytes>> EngineImages()
                                          UpdateRecordBytes(101, 2, 0, Rec8(5, 0), 0x21),
                                          UpdateRecordBytes(101, 8, 1, Rec8(11, 1), 0x32),
                                          UpdateRecordBytes(101, 4, 3, Rec8(0, 0), 0x43)}));
-  const Bytes linked = Image(180, Concat({UpdateRecordBytes(104, 2, 2, Rec4(6), 0x01),
+  // Leaves a sound store: 104 becomes 5 9 | 0 1 7 with ranges [0,1] [2,4] [5,4], 106 gains 9 in
+  // a new range [4,4] of 105.
+  const Bytes linked = Image(180, Concat({UpdateRecordBytes(104, 2, 2, Rec4(0), 0x01),
+                                          UpdateRecordBytes(106, 1, 0, Rec4(9), 0x02),
+                                          UpdateRecordBytes(105, 1, 0, Rec12(30, 4, 4), 0x03),
+                                          UpdateRecordBytes(103, 8, 2, Rec12(300, 5, 4), 0x04)}));
+  const Bytes linkedFlags = Image(180, Concat({UpdateRecordBytes(104, 2, 2, Rec4(6), 0x01),
                                           UpdateRecordBytes(104, 0x4002, 4, Rec4(2), 0x02),
                                           UpdateRecordBytes(104, 0x8002, 2, Rec4(0), 0x03),
                                           UpdateRecordBytes(104, 4, 0, Rec4(0), 0x04),
@@ -210,6 +216,7 @@ std::vector<std::pair<std::string, Bytes>> EngineImages()
   std::vector<std::pair<std::string, Bytes>> seeds = {
       {"plain", plain},
       {"linked-group", linked},
+      {"linked-group-flags", linkedFlags},
       {"member-alone", member},
       {"wide-records", wide},
       {"references", references},
@@ -239,11 +246,30 @@ std::vector<std::pair<std::string, Bytes>> EngineImages()
 void UpdateImageSeeds()
 {
   const std::string t = "update_image";
-  for (const auto& [name, image] : EngineImages()) Seed(t, name, Shaped(0, image));
+  for (const auto& [name, image] : EngineImages()) {
+    Seed(t, name, Shaped(0, image));
+    Seed(t, name + "-repaired", Shaped(0x80, image));
+  }
   const auto images = EngineImages();
   Seed(t, "damaged-member-file", Shaped(1, images[1].second));
   Seed(t, "partial-record-in-file", Shaped(2, images[0].second));
   Seed(t, "no-store-version", Shaped(8, Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x20), Version(0, 0, 1), Version(0, 0, 2))));
+}
+
+void StoreBuildSeeds()
+{
+  const std::string t = "store_build";
+  for (const auto& [name, image] : EngineImages()) {
+    Seed(t, name, Shaped(0, image));
+    Seed(t, name + "-repaired", Shaped(0x80, image));
+  }
+  const auto images = EngineImages();
+  Seed(t, "empty-update-file", Shaped(0, {}));
+  Seed(t, "no-store-record", Shaped(8, Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x20), Version(0, 0, 1),
+                                              Version(0, 0, 2))));
+  Seed(t, "unsound-after-build", Shaped(0, Image(101, UpdateRecordBytes(101, 1, 0, Rec8(1, 4), 0x21))));
+  Seed(t, "empty-key-table", Shaped(4, images[0].second));
+  Seed(t, "damaged-member-file", Shaped(1, images[0].second));
 }
 
 }  // namespace
@@ -261,6 +287,7 @@ int main(int argc, char** argv)
   VersionSeeds();
   ModuleNumberSeeds();
   UpdateImageSeeds();
+  StoreBuildSeeds();
   std::printf("%d seeds written under %s\n", g_written, g_root.string().c_str());
   return 0;
 }

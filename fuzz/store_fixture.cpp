@@ -77,6 +77,41 @@ const RefFiles& FixtureModuleFiles(uint8_t shape)
   return it->second;
 }
 
+namespace {
+
+void PutAt(uint8_t* p, uint32_t v, int bytes)
+{
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void Repair(uint8_t* image, uint64_t size, unsigned depth)
+{
+  if (depth > 40 || size < 48) return;
+  const uint64_t length = RefU32(image + 40);
+  if (length > size - 48) return;
+  uint8_t* payload = image + 48;
+  const uint16_t kind = RefU16(image + 36);
+  if (kind >= 0x8000) {
+    const uint64_t entries = kind - 0x8000u;
+    for (uint64_t e = 0; e < entries && (e + 1) * 28 <= length; ++e) {
+      const uint64_t offset = RefU32(payload + e * 28 + 20), nested = RefU32(payload + e * 28 + 24);
+      if (offset + nested <= length) Repair(payload + offset, nested, depth + 1);
+    }
+  } else {
+    for (uint64_t o = 0; o + 12 <= length;) {
+      const uint64_t recordLength = RefU16(payload + o);
+      if (12 + recordLength > length - o) break;
+      PutAt(payload + o + 2, RefCrc16(payload + o + 12, recordLength), 2);
+      o += 12 + recordLength;
+    }
+  }
+  PutAt(image + 44, RefCrc32(payload, length), 4);
+}
+
+}  // namespace
+
+void RepairChecksums(uint8_t* image, size_t size) { Repair(image, size, 0); }
+
 Bytes RefInfoRecordBytes(const DataVersion& current, const DataVersion& base, uint32_t failed, uint32_t stamp)
 {
   const uint32_t words[14] = {56,           0,          0,          0,          current.major, current.minor, current.build,

@@ -60,8 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   if (size == 0) return 0;  // no shape byte: not an input of this target
   const uint8_t shape = data[0];
-  const uint8_t* image = data + 1;
-  const size_t imageSize = size - 1;
+  Bytes repaired(data + 1, data + size);
+  if ((shape & kShapeRepairChecksums) != 0) RepairChecksums(repaired.data(), repaired.size());
+  const uint8_t* image = repaired.data();
+  const size_t imageSize = repaired.size();
 
   MemoryFileSystem& fs = FileSystem();
   const std::string storeDirectory = std::string(StoreRootForFuzz()) + "zt822013/";

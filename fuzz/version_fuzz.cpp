@@ -3,7 +3,6 @@
 // fields not reached must keep the caller's values. An accepted version formatted in the full
 // form parses back to itself. The text after the first NUL is parsed as a second version, and
 // CompareVersion of the two must follow the reference order of major, minor and build.
-#include <cctype>
 #include <cstdint>
 #include <string>
 
@@ -14,42 +13,6 @@ namespace {
 
 using namespace kdx;
 using namespace kdx::fuzz;
-
-// The number at text[at]: C-locale white space, then one sign, then digits modulo 2^32.
-uint32_t ReferenceNumber(const std::string& text, size_t at)
-{
-  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])) != 0) ++at;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
-  uint64_t value = 0;
-  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0)
-    value = (value * 10 + static_cast<uint64_t>(text[at++] - '0')) % 4294967296ull;
-  return static_cast<uint32_t>(negative ? (4294967296ull - value) % 4294967296ull : value);
-}
-
-struct Parsed {
-  bool complete = false;
-  int fieldsWritten = 0;  // major, minor, build, serial in that order
-  uint32_t fields[4] = {0, 0, 0, 0};
-};
-
-Parsed ReferenceParse(const std::string& text)
-{
-  Parsed p;
-  p.fields[0] = ReferenceNumber(text, 0);
-  p.fieldsWritten = 1;
-  size_t dot = text.find('.');
-  for (int field = 1; field < 3; ++field) {
-    if (dot == std::string::npos) return p;
-    p.fields[field] = ReferenceNumber(text, dot + 1);
-    p.fieldsWritten = field + 1;
-    dot = text.find('.', dot + 1);
-  }
-  p.fields[3] = dot == std::string::npos ? 0 : ReferenceNumber(text, dot + 1);
-  p.fieldsWritten = 4;
-  p.complete = true;
-  return p;
-}
 
 DataVersion Untouched()
 {
@@ -62,7 +25,7 @@ DataVersion CheckOne(const std::string& text, bool* complete)
 {
   DataVersion v = Untouched();
   const bool ok = ParseVersion(text.c_str(), &v);
-  const Parsed expected = ReferenceParse(text);
+  const RefParsedVersion expected = RefParseVersion(text);
   FUZZ_CHECK_MSG(ok == expected.complete, text);
   const uint32_t got[4] = {v.major, v.minor, v.build, v.serial};
   for (int i = 0; i < 4; ++i)
