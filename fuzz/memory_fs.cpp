@@ -151,11 +151,16 @@ void MemoryFileSystem::AddFolder(const std::string& path)
   }
 }
 
-void MemoryFileSystem::AddFile(const std::string& path, const Bytes& bytes)
+bool MemoryFileSystem::AddFile(const std::string& path, const Bytes& bytes)
 {
   const std::string key = Normalise(path.c_str());
+  if (key == "/" || folders_.count(key) != 0) return false;
+  for (size_t i = 1; i < key.size(); ++i) {
+    if (key[i] == '/' && files_.count(key.substr(0, i)) != 0) return false;
+  }
   AddFolder(Parent(key));
   files_[key] = bytes;
+  return true;
 }
 
 const Bytes* MemoryFileSystem::File(const std::string& path) const

@@ -44,8 +44,9 @@ class MemoryFileSystem {
   void Restore(const State& state);
   // Creates path as a folder, with every folder along it.
   void AddFolder(const std::string& path);
-  // Creates or replaces the file, with every folder along its path.
-  void AddFile(const std::string& path, const Bytes& bytes);
+  // Creates or replaces the file, with every folder along its path. False, with nothing made,
+  // when the path names a folder or a file lies along it.
+  bool AddFile(const std::string& path, const Bytes& bytes);
 
   // The file's bytes, or null when there is no file of that path.
   const Bytes* File(const std::string& path) const;

@@ -272,6 +272,28 @@ void StoreBuildSeeds()
   Seed(t, "damaged-member-file", Shaped(1, images[0].second));
 }
 
+// Lines of received file names, as the file-name target reads them ("|": the path as written).
+void FileNameSeeds()
+{
+  const std::string t = "file_names";
+  SeedText(t, "module-update", "zt100101.dll.2.5.100-2.5.101");
+  SeedText(t, "package-and-update", "package.pkg\nzt100131.dll.1.2.3-1.2.4");
+  SeedText(t, "whole-files-unsound", "zt100101.dll\nabcdefghijkl");
+  SeedText(t, "whole-files-extra", "abcdefghijkl");
+  SeedText(t, "no-separator-first", "|noseparator");
+  SeedText(t, "no-separator-later", "zt100101.dll.2.5.100-2.5.101\n|noseparator");
+  SeedText(t, "dot-names", "..\n.\n\nzt100101.dll.2.5.100");
+  SeedText(t, "backslash-climb", "zt1001\\..\\..\\..\\evil.1.2.3");
+  SeedText(t, "slash-climb-after-backslash", "|C:\\in\\zt1001/../../../../evil.1.2.3");
+  SeedText(t, "record-in-capitals", "ZT100170.DLL\nzt100104.dll.2.5.100");
+  SeedText(t, "unkept-number", "zt100001.dll.2.5.100-2.5.101");
+  SeedText(t, "zero-digits", "zt10000.dll.2.5.100\nzt100-12.dll.2.5.100");
+  SeedText(t, "climbing-source", "../../../../outside.pkg");
+  SeedText(t, "unfit-on-windows", "zt1001\x01?.dll.1.2.3\npkg.\npkg \nzt100101.dll.1.2.");
+  SeedText(t, "overlong", std::string(600, 'z'));
+  SeedText(t, "inside-the-store", "|" + std::string("/kdxfuzz/ZT11/zt822013/zt100101.dll") + "\nzt100101.dll.2.5.100");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -288,6 +310,7 @@ int main(int argc, char** argv)
   ModuleNumberSeeds();
   UpdateImageSeeds();
   StoreBuildSeeds();
+  FileNameSeeds();
   std::printf("%d seeds written under %s\n", g_written, g_root.string().c_str());
   return 0;
 }
