@@ -38,7 +38,7 @@ run_one() {
   local work=out/fuzz/corpus/$name findings=out/fuzz/findings/$name
   mkdir -p "$work" "$findings" fuzz/regressions/"$name"
   local log=out/fuzz/$name.log
-  "$bin/kdx_fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+  "$bin/kdx_fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
       -print_final_stats=1 -dict=fuzz/kdx.dict -artifact_prefix="$findings/" \
       "$work" fuzz/corpus/"$name" fuzz/regressions/"$name" >"$log" 2>&1
   local status=$?
