@@ -29,16 +29,6 @@ constexpr size_t kEntryVersionOffset = 4;
 constexpr size_t kEntryImageOffset = 20;
 constexpr size_t kEntryImageSize = 24;
 
-DataVersion LoadVersion(const uint8_t* p)
-{
-  DataVersion v;
-  v.major = LoadU32(p);
-  v.minor = LoadU32(p + 4);
-  v.build = LoadU32(p + 8);
-  v.serial = LoadU32(p + 12);
-  return v;
-}
-
 bool IsOlder(const DataVersion& a, const DataVersion& b)
 {
   return CompareVersion(a, b) > 0;

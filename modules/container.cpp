@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/version.h"
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/memory.h"
@@ -38,24 +39,6 @@ static_assert(kImageFirstMinor == kImageFirstVersion + 4 && kImageSecondMinor ==
 
 constexpr uint16_t kBundleFlag = 0x8000;
 constexpr int32_t kHighestMinor = 6;
-
-void StoreVersion(uint8_t* p, const DataVersion& v)
-{
-  StoreU32(p, v.major);
-  StoreU32(p + 4, v.minor);
-  StoreU32(p + 8, v.build);
-  StoreU32(p + 12, v.serial);
-}
-
-DataVersion LoadVersion(const uint8_t* p)
-{
-  DataVersion v;
-  v.major = LoadU32(p);
-  v.minor = LoadU32(p + 4);
-  v.build = LoadU32(p + 8);
-  v.serial = LoadU32(p + 12);
-  return v;
-}
 
 }  // namespace
 

@@ -105,6 +105,11 @@ void SetLocalTimeHook(bool (*hook)(LocalTime* out));
 // library to find its own folder. False when it cannot be had or does not fit.
 [[nodiscard]] bool GetModulePath(const void* addressInModule, char* out, size_t outSize);
 
+// Length of the folder part of path: up to and including its last separator, found by a scan
+// that steps over the double-byte characters of the ANSI code page on Windows (whose second
+// byte may look like a backslash); 0 when the path holds no separator.
+size_t FolderPartLength(const char* path);
+
 // The lock that serialises the exports (a critical section on Windows, a recursive mutex on POSIX).
 struct PlatformLock;
 PlatformLock* CreateLock();
@@ -119,6 +124,10 @@ void DeleteLock(PlatformLock* lock);
 // locks and owned memory outside the body. Faults outside every guard are not caught. Guards
 // nest, and several threads may be inside guards at once.
 [[nodiscard]] bool RunGuarded(void (*body)(void* context), void* context);
+// Puts back the fault handlers that were in place before the first guard, where the guard
+// installed process-wide handlers (POSIX signals); called when the library is unloaded, so no
+// handler is left pointing into unmapped code. No guard may run afterwards.
+void ReleaseFaultGuard();
 
 // Test helpers that raise the faults a guard must catch.
 void RaiseAccessViolationForTest();
@@ -136,5 +145,16 @@ void* FindLibrarySymbol(LibraryHandle library, const char* name);
 void CloseSharedLibrary(LibraryHandle library);
 // The full path of the running program, for finding files beside it.
 [[nodiscard]] bool GetProgramPath(char* out, size_t outSize);
+
+}  // namespace kdx
+
+namespace kdx {
+
+// The shared library's process attach and detach work. The library frame defines both; the
+// entry point that the loader runs calls them: DllMain on Windows (platform/win32/entry/), a
+// load-time constructor and an unload-time destructor on POSIX (platform/posix/entry/). The
+// entry files are linked into the shared library only.
+void LibraryAttach();
+void LibraryDetach();
 
 }  // namespace kdx

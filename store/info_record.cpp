@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/version.h"
 #include "common/bytes.h"
 #include "common/memory.h"
 #include "platform/platform.h"
@@ -43,24 +44,6 @@ struct LegacyInfoRecord {
   DataVersion baseVersion;
   uint32_t failedBuildCount = 0;
 };
-
-void StoreVersion(uint8_t* p, const DataVersion& v)
-{
-  StoreU32(p, v.major);
-  StoreU32(p + 4, v.minor);
-  StoreU32(p + 8, v.build);
-  StoreU32(p + 12, v.serial);
-}
-
-DataVersion LoadVersion(const uint8_t* p)
-{
-  DataVersion v;
-  v.major = LoadU32(p);
-  v.minor = LoadU32(p + 4);
-  v.build = LoadU32(p + 8);
-  v.serial = LoadU32(p + 12);
-  return v;
-}
 
 uint32_t VersionSum(const DataVersion& v)
 {

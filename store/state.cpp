@@ -66,7 +66,7 @@ void DropFront(GrowArray* array, size_t dropped)
   array->count = kept;
 }
 
-// Deletes the file of entry index of packages: root + relativePath.
+// Deletes the file of the package at index: root + relativePath.
 void DeleteEntryFile(const StoreState& state, size_t index)
 {
   char path[kWalkPathSize];

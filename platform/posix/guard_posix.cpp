@@ -27,6 +27,8 @@ bool RunGuarded(void (*body)(void* context), void* context)
   return true;
 }
 
+void ReleaseFaultGuard() {}
+
 #else  // the guard of shipped builds
 
 namespace {
@@ -82,10 +84,15 @@ void OnFault(int signal, siginfo_t* info, void* ucontext)
 
 // Installed on first use rather than at load, so that a sanitizer's handlers, set up before
 // any of our code runs, are the ones we pass faults on to.
+std::mutex g_installLock;
+std::atomic<bool> g_installed{false};
+
 void InstallHandlers()
 {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  if (g_installed.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> hold(g_installLock);
+  if (g_installed.load(std::memory_order_relaxed)) return;
+  {
     struct sigaction action{};
     action.sa_sigaction = OnFault;
     // SA_NODEFER: the signal is not left blocked after the jump out of the handler, so the next
@@ -94,7 +101,8 @@ void InstallHandlers()
     action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (int i = 0; i < kSignalCount; ++i) ::sigaction(kFaultSignals[i], &action, &g_previous[i]);
-  });
+  }
+  g_installed.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -125,6 +133,20 @@ bool RunGuarded(void (*body)(void* context), void* context)
   }
   t_innermost = guard.outer;
   return true;
+}
+
+void ReleaseFaultGuard()
+{
+  std::lock_guard<std::mutex> hold(g_installLock);
+  if (!g_installed.load(std::memory_order_relaxed)) return;
+  for (int i = 0; i < kSignalCount; ++i) {
+    // Only where ours is still the handler: one installed after ours stays.
+    struct sigaction current{};
+    if (::sigaction(kFaultSignals[i], nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+        current.sa_sigaction == OnFault)
+      ::sigaction(kFaultSignals[i], &g_previous[i], nullptr);
+  }
+  g_installed.store(false, std::memory_order_release);
 }
 
 #endif  // KDX_NO_FAULT_GUARD

@@ -119,3 +119,11 @@ __attribute__((no_sanitize("undefined"), noinline)) void RaiseDivideByZeroForTes
 void RaiseSoftwareExceptionForTest() { ::RaiseException(kTestExceptionCode, 0, 0, nullptr); }
 
 }  // namespace kdx
+
+namespace kdx {
+
+// Guards link their records into the thread's own chain and take them out again: nothing
+// process-wide is left to put back.
+void ReleaseFaultGuard() {}
+
+}  // namespace kdx

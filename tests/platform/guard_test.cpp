@@ -188,5 +188,26 @@ TEST(FaultGuardDeathTest, FaultOutsideEveryGuardGoesToTheHandlerThatWasThereBefo
   GTEST_FLAG_SET(death_test_style, style.c_str());
 }
 
+TEST(FaultGuardDeathTest, ReleasePutsTheEarlierHandlerBack)
+{
+  // What an unloaded library leaves behind: the handler that was there before its first guard,
+  // not one pointing into code that is gone.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGSEGV, ExitWithMarker);
+        Steps steps;
+        steps.raise = RaiseAccessViolationForTest;
+        if (RunGuarded(RaiseBetweenSteps, &steps)) std::_Exit(1);
+        ReleaseFaultGuard();
+        // The handler in force now is the marker again, and a fault reaches it directly.
+        if (std::signal(SIGSEGV, ExitWithMarker) != ExitWithMarker) std::_Exit(2);
+        RaiseAccessViolationForTest();
+      },
+      testing::ExitedWithCode(42), "");
+  GTEST_FLAG_SET(death_test_style, style.c_str());
+}
+
 }  // namespace
 }  // namespace kdx

@@ -1,0 +1,100 @@
+// The library's globals and its process attach and detach: the store root formed from the
+// library's own path, the standing folders, the attach-time load, and the teardown.
+#include "frame/library.h"
+
+#include <cstring>
+
+#include "store/fs_helpers.h"
+#include "store/layout.h"
+
+namespace kdx {
+
+constinit char StoreRoot[kPathSlotSize] = {};
+constinit StoreState TheStoreState{};
+constinit PlatformLock* StoreLock = nullptr;
+
+namespace {
+
+constinit bool g_storeRootFormed = false;
+
+static_assert(sizeof kLiveFolder - 1 <= kLongestStoreFolder &&
+                  sizeof kVersionFolders - 1 <= kLongestStoreFolder &&
+                  sizeof kPackageFolder - 1 <= kLongestStoreFolder &&
+                  sizeof kBackupFolder - 1 <= kLongestStoreFolder,
+              "every store folder fits the room the root leaves");
+static_assert(sizeof kRecordFileName - 1 == kStoreFileNameLength, "store file names are 12 characters");
+
+// Forms StoreRoot from the path of the module that holds this code: its folder part followed
+// by "ZT11" and the separator. DFE_INVALID_ARG, with StoreRoot left empty, when the path cannot
+// be had or the root would leave too little room for the paths formed from it.
+Result FormStoreRoot()
+{
+  char modulePath[kPathSlotSize];
+  if (!GetModulePath(reinterpret_cast<const void*>(&FormStoreRoot), modulePath, sizeof modulePath))
+    return DFE_INVALID_ARG;
+  // Without any separator the path stays whole, as the loader gave it.
+  const size_t folderLength = FolderPartLength(modulePath);
+  if (folderLength > 0) modulePath[folderLength] = '\0';
+
+  const char separator[2] = {kPathSeparator, '\0'};
+  char root[kPathSlotSize];
+  if (!JoinPath(root, sizeof root, {modulePath, kStoreRootFolder, separator})) return DFE_INVALID_ARG;
+  if (std::strlen(root) > kLongestStoreRoot) return DFE_INVALID_ARG;
+  std::memcpy(StoreRoot, root, std::strlen(root) + 1);
+  return 0;
+}
+
+// The standing folders, in this order; the live store folder is never made here. Failures are
+// not looked at: a missing folder shows later as an empty scan or a failed copy.
+void MakeStandingFolders()
+{
+  for (const char* folder : {kVersionFolders, kBackupFolder, kPackageFolder}) {
+    char path[kPathSlotSize];
+    if (JoinPath(path, sizeof path, {StoreRoot, folder})) (void)MakeDirectories(path);
+  }
+}
+
+}  // namespace
+
+bool StoreRootFormed()
+{
+  return g_storeRootFormed;
+}
+
+void ReloadStoreState()
+{
+  if (!g_storeRootFormed) return;
+  (void)LoadStoreState(StoreRoot, &TheStoreState);
+  TheStoreState.loadStatus = 0;
+}
+
+void LibraryAttach()
+{
+  StoreLock = CreateLock();
+  if (StoreLock == nullptr) {
+    // Without the lock no export may change anything: the store is left alone, as with a
+    // refused root.
+    TheStoreState.loadStatus = DFE_NO_MEMORY;
+    return;
+  }
+  const Result formed = FormStoreRoot();
+  if (formed != 0) {
+    TheStoreState.loadStatus = formed;
+    return;
+  }
+  g_storeRootFormed = true;
+  MakeStandingFolders();
+  const Result loaded = LoadStoreState(StoreRoot, &TheStoreState);
+  TheStoreState.loadStatus = loaded;
+}
+
+void LibraryDetach()
+{
+  (void)ClearStoreState(&TheStoreState);
+  g_storeRootFormed = false;
+  if (StoreLock != nullptr) DeleteLock(StoreLock);
+  StoreLock = nullptr;
+  ReleaseFaultGuard();
+}
+
+}  // namespace kdx

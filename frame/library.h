@@ -1,0 +1,65 @@
+// The library's globals and its export frame: the store root, the one store state, the lock
+// that serialises the exports, and the attach and detach work that sets them up and tears them
+// down.
+#pragma once
+
+#include <cstddef>
+
+#include "common/paths.h"
+#include "common/result.h"
+#include "platform/platform.h"
+#include "store/state.h"
+
+namespace kdx {
+
+// The store root: the library's own folder followed by "ZT11" and the platform separator. Set
+// at attach and never changed afterwards; empty when the attach refused the library's path.
+extern char StoreRoot[kPathSlotSize];
+// The in-memory picture of the store; its loadStatus holds the result of the attach-time load
+// (or the reason the attach refused the store root).
+extern StoreState TheStoreState;
+// Serialises every export but the release of a file list. Null only when it could not be made.
+extern PlatformLock* StoreLock;
+
+// Every path formed from the root is root + a folder of at most this many characters + a file
+// name of this many characters, and must fit a path slot with its terminator. A root longer
+// than kLongestStoreRoot is refused at attach.
+constexpr size_t kLongestStoreFolder = 9;    // "zt822013/", "zt822012/", "zt822015/"
+constexpr size_t kStoreFileNameLength = 12;  // "zt100170.dll"
+constexpr size_t kLongestStoreRoot = kPathSlotSize - 1 - kLongestStoreFolder - kStoreFileNameLength;
+
+// True when attach formed StoreRoot. When it is false nothing on disk is touched: the state
+// stays empty with loadStatus holding the refusal, and reloads and builds do nothing.
+bool StoreRootFormed();
+
+// Reloads the store state from StoreRoot (the work of kdx30952_0008). The reload's own result
+// is not kept: afterwards loadStatus is 0, since only the attach reports a failed load.
+void ReloadStoreState();
+
+#if defined(KDX_TEST_HOOKS)
+// Test build only (frame/test_hooks.cpp): the export frame counts the threads inside StoreLock,
+// and the guarded regions raise an access violation at their end while a test asks for it.
+void NoteLockEntered();
+void NoteLockLeft();
+void RaiseTestFaultIfAsked();
+#endif
+
+// Runs work() inside StoreLock and returns its result. The lock is taken outside every fault
+// guard, so a fault caught inside the work never leaves it held.
+template <typename Work>
+auto RunLocked(Work&& work)
+{
+  PlatformLock* lock = StoreLock;
+  if (lock != nullptr) EnterLock(lock);
+#if defined(KDX_TEST_HOOKS)
+  NoteLockEntered();
+#endif
+  auto result = work();
+#if defined(KDX_TEST_HOOKS)
+  NoteLockLeft();
+#endif
+  if (lock != nullptr) LeaveLock(lock);
+  return result;
+}
+
+}  // namespace kdx

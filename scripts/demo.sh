@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The library at work, as a short story: a host installs it beside a small store, asks for the
+# data version, the update request and the file lists of its clients, then builds a chain of
+# three updates and one damaged update that is refused.
+#   scripts/demo.sh [FOLDER]    FOLDER: where to work and leave the results (default: a
+#                               temporary folder, removed at the end)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+if [ $# -ge 1 ]; then
+  work=$(mkdir -p "$1" && cd "$1" && pwd)
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/kdx-demo.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+fi
+install="$work/install"
+received="$work/received"
+
+say() { printf '\n%s\n' "$*"; }
+# Output with the scratch folder cut off the paths, indented under the story.
+show() { sed -e "s#$install/##g" -e "s#$work/##g" -e 's/^/    /'; }
+
+say "== Building the library and the two programs (release preset)"
+bash scripts/install-deps.sh
+cmake --preset release >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
+cmake --build --preset release --target kdx30952 kdxhost kdxpack >"$work/build.log" 2>&1 ||
+  { tail -40 "$work/build.log"; exit 1; }
+build="$repo/out/release"
+kdxpack="$build/tools/kdxpack"
+
+say "== Installing: the library and the host program side by side, the store in ZT11/ beside them"
+rm -rf "$install" "$received"
+mkdir -p "$install" "$received"
+cp "$build/bin/libkdx30952.so" "$build/tools/kdxhost" "$install/"
+"$kdxpack" init "$install/ZT11" --version 2.6.1205 --base 2.6.1200 --records 2000 | show
+kdxhost="$install/kdxhost"   # finds the library in its own folder
+"$kdxpack" verify "$install/ZT11" | tail -n 1 | show
+
+old=2.6.1205
+# The host's view after each step: version, request, and what an old and a current client need.
+state() {
+  local version current
+  version=$("$kdxhost" version || true)
+  echo "$version" | show
+  "$kdxhost" request | grep -E '^query:' | show || true
+  current=$(sed -nE 's/^data version: ([0-9]+\.[0-9]+\.[0-9]+)\..*/\1/p' <<<"$version")
+  if [ "$current" != "$old" ]; then "$kdxhost" files --client "$old" | show || true; fi
+  "$kdxhost" files --client "$current" | show || true
+}
+
+say "== The host's first look: a client at the store's version needs nothing"
+state
+echo "    A client older than the base version 2.6.1200 gets every live file:"
+"$kdxhost" files --client 2.6.1199 | head -n 1 | show
+
+# An update is an image (or a bundle of them) and the incoming information record.
+prepare() {
+  local step=$1 version=$2 name=$3 description=$4
+  mkdir -p "$received/$step"
+  printf '%s\n' "$description" >"$received/$step/description.txt"
+  "$kdxpack" image "$received/$step/description.txt" -o "$received/$step/$name" >/dev/null
+  "$kdxpack" record "$received/$step/zt100170.dll" --version "$version" --base 2.6.1200 >/dev/null
+}
+build_step() {
+  local step=$1 name=$2
+  "$kdxhost" build "$received/$step/$name" "$received/$step/zt100170.dll" | show || true
+}
+
+say "== Update 2.6.1206: a package bringing a new detection family"
+prepare 1 2.6.1206 zt100pkg-2.6.1206 "# keys below every existing key in 169 and 168, and a range of two members
+bundle 2.6.1206 2.6.1206
+  image 169 2.6.1206 2.6.1206
+    insert 169 0 0x00000100 0x5EED0001
+  end
+  image 168 2.6.1206 2.6.1206
+    insert 168 0 0x00000100 0x5EED0002
+  end
+  image group 2.6.1206 2.6.1206
+    insert+enclosed 104 0 0x0000A001   # members first: the existing ranges move up
+    insert+enclosed 104 1 0x0000A002
+    insert 103 0 0x00000100 0 1        # then the range over them, keyed 0x100
+  end
+end"
+echo "    Its description, as a publisher writes it for kdxpack image:"
+show <"$received/1/description.txt"
+build_step 1 zt100pkg-2.6.1206
+echo "    The new range and its members in the live tables:"
+"$kdxpack" info "$install/ZT11/zt822013/zt100103.dll" --limit 2 | grep -E '^  (version|records|#)' | show
+"$kdxpack" info "$install/ZT11/zt822013/zt100104.dll" --limit 2 | grep -E '^  #' | show
+state
+
+say "== Update 2.6.1207: a package with a reference to the new family and a member removed"
+prepare 2 2.6.1207 zt100pkg-2.6.1207 "bundle 2.6.1207 2.6.1207
+  image 107 2.6.1207 2.6.1207
+    append 107 0 0xF0000010 0x00000100 7   # above every key; refers to key 0x100
+  end
+  image group 2.6.1207 2.6.1207
+    delete 104 0                            # the range over 0xA001, 0xA002 keeps 0xA002
+  end
+end"
+build_step 2 zt100pkg-2.6.1207
+echo "    The new family's range now holds one member:"
+"$kdxpack" info "$install/ZT11/zt822013/zt100103.dll" --limit 1 | grep -E '^  #' | show
+state
+
+say "== Update 2.6.1208: one module file's update, for table 131 alone"
+prepare 3 2.6.1208 zt100131.dll.2.6.1208 "image 131 2.6.1208 2.6.1208
+  append 131 0 0xF0000001
+end"
+build_step 3 zt100131.dll.2.6.1208
+echo "    It is kept in its version folder:"
+(cd "$install" && find ZT11/zt822012 -type f) | show
+state
+
+say "== Update 2.6.1209 arrives damaged: one byte changed on the way"
+prepare 4 2.6.1209 zt100120.dll.2.6.1209 "image 120 2.6.1209 2.6.1209
+  append 120 0 0xF0000001
+end"
+damaged="$received/4/zt100120.dll.2.6.1209"
+byte=$(od -An -tu1 -j60 -N1 "$damaged" | tr -d ' ')
+printf "\\$(printf '%03o' $((byte ^ 0xFF)))" | dd of="$damaged" bs=1 seek=60 conv=notrunc status=none
+"$kdxpack" info "$damaged" | grep WRONG | show || true
+echo "    The library refuses it, puts the store back and counts the failed build:"
+build_step 4 zt100120.dll.2.6.1209
+state
+
+echo "    A client that reports three failed builds of its own is sent every live file:"
+"$kdxhost" files --client "$old" --count 3 | head -n 1 | show
+
+say "== The store at the end"
+"$kdxpack" verify "$install/ZT11" | tail -n 1 | show
+"$kdxpack" info "$install/ZT11/zt822013/zt100170.dll" | grep -E 'version|failed' | show
+if [ $# -ge 1 ]; then say "Everything is left in $work"; fi

@@ -1,0 +1,561 @@
+#!/usr/bin/env bash
+# Command-line tests of kdxhost and kdxpack, one group per run:
+#   tools_test.sh pack|verify|host|errors
+# The programs come from the environment: KDXHOST, KDXPACK, KDXFIXTURE (plants faults),
+# KDXLIBRARY (the shipped library, for the host group) and KDXRUN (an emulator such as wine,
+# empty for native programs). Every case works in its own scratch folder.
+set -uo pipefail
+
+group=${1:?usage: tools_test.sh pack|verify|host|errors}
+run_prefix=()
+if [ -n "${KDXRUN:-}" ]; then read -r -a run_prefix <<<"$KDXRUN"; fi
+under_wine=false
+case "${run_prefix[0]:-}" in *wine*) under_wine=true ;; esac
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kdx-tools-test.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+passes=0
+name="(none)"
+
+# --- helpers -----------------------------------------------------------------------------
+
+# A path as the programs under test see it.
+native() {
+  if $under_wine; then winepath -w "$1" 2>/dev/null; else printf '%s\n' "$1"; fi
+}
+
+# Runs a program; leaves its exit code in rc, its output in out and its error output in err.
+run() {
+  "${run_prefix[@]}" "$@" >"$scratch/.out" 2>"$scratch/.err" </dev/null
+  rc=$?
+  out=$(tr -d '\r' <"$scratch/.out")
+  err=$(tr -d '\r' <"$scratch/.err")
+}
+
+begin() { name=$1; }
+fail() {
+  failures=$((failures + 1))
+  printf 'FAIL [%s]: %s\n' "$name" "$1"
+  if [ -n "${2:-}" ]; then printf '%s\n' "$2" | sed 's/^/    | /' | head -n 40; fi
+}
+pass() { passes=$((passes + 1)); }
+
+expect_rc() {
+  if [ "$rc" = "$1" ]; then pass; else fail "exit code $rc, expected $1" "$out${err:+$'\n'stderr: $err}"; fi
+}
+expect_line() {
+  if grep -Fxq -- "$1" <<<"$out"; then pass; else fail "no line '$1'" "$out"; fi
+}
+expect_match() {
+  if grep -Eq -- "$1" <<<"$out"; then pass; else fail "no line matching /$1/" "$out"; fi
+}
+expect_no_match() {
+  if grep -Eq -- "$1" <<<"$out"; then fail "a line matches /$1/" "$out"; else pass; fi
+}
+# A refusal: exit code 2, nothing on standard output, exactly one line on stderr that starts
+# with the program's name and holds the given text.
+expect_refusal() {
+  local program=$1 text=$2
+  if [ "$rc" != 2 ]; then fail "exit code $rc, expected 2" "$out${err:+$'\n'stderr: $err}"; return; fi
+  if [ -n "$out" ]; then fail "output on a refusal" "$out"; return; fi
+  if [ "$(printf '%s\n' "$err" | wc -l)" != 1 ] || [ -z "$err" ]; then
+    fail "stderr is not one line" "$err"; return
+  fi
+  case "$err" in
+    "$program: "*"$text"*) pass ;;
+    *) fail "stderr lacks '$program: ...$text...'" "$err" ;;
+  esac
+}
+expect_file() {
+  if [ -f "$1" ]; then pass; else fail "no file $1" "$(ls -R "$(dirname "$1")" 2>&1 | head -20)"; fi
+}
+
+pack() { run "$KDXPACK" "$@"; }
+host() { run "$KDXHOST" "$@"; }
+fixture() {
+  run "$KDXFIXTURE" "$@"
+  if [ "$rc" != 0 ]; then fail "fixture $* failed" "$err"; fi
+}
+
+# A store folder made by kdxpack init (store at 2.6.1205, base 2.6.1200).
+make_store() {
+  local folder=$1 records=${2:-300}
+  pack init "$(native "$folder")" --version 2.6.1205 --base 2.6.1200 --records "$records"
+  if [ "$rc" != 0 ]; then fail "kdxpack init failed" "$out$err"; fi
+}
+
+# --- kdxpack: stores, images, bundles, descriptions --------------------------------------
+
+pack_tests() {
+  local s=$scratch/pack
+  mkdir -p "$s"
+
+  begin "init makes a store that verifies, with its record"
+  make_store "$s/a" 300
+  pack verify "$(native "$s/a")"
+  expect_rc 0
+  expect_line "verification: sound, 0 findings"
+  pack info "$(native "$s/a/zt822013/zt100170.dll")"
+  expect_rc 0
+  expect_line "  current version  2.6.1205.000000"
+  expect_line "  base version     2.6.1200.000000"
+  expect_line "  failed builds    0"
+  expect_match '^  checksum         0x[0-9A-F]{8} \(right\)$'
+  expect_line "  the library reads it: 0 (success)"
+  for table in 101 103 107 120 139 159 168 169; do
+    pack info "$(native "$s/a/zt822013/zt100$table.dll")" --limit 0
+    expect_line "  records          300"
+    expect_line "  version          2.6.1205.000000"
+  done
+
+  begin "every range of init's range tables lies inside its member table"
+  for pair in "103 104" "105 106"; do
+    set -- $pair
+    pack info "$(native "$s/a/zt822013/zt100$1.dll")"
+    local end
+    end=$(sed -nE 's/^  #[0-9]+ key=0x[0-9A-F]+ first=([0-9]+) last=([0-9]+).*/\2/p' <<<"$out" | sort -n | tail -1)
+    pack info "$(native "$s/a/zt822013/zt100$2.dll")" --limit 0
+    expect_line "  records          $((end + 1))"
+  done
+
+  begin "the same seed makes the same records; the key of each file is new"
+  make_store "$s/b" 300
+  local t
+  for t in 103 169; do
+    pack info "$(native "$s/a/zt822013/zt100$t.dll")"
+    local first_out=$out
+    pack info "$(native "$s/b/zt822013/zt100$t.dll")"
+    if [ "$(grep '^  #' <<<"$first_out")" = "$(grep '^  #' <<<"$out")" ]; then pass; else fail "records differ for table $t"; fi
+    if [ "$(grep '^  key ' <<<"$first_out")" != "$(grep '^  key ' <<<"$out")" ]; then pass; else fail "both files of table $t have the same key"; fi
+  done
+
+  begin "a store of empty tables verifies"
+  make_store "$s/empty" 0
+  pack verify "$(native "$s/empty")"
+  expect_rc 0
+  expect_line "verification: sound, 0 findings"
+
+  begin "an image description reads back record by record"
+  cat >"$s/ops.txt" <<'EOF'
+# one record of each operation, the flags and a raw operation word
+image group 2.6.1206 2.6.1206
+  insert+join 104 7 0x00000005 key=0x2A
+  insert+enclosed 106 0 9
+  delete 104 3
+  replace 103 2 0x00001234 10 12
+  append 101 0 0xF0000000 0xDEADBEEF
+  0x0003 101 1 1          # an invalid code, written as given
+end
+EOF
+  pack image "$(native "$s/ops.txt")" -o "$(native "$s/ops.img")"
+  expect_rc 0
+  pack info "$(native "$s/ops.img")"
+  expect_rc 0
+  expect_line "$(native "$s/ops.img"): update image for the linked group (101, 103, 104, 105, 106)"
+  expect_line "  kind word        0x00B4"
+  expect_line "  first version    2.6.1206.000000"
+  expect_match '^  record 0: insert\+join table 104 index 7, length 4, key byte 0x2A, CRC-16 0x[0-9A-F]{4} \(right\)$'
+  expect_line "    value=0x00000005"
+  expect_match '^  record 1: insert\+enclosed table 106 index 0, length 4, '
+  expect_line "    value=0x00000009"
+  expect_match '^  record 2: delete table 104 index 3, length 4, '
+  expect_match '^  record 3: replace table 103 index 2, length 12, '
+  expect_line "    key=0x00001234 first=10 last=12 (3 members)"
+  expect_match '^  record 4: append table 101 index 0, length 8, '
+  expect_line "    key=0xF0000000 data=0xDEADBEEF"
+  expect_match '^  record 5: op 0x0003 \(invalid\) table 101 index 1, length 8, '
+  expect_line "  6 records"
+  expect_match '^  payload length   112 bytes \(right\)$'   # 3 x (12 + 4) + (12 + 12) + 2 x (12 + 8)
+
+  begin "bundle nests images with their second versions; default versions span them"
+  printf 'image 120 2.6.1206 2.6.1206\n  append 120 0 0xF0000001\nend\n' >"$s/i120.txt"
+  printf 'image 131 2.6.1207 2.6.1208\n  append 131 0 0xF0000002\nend\n' >"$s/i131.txt"
+  pack image "$(native "$s/i120.txt")" -o "$(native "$s/i120.img")"
+  pack image "$(native "$s/i131.txt")" -o "$(native "$s/i131.img")"
+  pack bundle -o "$(native "$s/b.img")" "$(native "$s/i120.img")" "$(native "$s/i131.img")"
+  expect_rc 0
+  pack info "$(native "$s/b.img")"
+  expect_rc 0
+  expect_line "$(native "$s/b.img"): bundle of 2 images"
+  expect_line "  first version    2.6.1206.000000"
+  expect_line "  second version   2.6.1208.000000"
+  expect_line "  kind word        0x8002"
+  expect_line "  entry 0: version 2.6.1206.000000, offset 56, size 64: update image for table 120"
+  expect_line "  entry 1: version 2.6.1208.000000, offset 120, size 64: update image for table 131"
+  expect_line "      key=0xF0000002"
+  pack bundle -o "$(native "$s/b2.img")" --first 2.6.1200 --second 2.6.1210 "$(native "$s/i120.img")"
+  pack info "$(native "$s/b2.img")"
+  expect_line "  first version    2.6.1200.000000"
+  expect_line "  second version   2.6.1210.000000"
+
+  begin "a bundle described in text equals one made from its images"
+  printf 'bundle 2.6.1206 2.6.1208\n' >"$s/b.txt"
+  sed 's/^/  /' "$s/i120.txt" "$s/i131.txt" >>"$s/b.txt"
+  printf 'end\n' >>"$s/b.txt"
+  pack image "$(native "$s/b.txt")" -o "$(native "$s/b-text.img")"
+  if cmp -s "$s/b.img" "$s/b-text.img"; then pass; else fail "the two bundles differ"; fi
+
+  begin "info finds damaged checksums"
+  cp "$s/i120.img" "$s/i120-bad.img"
+  fixture flip "$(native "$s/i120-bad.img")" 60   # the first byte of the record's payload
+  pack info "$(native "$s/i120-bad.img")"
+  expect_rc 1
+  expect_match '^  payload CRC-32   0x[0-9A-F]{8} \(WRONG: the payload gives 0x[0-9A-F]{8}\)$'
+  expect_match '^  record 0: append table 120 index 0, length 4, key byte 0x[0-9A-F]{2}, CRC-16 0x[0-9A-F]{4} \(WRONG: the payload gives 0x[0-9A-F]{4}\)$'
+  cp "$s/a/zt822013/zt100120.dll" "$s/zt100120.dll"
+  fixture flip "$(native "$s/zt100120.dll")" 40
+  pack info "$(native "$s/zt100120.dll")" --limit 0
+  expect_rc 1
+  expect_match '^  payload CRC-32   0x[0-9A-F]{8} \(WRONG: the stored bytes give 0x[0-9A-F]{8}\)$'
+  cp "$s/a/zt822013/zt100170.dll" "$s/zt100170.dll"
+  fixture flip "$(native "$s/zt100170.dll")" 20
+  pack info "$(native "$s/zt100170.dll")"
+  expect_rc 1
+  expect_match '^  checksum         0x[0-9A-F]{8} \(WRONG: the words sum to 0x[0-9A-F]{8}\)$'
+  expect_line "  the library reads it: DFE_BAD_DATA (0xE0000E06)"
+
+  begin "info reads the older 40-byte record, by its name or by its checksum"
+  le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+  mkdir -p "$s/legacy"
+  # checksum, current version 1.2.3.4, base version 1.2.0.0, failed builds 5: the nine words sum to 18
+  printf "$(le32 18)$(le32 1)$(le32 2)$(le32 3)$(le32 4)$(le32 1)$(le32 2)$(le32 0)$(le32 0)$(le32 5)" >"$s/legacy/zt100170.dll"
+  cp "$s/legacy/zt100170.dll" "$s/legacy/old-record.bin"
+  for f in zt100170.dll old-record.bin; do
+    pack info "$(native "$s/legacy/$f")"
+    expect_rc 0
+    expect_line "$(native "$s/legacy/$f"): store information record, 40 bytes (the older 40-byte form)"
+    expect_line "  checksum         0x00000012 (right)"
+    expect_line "  current version  1.2.3.000004"
+    expect_line "  failed builds    5"
+  done
+  expect_line "  the library reads it: 0 (success)"
+
+  begin "info of a module file whose length field disagrees with its size"
+  cp "$s/a/zt822013/zt100120.dll" "$s/legacy/zt100120.dll"
+  printf 'x' >>"$s/legacy/zt100120.dll"
+  pack info "$(native "$s/legacy/zt100120.dll")" --limit 0
+  expect_rc 1
+  expect_line "  payload length   1200 bytes (WRONG: the file holds 1201 bytes after its header)"
+
+  begin "record writes an information record"
+  pack record "$(native "$s/in/zt100170.dll")" --version 3.1.7.42 --base 3.1.0 --failed 2
+  expect_refusal kdxpack "cannot write"   # the folder does not exist
+  mkdir -p "$s/in"
+  pack record "$(native "$s/in/zt100170.dll")" --version 3.1.7.42 --base 3.1.0 --failed 2
+  expect_rc 0
+  pack info "$(native "$s/in/zt100170.dll")"
+  expect_rc 0
+  expect_line "  current version  3.1.7.000042"
+  expect_line "  base version     3.1.0.000000"
+  expect_line "  failed builds    2"
+
+  begin "faults in a description name their line"
+  local cases=(
+    "image 107 2.6.1 2.6.1|frob 107 0 1|end|:2: unknown operation 'frob'"
+    "image 107 2.6.1 2.6.1|insert+late 107 0 1|end|:2: unknown flag '+late'"
+    "image 107 2.6.1 2.6.1|append 102 0 1|end|:2: table 102 does not exist"
+    "image 107 2.6.1 2.6.1|append 107 0 1 2 3 4|end|:2: table 107 has records of 12 bytes, that is at most 3 words"
+    "image 107 2.6.1 2.6.1|append 107|end|:2: a record line is: OPERATION TABLE INDEX"
+    "image 107 2.6.1 2.6.1|append 107 x|end|:2: index 'x' is not a number"
+    "image 107 2.6.1 2.6.1|append 107 0 0x1G|end|:2: word '0x1G' is not a number"
+    "image 107 2.6.1 2.6.1|append 107 0 key=256|end|:2: key 256 does not fit a byte"
+    "image 107 2.6 2.6.1|end|:1: '2.6' is not a version"
+    "image 102 2.6.1 2.6.1|end|:1: target 102 is neither a table nor the group"
+    "image 107 2.6.1 2.6.1|append 107 0 1|:1: this image has no 'end'"
+    "image 107 2.6.1 2.6.1|end|:1: an image needs at least one record"
+    "append 107 0 1|:1: expected 'image' or 'bundle', not 'append'"
+    "bundle 2.6.1 2.6.1|end|:1: a bundle needs at least one image"
+    "bundle 2.6.1 2.6.1|append 107 0 1|end|:2: a bundle holds images and bundles, not 'append'"
+    "image 107 2.6.1 2.6.1|append 107 0 1|end|end|:4: 'end' after the end of the image"
+    "# nothing but a comment|:0: the description holds no image"
+  )
+  local c text expected
+  for c in "${cases[@]}"; do
+    expected=${c##*|}
+    text=${c%|*}
+    tr '|' '\n' <<<"$text" >"$s/bad.txt"
+    pack image "$(native "$s/bad.txt")" -o "$(native "$s/bad.img")"
+    expect_refusal kdxpack "bad.txt$expected"
+    if [ -e "$s/bad.img" ]; then fail "an image was written for: $text"; rm -f "$s/bad.img"; fi
+  done
+}
+
+# --- kdxpack verify: each planted fault named ---------------------------------------------
+
+verify_tests() {
+  local s=$scratch/verify
+  mkdir -p "$s"
+  make_store "$s/base" 200
+  # Table 103's sort keys are keys of 169 and 168; record 0 of 169 is the lowest of them.
+  pack info "$(native "$s/base/zt822013/zt100169.dll")" --limit 2
+  local key0 key1
+  key0=$(sed -nE 's/^  #0 key=(0x[0-9A-F]+).*/\1/p' <<<"$out")
+  key1=$(sed -nE 's/^  #1 key=(0x[0-9A-F]+).*/\1/p' <<<"$out")
+
+  # Each case: a description, then fixture set-word calls (file record word value), then the
+  # line the verification must print and its verdict.
+  local cases=(
+    "a key repeating its neighbour|120 5 0 0x00010000;120 4 0 0x00010000|table 120 (zt100120.dll) record 5: order: key 0x00010000 is not above key 0x00010000 of record 4|DFE_BAD_DATA"
+    "a key below its neighbour in a 64-byte table|168 1 0 0x00000001|table 168 (zt100168.dll) record 1: order: key 0x00000001 is not above key $key0 of record 0|DFE_BAD_DATA"
+    "members out of order inside a range|103 0 1 0;103 0 2 1;104 0 0 0x00000009;104 1 0 0x00000007|table 104 (zt100104.dll) record 1: order: in range 0 of table 103 (0 to 1), 0x00000007 is not above 0x00000009 of record 0|DFE_BAD_DATA"
+    "a range reaching past its member table|105 3 2 0x00FFFFFF|table 105 (zt100105.dll) record 3: range: range 3 of table 105 (|"
+    "a reference that is a key of neither table|107 3 1 0x00000042|table 107 (zt100107.dll) record 3: reference: reference 0x00000042 is a key of neither 169 nor 168|DFE_BAD_DATA"
+    "a sort key missing from 169 only|169 0 0 0x00000001|table 103 (zt100103.dll) record 0: reference: sort key $key0 is not a key of 169|DFE_BAD_DATA"
+    "a reference of 159 missing from 168 only|168 1 0 0x00000002;168 0 0 0x00000001;159 0 1 $key1|table 159 (zt100159.dll) record 0: reference: reference $key1 is not a key of 168|DFE_BAD_DATA"
+  )
+  local c label edits expected verdict edit i=0
+  for c in "${cases[@]}"; do
+    IFS='|' read -r label edits expected verdict <<<"$c"
+    begin "verify names $label"
+    i=$((i + 1))
+    cp -r "$s/base" "$s/case$i"
+    IFS=';' read -r -a edit_list <<<"$edits"
+    for edit in "${edit_list[@]}"; do
+      set -- $edit
+      fixture set-word "$(native "$s/case$i/zt822013/zt100$1.dll")" "$2" "$3" "$4"
+    done
+    pack verify "$(native "$s/case$i")"
+    expect_match "^$(sed 's/[][().*+?^$|\\]/\\&/g' <<<"$expected")"
+    if [ -n "$verdict" ]; then
+      expect_rc 1
+      expect_match "^verification: $verdict \\(0x[0-9A-F]{8}\\), [0-9]+ findings?$"
+    fi
+  done
+
+  begin "verify passes a 159 record that refers to nothing"
+  cp -r "$s/base" "$s/none"
+  fixture set-word "$(native "$s/none/zt822013/zt100159.dll")" 4 1 0xFFFFFFFF
+  pack verify "$(native "$s/none")"
+  expect_rc 0
+  expect_line "verification: sound, 0 findings"
+
+  begin "verify names a missing module file and a damaged one"
+  cp -r "$s/base" "$s/read"
+  rm "$s/read/zt822013/zt100139.dll"
+  fixture flip "$(native "$s/read/zt822013/zt100111.dll")" 30
+  pack verify "$(native "$s/read/zt822013")"   # the live folder itself is accepted too
+  expect_rc 1
+  expect_line "table 139 (zt100139.dll): read: zt100139.dll is missing, unreadable or fails the container's tests"
+  expect_line "table 111 (zt100111.dll): read: zt100111.dll is missing, unreadable or fails the container's tests"
+  expect_line "verification: DFE_READ_FAILED (0xE0000E04), 2 findings"
+
+  begin "verify shows a limited number of faults per table"
+  cp -r "$s/base" "$s/many"
+  for i in 1 2 3 4 5; do fixture set-word "$(native "$s/many/zt822013/zt100101.dll")" $((i * 2)) 0 0; done
+  pack verify "$(native "$s/many")" --limit 2
+  expect_rc 1
+  if [ "$(grep -c '^table 101 (zt100101.dll) record [0-9]*: order' <<<"$out")" = 2 ]; then pass; else fail "not 2 lines for table 101" "$out"; fi
+  expect_line "table 101: 3 more faults"
+  expect_match '^verification: DFE_BAD_DATA \(0xE0000E06\), 5 findings$'
+}
+
+# --- kdxhost: the library's answers through its exports -----------------------------------
+
+host_tests() {
+  local s=$scratch/host inst=$scratch/host/inst
+  mkdir -p "$inst" "$s/recv1" "$s/recv2" "$s/recv3"
+  cp "$KDXLIBRARY" "$inst/"
+  make_store "$inst/ZT11" 300
+  local dir
+  dir=$(native "$inst")
+  local record_path
+  record_path=$(native "$inst/ZT11/zt822013/zt100170.dll")
+
+  begin "version and request of a sound store"
+  host --dir "$dir" version
+  expect_rc 0
+  expect_line "data version: 2.6.1205.000000"
+  host request --dir "$dir"
+  expect_rc 0
+  expect_line "request kind: 2"
+  expect_match '^url: .+/cgi-bin/zt911022$'
+  expect_line "query: zt400001=0&zt400002=2.6.1205.000000&zt400003=0"
+  expect_line "  data version 2.6.1205.000000, failed builds 0"
+  host --json --dir "$dir" request
+  expect_rc 0
+  expect_line '  "failedBuildCount": 0,'
+  expect_line '  "usable": true'
+
+  begin "file lists by client version"
+  host --dir "$dir" files --client 2.6.1205.77
+  expect_rc 1
+  expect_line "files for a client at 2.6.1205.77 (failed builds 0, module code 0): DFE_SAME_VERSION (0xE0000E11)"
+  host --dir "$dir" files --client 2.7.0
+  expect_rc 1
+  expect_match ': DFE_BAD_DATA \(0xE0000E06\)$'
+  host --dir "$dir" files --client 2.6
+  expect_rc 1
+  expect_match ': DFE_BAD_REQUEST \(0xE0000801\)$'
+  host --dir "$dir" files --client 2.6.1100
+  expect_rc 0
+  expect_match ': 31 files$'   # thirty module files and the record: the full list
+  expect_line "  $record_path"
+  host --json --dir "$dir" files --client 2.6.1100 --module 0x1406
+  expect_rc 0
+  expect_line '  "moduleCode": 5126,'
+  expect_line '    "name": "0",'
+
+  begin "round trip: kdxpack image, kdxhost build, kdxpack info"
+  cat >"$s/u1206.txt" <<'EOF'
+# a new family keyed below every existing key: keys in 169 and 168, a range of two members
+bundle 2.6.1206 2.6.1206
+  image 169 2.6.1206 2.6.1206
+    insert 169 0 0x00000100 0x11111111
+  end
+  image 168 2.6.1206 2.6.1206
+    insert 168 0 0x00000100 0x22222222
+  end
+  image group 2.6.1206 2.6.1206
+    insert+enclosed 104 0 0x0000A001
+    insert+enclosed 104 1 0x0000A002
+    insert 103 0 0x00000100 0 1
+  end
+end
+EOF
+  pack image "$(native "$s/u1206.txt")" -o "$(native "$s/recv1/zt100pkg-2.6.1206")"
+  pack record "$(native "$s/recv1/zt100170.dll")" --version 2.6.1206 --base 2.6.1200
+  pack info "$(native "$inst/ZT11/zt822013/zt100103.dll")" --limit 1
+  local old_first
+  old_first=$(sed -nE 's/^  #0 key=0x[0-9A-F]+ first=([0-9]+) .*/\1/p' <<<"$out")
+  pack info "$(native "$inst/ZT11/zt822013/zt100104.dll")" --limit 0
+  local old_members
+  old_members=$(sed -nE 's/^  records +([0-9]+)$/\1/p' <<<"$out")
+  host --dir "$dir" build "$(native "$s/recv1/zt100pkg-2.6.1206")" "$(native "$s/recv1/zt100170.dll")"
+  expect_rc 0
+  expect_line "fn_DFBuild with 2 files: 0 (success)"
+  pack info "$(native "$inst/ZT11/zt822013/zt100103.dll")" --limit 2
+  expect_line "  version          2.6.1206.000000"
+  expect_line "  records          301"
+  expect_line "  #0 key=0x00000100 first=0 last=1 (2 members)"
+  expect_match "^  #1 key=0x[0-9A-F]{8} first=$((old_first + 2)) "
+  pack info "$(native "$inst/ZT11/zt822013/zt100104.dll")" --limit 2
+  expect_line "  records          $((old_members + 2))"
+  expect_line "  #0 value=0x0000A001"
+  expect_line "  #1 value=0x0000A002"
+  pack info "$(native "$inst/ZT11/zt822013/zt100169.dll")" --limit 1
+  expect_line "  #0 key=0x00000100 data=0x11111111 and 14 zero words"
+  pack verify "$(native "$inst/ZT11")"
+  expect_rc 0
+  expect_file "$inst/ZT11/zt822015/zt100pkg-2.6.1206"
+  host --dir "$dir" version
+  expect_line "data version: 2.6.1206.000000"
+  host --dir "$dir" files --client 2.6.1205
+  expect_rc 0
+  expect_match ': 2 files$'
+  expect_line "  $(native "$inst/ZT11/zt822015/zt100pkg-2.6.1206")"
+  expect_line "  $record_path"
+
+  begin "a single-module update is filed under its version"
+  printf 'image 131 2.6.1207 2.6.1207\n  append 131 0 0xF0000001\nend\n' >"$s/u1207.txt"
+  pack image "$(native "$s/u1207.txt")" -o "$(native "$s/recv2/zt100131.dll.2.6.1207")"
+  pack record "$(native "$s/recv2/zt100170.dll")" --version 2.6.1207 --base 2.6.1200
+  host --dir "$dir" build "$(native "$s/recv2/zt100131.dll.2.6.1207")" "$(native "$s/recv2/zt100170.dll")"
+  expect_rc 0
+  pack info "$(native "$inst/ZT11/zt822013/zt100131.dll")"
+  expect_line "  version          2.6.1207.000000"
+  expect_line "  records          301"
+  expect_line "  #300 key=0xF0000001"
+  expect_file "$inst/ZT11/zt822012/2.6.1207/zt100131.dll.2.6.1207"
+  host --dir "$dir" files --client 2.6.1205
+  expect_match ': 3 files$'
+  host --dir "$dir" files --client 2.6.1205 --module 0x0300   # table 111's code: only the package and the record
+  expect_match ': 2 files$'
+  expect_no_match 'zt100131'
+
+  begin "a damaged update is refused and counted"
+  printf 'image 120 2.6.1208 2.6.1208\n  append 120 0 0xF0000001\nend\n' >"$s/u1208.txt"
+  pack image "$(native "$s/u1208.txt")" -o "$(native "$s/recv3/zt100120.dll.2.6.1208")"
+  fixture flip "$(native "$s/recv3/zt100120.dll.2.6.1208")" 62
+  pack record "$(native "$s/recv3/zt100170.dll")" --version 2.6.1208 --base 2.6.1200
+  cp "$inst/ZT11/zt822013/zt100120.dll" "$s/zt100120.before"
+  # Given relative to the working folder, the received files reach the library as full paths
+  # (in JSON, where a Windows path has its backslashes doubled).
+  pushd "$s/recv3" >/dev/null
+  host --json --dir "$dir" build zt100120.dll.2.6.1208 zt100170.dll
+  popd >/dev/null
+  expect_rc 1
+  expect_line "    \"$(native "$s/recv3/zt100120.dll.2.6.1208" | sed 's/\\/\\\\/g')\","
+  expect_line '    "name": "DFE_BAD_DATA",'
+  host --dir "$dir" build "$(native "$s/recv3/zt100120.dll.2.6.1208")" "$(native "$s/recv3/zt100170.dll")"
+  expect_rc 1
+  expect_line "fn_DFBuild with 2 files: DFE_BAD_DATA (0xE0000E06)"
+  if cmp -s "$s/zt100120.before" "$inst/ZT11/zt822013/zt100120.dll"; then pass; else fail "the live table changed"; fi
+  host --dir "$dir" request
+  expect_line "query: zt400001=0&zt400002=2.6.1207.000000&zt400003=2"
+  host --dir "$dir" version
+  expect_line "data version: 2.6.1207.000000"
+
+  begin "reload answers 0"
+  host --dir "$dir" reload
+  expect_rc 0
+  expect_line "kdx30952_0008 (reload): 0 (success)"
+
+  begin "a library without a store says why"
+  mkdir -p "$s/bare"
+  cp "$KDXLIBRARY" "$s/bare/"
+  host --dir "$(native "$s/bare")" version
+  expect_rc 1
+  expect_line "data version: 0.0.0.3758099972 (the store cannot be used: DFE_READ_FAILED (0xE0000E04))"
+  host --dir "$(native "$s/bare")" request
+  expect_rc 1
+  expect_line "  data version 0.0.0.000000, failed builds 3 (the store cannot be used)"
+  host --dir "$(native "$s/bare")" files --client 1.0.0
+  expect_rc 1
+  expect_match ': DFE_READ_FAILED \(0xE0000E04\)$'
+  host --json --dir "$(native "$s/bare")" version
+  expect_line '    "name": "DFE_READ_FAILED",'
+  if [ -d "$s/bare/ZT11/zt822012" ] && [ -d "$s/bare/ZT11/backup" ]; then pass; else fail "no standing folders beside the library"; fi
+}
+
+# --- refusals: one clear line on stderr, exit code 2 ---------------------------------------
+
+errors_tests() {
+  local s=$scratch/errors
+  mkdir -p "$s/lib"
+  printf 'not a library\n' >"$s/lib/$(basename "${KDXLIBRARY:-libkdx30952.so}")"
+  printf 'hello\n' >"$s/text.txt"
+  : >"$s/empty.bin"
+  make_store "$s/store" 10
+
+  begin "kdxhost refuses"
+  host;                                                  expect_refusal kdxhost "A subcommand is required"
+  host bogus;                                            expect_refusal kdxhost "unknown command 'bogus'"
+  host --dir "$(native "$s/lib")" files;                 expect_refusal kdxhost "--client is required"
+  host --dir "$(native "$s/lib")" files --client 1.2.3 --module 12x; expect_refusal kdxhost "--module takes a number"
+  host --dir "$(native "$s/nowhere")" version;           expect_refusal kdxhost "no library at"
+  host --dir "$(native "$s/lib")" version;               expect_refusal kdxhost "cannot load"
+  host --dir "$(native "$s/lib")" build "$(native "$s/missing.img")"; expect_refusal kdxhost "no such file: "
+  host --dir "$(native "$s/lib")" build;                 expect_refusal kdxhost "files is required"
+  host version --frobnicate;                             expect_refusal kdxhost "frobnicate"
+
+  begin "kdxpack refuses"
+  pack;                                                  expect_refusal kdxpack "A subcommand is required"
+  pack bogus;                                            expect_refusal kdxpack "unknown command 'bogus'"
+  pack init "$(native "$s/x")" --base 1.0.0;             expect_refusal kdxpack "--version is required"
+  pack init "$(native "$s/x")" --version 2.6 --base 1.0.0; expect_refusal kdxpack "--version takes a version"
+  pack init "$(native "$s/x")" --version 2.6.1 --base 1.0.0 --records lots; expect_refusal kdxpack "--records takes a number"
+  pack init "$(native "$s/x")" --version 2.6.1 --base 1.0.0 --records 1000001; expect_refusal kdxpack "--records is at most"
+  pack record "$(native "$s/r.dll")" --version 1.2.3 --base 1.2.x; expect_refusal kdxpack "--base takes a version"
+  pack info "$(native "$s/missing.dll")";                expect_refusal kdxpack "no such file: "
+  pack info "$(native "$s/empty.bin")";                  expect_refusal kdxpack "(or it is empty)"
+  pack info "$(native "$s/text.txt")";                   expect_refusal kdxpack "is neither a store information record, a module file nor an update image"
+  pack info "$(native "$s/store/zt822013/zt100101.dll")" --table 102; expect_refusal kdxpack "--table 102 names no table"
+  pack verify "$(native "$s/nowhere")";                  expect_refusal kdxpack "no such folder"
+  pack image "$(native "$s/missing.txt")" -o "$(native "$s/o.img")"; expect_refusal kdxpack "no such file: "
+  pack image "$(native "$s/text.txt")";                  expect_refusal kdxpack "--out is required"
+  pack bundle -o "$(native "$s/o.img")" "$(native "$s/text.txt")"; expect_refusal kdxpack "is not an update image"
+  pack bundle -o "$(native "$s/o.img")" "$(native "$s/store/zt822013/zt100101.dll")"; expect_refusal kdxpack "is not an update image"
+  if [ -e "$s/o.img" ]; then fail "a refused command wrote its output"; fi
+}
+
+case "$group" in
+  pack) pack_tests ;;
+  verify) verify_tests ;;
+  host) host_tests ;;
+  errors) errors_tests ;;
+  *) echo "unknown group $group" >&2; exit 2 ;;
+esac
+
+echo "$group: $passes passed, $failures failed"
+[ "$failures" = 0 ]

@@ -1,0 +1,264 @@
+// kdxhost: a stand-in for the product's updater. It loads the shared library from an install
+// folder, calls one export and prints what the export answered.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cli/tool_support.h"
+#include "kdxhost/host_library.h"
+#include "platform/platform.h"
+
+namespace kdx::tools {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Room for the texts the exports write: the version text needs 44 bytes and the query 84; the
+// URL's length follows the library's server setting, which this buffer leaves ample room for.
+constexpr size_t kVersionBufferSize = 64;
+constexpr size_t kUrlBufferSize = 4096;
+constexpr size_t kQueryBufferSize = 128;
+
+struct Options {
+  std::string dir;
+  bool json = false;
+  std::string clientVersion;
+  std::string countText = "0";
+  std::string moduleText = "0";
+  std::vector<std::string> files;
+};
+
+// The install folder: --dir, or the folder kdxhost itself lies in; from an installed tree
+// (kdxhost in bin/, the library in lib/) the lib/ folder beside bin/.
+std::string InstallFolder(const Options& options)
+{
+  if (!options.dir.empty()) return AbsolutePath(options.dir);
+  char program[1024];
+  if (!GetProgramPath(program, sizeof program)) throw UsageError("cannot find my own path; use --dir");
+  const std::string folder = FolderOf(program);
+  if (PathExists((folder + LibraryFileName()).c_str())) return folder;
+  const std::string installedLib = folder + ".." + kPathSeparator + "lib" + kPathSeparator;
+  if (PathExists((installedLib + LibraryFileName()).c_str())) return installedLib;
+  return folder;
+}
+
+// The four fields of a "%u.%u.%u.%u" text; false when it has another form.
+bool SplitVersion(const char* text, uint32_t fields[4])
+{
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(text, "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4) return false;
+  fields[0] = a;
+  fields[1] = b;
+  fields[2] = c;
+  fields[3] = d;
+  return true;
+}
+
+// The value of key in a query "k=v&k=v"; empty when absent.
+std::string QueryValue(const std::string& query, const std::string& key)
+{
+  size_t at = 0;
+  while (at <= query.size()) {
+    const size_t end = std::min(query.find('&', at), query.size());
+    const std::string pair = query.substr(at, end - at);
+    if (pair.compare(0, key.size() + 1, key + "=") == 0) return pair.substr(key.size() + 1);
+    at = end + 1;
+  }
+  return std::string();
+}
+
+void Print(const Options& options, const json& document, const std::string& text)
+{
+  if (options.json)
+    std::cout << document.dump(2) << '\n';
+  else
+    std::cout << text;
+}
+
+int RunVersion(HostLibrary& library, const Options& options)
+{
+  char text[kVersionBufferSize] = {};
+  const uint32_t returned = library.QueryVersion()(text);
+  uint32_t fields[4] = {};
+  const bool wellFormed = SplitVersion(text, fields);
+  // A store that cannot be used answers 0.0.0 with the reason's result code as the serial.
+  const bool usable = wellFormed && !(fields[0] == 0 && fields[1] == 0 && fields[2] == 0 && fields[3] != 0);
+  json document = {{"command", "version"}, {"export", "kdx30952_0001"}, {"returned", returned},
+                   {"version", text}, {"usable", usable}};
+  std::string out = "data version: " + std::string(text);
+  if (!wellFormed) {
+    out += " (not a version text)";
+  } else if (!usable) {
+    document["reason"] = ResultJson(fields[3]);
+    out += " (the store cannot be used: " + DescribeResult(fields[3]) + ")";
+  }
+  out += '\n';
+  if (returned != 0) out += "kdx30952_0001 returned " + DescribeResult(returned) + '\n';
+  Print(options, document, out);
+  return usable && returned == 0 ? kExitOk : kExitFailed;
+}
+
+int RunRequest(HostLibrary& library, const Options& options)
+{
+  uint32_t kind = 0;
+  std::vector<char> url(kUrlBufferSize, '\0');
+  char query[kQueryBufferSize] = {};
+  const uint32_t returned = library.QueryRequest()(&kind, url.data(), query);
+  const std::string queryText = query;
+  const std::string version = QueryValue(queryText, "zt400002");
+  const std::string count = QueryValue(queryText, "zt400003");
+  // A store that cannot be used asks with version 0.0.0.000000 and count 3.
+  const bool usable = !(version == "0.0.0.000000" && count == "3");
+  json document = {{"command", "request"}, {"export", "kdx30952_0007"}, {"returned", returned},
+                   {"requestKind", kind}, {"url", url.data()}, {"query", queryText},
+                   {"dataVersion", version}, {"failedBuildCount", count}, {"usable", usable}};
+  uint32_t countValue = 0;
+  if (ParseU32(count, &countValue)) document["failedBuildCount"] = countValue;
+  std::string out = "request kind: " + std::to_string(kind) + "\nurl: " + url.data() +
+                    "\nquery: " + queryText + "\n  data version " + version + ", failed builds " + count;
+  if (!usable) out += " (the store cannot be used)";
+  out += '\n';
+  if (returned != 0) out += "kdx30952_0007 returned " + DescribeResult(returned) + '\n';
+  Print(options, document, out);
+  return usable && returned == 0 ? kExitOk : kExitFailed;
+}
+
+int RunFiles(HostLibrary& library, const Options& options, uint32_t moduleCode)
+{
+  auto listFiles = library.ListFiles();
+  auto release = library.ReleaseList();
+  char* list = nullptr;
+  unsigned int count = 0;
+  const uint32_t result = listFiles(moduleCode, &list, &count, options.clientVersion.c_str(),
+                                    options.countText.c_str());
+  std::vector<std::string> paths;
+  if (result == 0 && list != nullptr) {
+    for (unsigned int i = 0; i < count; ++i) {
+      const char* slot = list + static_cast<size_t>(i) * KDX_PATH_SLOT_SIZE;
+      paths.emplace_back(slot, strnlen(slot, KDX_PATH_SLOT_SIZE));
+    }
+  }
+  release(list);
+  json document = {{"command", "files"}, {"export", "kdx30952_0004"},
+                   {"client", options.clientVersion}, {"countText", options.countText},
+                   {"moduleCode", moduleCode}, {"result", ResultJson(result)}, {"files", paths}};
+  std::string out = "files for a client at " + options.clientVersion + " (failed builds " +
+                    options.countText + ", module code " + std::to_string(moduleCode) + "): ";
+  if (result == 0) {
+    out += std::to_string(paths.size()) + (paths.size() == 1 ? " file\n" : " files\n");
+    for (const auto& path : paths) out += "  " + path + '\n';
+  } else {
+    out += DescribeResult(result) + '\n';
+  }
+  Print(options, document, out);
+  return result == 0 ? kExitOk : kExitFailed;
+}
+
+// The received files as the host hands them over: absolute paths that exist and fit a slot.
+std::vector<std::string> BuildInputs(const Options& options)
+{
+  std::vector<std::string> inputs;
+  for (const auto& file : options.files) {
+    std::string full = AbsolutePath(file);
+    if (!PathExists(full.c_str())) throw UsageError("no such file: " + file);
+    if (full.size() >= KDX_PATH_SLOT_SIZE)
+      throw UsageError("path does not fit a 520-byte slot: " + full);
+    inputs.push_back(std::move(full));
+  }
+  return inputs;
+}
+
+int RunBuild(HostLibrary& library, const Options& options, const std::vector<std::string>& inputs)
+{
+  std::vector<char> slots(inputs.size() * KDX_PATH_SLOT_SIZE, '\0');
+  for (size_t i = 0; i < inputs.size(); ++i)
+    std::memcpy(&slots[i * KDX_PATH_SLOT_SIZE], inputs[i].c_str(), inputs[i].size());
+  const uint32_t result = library.Build()(slots.data(), static_cast<unsigned int>(inputs.size()));
+  const json document = {{"command", "build"}, {"export", "fn_DFBuild"}, {"inputs", inputs},
+                         {"result", ResultJson(result)}};
+  std::string out = "fn_DFBuild with " + std::to_string(inputs.size()) +
+                    (inputs.size() == 1 ? " file: " : " files: ") + DescribeResult(result) + '\n';
+  Print(options, document, out);
+  return result == 0 ? kExitOk : kExitFailed;
+}
+
+int RunReload(HostLibrary& library, const Options& options)
+{
+  const uint32_t returned = library.Reload()();
+  const json document = {{"command", "reload"}, {"export", "kdx30952_0008"}, {"returned", returned}};
+  Print(options, document, "kdx30952_0008 (reload): " + DescribeResult(returned) + '\n');
+  return returned == 0 ? kExitOk : kExitFailed;
+}
+
+int Main(int argc, char** argv)
+{
+  Options options;
+  CLI::App app{"kdxhost: loads the data-file build library as the updater does and calls its exports"};
+  app.name("kdxhost");
+  app.fallthrough();
+  app.require_subcommand(1);
+  app.add_option("--dir", options.dir,
+                 std::string("install folder holding ") + LibraryFileName() +
+                     " (default: the folder of kdxhost)");
+  app.add_flag("--json", options.json, "print the answer as JSON");
+
+  auto* version = app.add_subcommand("version", "the store's data version (kdx30952_0001)");
+  auto* request = app.add_subcommand("request", "the update-server request (kdx30952_0007)");
+  auto* files = app.add_subcommand("files", "the files a client needs (kdx30952_0004, kdx30952_0005)");
+  files->add_option("--client", options.clientVersion, "the client's data version")->required();
+  files->add_option("--count", options.countText, "the client's failed-build count text (default 0)");
+  files->add_option("--module", options.moduleText, "module code to select, 0 for every module");
+  auto* build = app.add_subcommand("build", "build received files into the store (fn_DFBuild)");
+  build->add_option("files", options.files, "update images, module files, the information file")
+      ->required();
+  auto* reload = app.add_subcommand("reload", "reload the store state (kdx30952_0008)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    if (app.get_subcommands().empty() && app.remaining_size() > 0)
+      std::cerr << "kdxhost: unknown command '" << app.remaining().front()
+                << "' (version, request, files, build, reload)\n";
+    else
+      std::cerr << "kdxhost: " << e.what() << '\n';
+    return kExitUsage;
+  }
+
+  // Arguments are checked before the library is loaded: a refused command leaves no trace.
+  uint32_t moduleCode = 0;
+  if (files->parsed() && !ParseU32(options.moduleText, &moduleCode))
+    throw UsageError("--module takes a number (decimal or 0x hex), not '" + options.moduleText + "'");
+  const std::vector<std::string> inputs = build->parsed() ? BuildInputs(options) : std::vector<std::string>();
+
+  HostLibrary library(InstallFolder(options));
+  if (version->parsed()) return RunVersion(library, options);
+  if (request->parsed()) return RunRequest(library, options);
+  if (files->parsed()) return RunFiles(library, options, moduleCode);
+  if (build->parsed()) return RunBuild(library, options, inputs);
+  if (reload->parsed()) return RunReload(library, options);
+  return kExitUsage;
+}
+
+}  // namespace
+}  // namespace kdx::tools
+
+int main(int argc, char** argv)
+{
+  try {
+    return kdx::tools::Main(argc, argv);
+  } catch (const kdx::tools::UsageError& e) {
+    std::cerr << "kdxhost: " << e.what() << '\n';
+    return kdx::tools::kExitUsage;
+  } catch (const std::exception& e) {
+    std::cerr << "kdxhost: " << e.what() << '\n';
+    return kdx::tools::kExitUsage;
+  }
+}

@@ -1,0 +1,264 @@
+// kdxpack: makes sound stores, update images and bundles, and inspects and verifies them.
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/tool_support.h"
+#include "common/memory.h"
+#include "kdxpack/describe.h"
+#include "kdxpack/diagnose.h"
+#include "kdxpack/image_text.h"
+#include "kdxpack/image_writer.h"
+#include "kdxpack/store_maker.h"
+#include "kdxpack/tables.h"
+#include "kdxpack/text_forms.h"
+#include "modules/container.h"
+#include "modules/verify.h"
+#include "store/version.h"
+
+namespace kdx::tools {
+namespace {
+
+DataVersion VersionOption(const std::string& text, const char* option)
+{
+  DataVersion version;
+  if (!ParseVersionText(text, &version))
+    throw UsageError(std::string(option) + " takes a version major.minor.build[.serial], not '" + text + "'");
+  return version;
+}
+
+uint32_t NumberOption(const std::string& text, const char* option)
+{
+  uint32_t value = 0;
+  if (!ParseU32(text, &value))
+    throw UsageError(std::string(option) + " takes a number, not '" + text + "'");
+  return value;
+}
+
+Bytes ReadInput(const std::string& path)
+{
+  if (!PathExists(path.c_str())) throw UsageError("no such file: " + path);
+  uint8_t* block = nullptr;
+  size_t size = 0;
+  if (!ReadWholeFile(path.c_str(), &block, &size)) throw UsageError("cannot read " + path + " (or it is empty)");
+  Bytes bytes(block, block + size);
+  FreeAndNull(&block);
+  return bytes;
+}
+
+void WriteOutput(const std::string& path, const Bytes& bytes)
+{
+  if (!WriteWholeFile(path.c_str(), bytes.data(), bytes.size())) throw UsageError("cannot write " + path);
+}
+
+struct InitArgs {
+  std::string dir, version, base, records = "100", seed = "1";
+};
+int RunInit(const InitArgs& a)
+{
+  StoreRecipe recipe;
+  recipe.currentVersion = VersionOption(a.version, "--version");
+  recipe.baseVersion = VersionOption(a.base, "--base");
+  recipe.recordsPerTable = NumberOption(a.records, "--records");
+  recipe.seed = NumberOption(a.seed, "--seed");
+  if (recipe.recordsPerTable > 1000000) throw UsageError("--records is at most 1000000");
+  const MadeStore made = MakeStore(a.dir, recipe);
+  std::cout << "made a store in " << made.liveFolder << ": 30 module files with " << made.records
+            << " records and the record file, version " << VersionText(recipe.currentVersion)
+            << ", base " << VersionText(recipe.baseVersion) << '\n';
+  return kExitOk;
+}
+
+struct RecordArgs {
+  std::string file, version, base, failed = "0";
+};
+int RunRecord(const RecordArgs& a)
+{
+  const DataVersion current = VersionOption(a.version, "--version");
+  const DataVersion base = VersionOption(a.base, "--base");
+  WriteRecordFile(a.file, current, base, NumberOption(a.failed, "--failed"));
+  std::cout << "wrote the information record " << a.file << ": version " << VersionText(current)
+            << ", base " << VersionText(base) << '\n';
+  return kExitOk;
+}
+
+struct ImageArgs {
+  std::string description, out;
+};
+int RunImage(const ImageArgs& a)
+{
+  std::string text;
+  if (a.description == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), {});
+  } else {
+    const Bytes bytes = ReadInput(a.description);
+    text.assign(bytes.begin(), bytes.end());
+  }
+  const DescribedImage described = ParseImageDescription(text, a.description == "-" ? "<stdin>" : a.description);
+  const Bytes image = EncodeImage(described);
+  WriteOutput(a.out, image);
+  std::cout << "wrote " << a.out << ": " << (described.bundle ? "bundle" : "update image") << ", "
+            << image.size() << " bytes, versions " << VersionText(described.first) << " to "
+            << VersionText(described.second) << '\n';
+  return kExitOk;
+}
+
+struct BundleArgs {
+  std::string out, first, second;
+  std::vector<std::string> images;
+};
+int RunBundle(const BundleArgs& a)
+{
+  std::vector<Bytes> images;
+  DataVersion lowest, highest;
+  for (size_t i = 0; i < a.images.size(); ++i) {
+    Bytes image = ReadInput(a.images[i]);
+    if (image.size() < kModuleHeaderSize || image[0] != 'P' || image[1] != 'P')
+      throw UsageError(a.images[i] + " is not an update image");
+    ModuleHeader header;
+    DecodeModuleHeader(image.data(), &header);
+    if (i == 0 || CompareVersion(header.firstVersion, lowest) > 0) lowest = header.firstVersion;
+    if (i == 0 || CompareVersion(header.secondVersion, highest) < 0) highest = header.secondVersion;
+    images.push_back(std::move(image));
+  }
+  const DataVersion first = a.first.empty() ? lowest : VersionOption(a.first, "--first");
+  const DataVersion second = a.second.empty() ? highest : VersionOption(a.second, "--second");
+  const Bytes bundle = EncodeBundle(images, first, second);
+  WriteOutput(a.out, bundle);
+  std::cout << "wrote " << a.out << ": bundle of " << images.size() << " images, " << bundle.size()
+            << " bytes, versions " << VersionText(first) << " to " << VersionText(second) << '\n';
+  return kExitOk;
+}
+
+struct InfoArgs {
+  std::vector<std::string> files;
+  std::string table, limit;
+};
+int RunInfo(const InfoArgs& a)
+{
+  DescribeOptions options;
+  if (!a.table.empty()) {
+    const uint32_t table = NumberOption(a.table, "--table");
+    if (TableOfNumber(table).position < 0) throw UsageError("--table " + a.table + " names no table");
+    options.table = static_cast<int>(table);
+  }
+  if (!a.limit.empty()) options.limit = NumberOption(a.limit, "--limit");
+  bool allRight = true;
+  for (const auto& file : a.files) {
+    std::ostringstream out;
+    allRight = DescribeFile(file, options, out) && allRight;
+    std::cout << out.str();
+  }
+  return allRight ? kExitOk : kExitFailed;
+}
+
+struct VerifyArgs {
+  std::string dir, limit = "20";
+};
+int RunVerify(const VerifyArgs& a)
+{
+  const size_t limit = NumberOption(a.limit, "--limit");
+  std::string live = WithSeparator(a.dir);
+  const std::string nested = live + "zt822013" + kPathSeparator;
+  if (PathExists(nested.c_str())) live = nested;
+  else if (!PathExists(live.c_str())) throw UsageError("no such folder: " + a.dir);
+  std::cout << "verifying " << live << '\n';
+  const std::vector<Finding> findings = DiagnoseStore(live);
+  std::map<uint32_t, size_t> shown;
+  for (const Finding& f : findings) {
+    if (shown[f.table]++ >= limit) continue;
+    std::cout << "table " << f.table << " (" << ModuleFileName(f.table) << ")";
+    if (f.record >= 0) std::cout << " record " << f.record;
+    std::cout << ": " << f.check << ": " << f.detail << '\n';
+  }
+  for (const auto& [table, count] : shown)
+    if (count > limit) std::cout << "table " << table << ": " << count - limit << " more faults\n";
+  const Result result = VerifyStore(live.c_str());
+  std::cout << "verification: " << (result == 0 ? "sound" : DescribeResult(result));
+  if (result != 0 && findings.empty()) std::cout << " (no single fault located)";
+  if (result == 0 && !findings.empty()) std::cout << " (the library accepts the findings above)";
+  std::cout << ", " << findings.size() << (findings.size() == 1 ? " finding\n" : " findings\n");
+  return result == 0 ? kExitOk : kExitFailed;
+}
+
+int Main(int argc, char** argv)
+{
+  CLI::App app{"kdxpack: makes and inspects stores, update images and bundles"};
+  app.name("kdxpack");
+  app.require_subcommand(1);
+
+  InitArgs init;
+  auto* initCmd = app.add_subcommand("init", "make a sound store folder DIR/zt822013/");
+  initCmd->add_option("DIR", init.dir, "store folder (the library's ZT11 folder)")->required();
+  initCmd->add_option("--version", init.version, "the store's data version")->required();
+  initCmd->add_option("--base", init.base, "the oldest version incremental updates serve")->required();
+  initCmd->add_option("--records", init.records, "records (ranges) per table, default 100");
+  initCmd->add_option("--seed", init.seed, "seed of the made-up contents, default 1");
+
+  RecordArgs record;
+  auto* recordCmd = app.add_subcommand("record", "write a store information record file");
+  recordCmd->add_option("FILE", record.file, "the file to write (zt100170.dll)")->required();
+  recordCmd->add_option("--version", record.version, "its current version")->required();
+  recordCmd->add_option("--base", record.base, "its base version")->required();
+  recordCmd->add_option("--failed", record.failed, "its failed-build count, default 0");
+
+  ImageArgs image;
+  auto* imageCmd = app.add_subcommand("image", "write an update image from a text description");
+  imageCmd->add_option("DESCRIPTION", image.description, "the description file, - for standard input")->required();
+  imageCmd->add_option("-o,--out", image.out, "the image file to write")->required();
+
+  BundleArgs bundle;
+  auto* bundleCmd = app.add_subcommand("bundle", "nest update images into one bundle");
+  bundleCmd->add_option("IMAGE", bundle.images, "the images, in entry order")->required();
+  bundleCmd->add_option("-o,--out", bundle.out, "the bundle file to write")->required();
+  bundleCmd->add_option("--first", bundle.first, "the bundle's first version (default: the lowest)");
+  bundleCmd->add_option("--second", bundle.second, "the bundle's second version (default: the highest)");
+
+  InfoArgs info;
+  auto* infoCmd = app.add_subcommand("info", "describe record files, module files and update images");
+  infoCmd->add_option("FILE", info.files, "the files")->required();
+  infoCmd->add_option("--table", info.table, "the table of a module file (default: from its name)");
+  infoCmd->add_option("--limit", info.limit, "records shown per table or image");
+
+  VerifyArgs verify;
+  auto* verifyCmd = app.add_subcommand("verify", "verify a store, naming every fault");
+  verifyCmd->add_option("DIR", verify.dir, "the store folder (or its zt822013 folder)")->required();
+  verifyCmd->add_option("--limit", verify.limit, "faults shown per table, default 20");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    if (app.get_subcommands().empty() && app.remaining_size() > 0)
+      std::cerr << "kdxpack: unknown command '" << app.remaining().front()
+                << "' (init, record, image, bundle, info, verify)\n";
+    else
+      std::cerr << "kdxpack: " << e.what() << '\n';
+    return kExitUsage;
+  }
+  if (initCmd->parsed()) return RunInit(init);
+  if (recordCmd->parsed()) return RunRecord(record);
+  if (imageCmd->parsed()) return RunImage(image);
+  if (bundleCmd->parsed()) return RunBundle(bundle);
+  if (infoCmd->parsed()) return RunInfo(info);
+  if (verifyCmd->parsed()) return RunVerify(verify);
+  return kExitUsage;
+}
+
+}  // namespace
+}  // namespace kdx::tools
+
+int main(int argc, char** argv)
+{
+  try {
+    return kdx::tools::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "kdxpack: " << e.what() << '\n';
+    return kdx::tools::kExitUsage;
+  }
+}
