@@ -224,11 +224,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       if (in.paths[i].size() - AfterLastSeparator(in.paths[i]) != 12) allPlain = false;
     if (allPlain) {
       FUZZ_CHECK(result == 0);
+      // Emptied, but for what lies in folders named with a leading dot, which are never walked.
       for (const char* folder : {"zt822010/", "zt822011/", "zt822012/", "zt822015/", "zt822016/"}) {
         const std::string key = MemoryFileSystem::Normalise((Root() + folder).c_str()) + "/";
-        const auto it = fs.Files().lower_bound(key);
-        FUZZ_CHECK_MSG(it == fs.Files().end() || it->first.compare(0, key.size(), key) != 0,
-                       std::string(folder) + " was not emptied");
+        for (auto it = fs.Files().lower_bound(key); it != fs.Files().end() && it->first.compare(0, key.size(), key) == 0;
+             ++it) {
+          const std::string folders = it->first.substr(0, it->first.rfind('/') + 1);
+          FUZZ_CHECK_MSG(folders.find("/.", key.size() - 1) != std::string::npos,
+                         std::string(folder) + " was not emptied: " + it->first);
+        }
       }
     } else {
       // Filing, in input order, until an input that holds no separator.
