@@ -102,31 +102,31 @@ void MemoryFileSystem::Restore(const State& state)
 
 std::string MemoryFileSystem::Normalise(const char* path)
 {
-  std::vector<std::string> parts;
-  std::string part;
-  const auto flush = [&] {
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(part);
-    }
-    part.clear();
-  };
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (IsSeparatorHere(*p)) {
-      flush();
+  // One pass: each component is appended as "/" + name, "." is dropped and ".." takes back the
+  // last component appended.
+  std::string key;
+  key.reserve(std::strlen(path) + 1);
+  const char* p = path;
+  while (*p != '\0') {
+    while (IsSeparatorHere(*p)) ++p;
+    const char* start = p;
+    while (*p != '\0' && !IsSeparatorHere(*p)) ++p;
+    const size_t length = static_cast<size_t>(p - start);
+    if (length == 0 || (length == 1 && start[0] == '.')) continue;
+    if (length == 2 && start[0] == '.' && start[1] == '.') {
+      const size_t slash = key.rfind('/');
+      key.resize(slash == std::string::npos ? 0 : slash);
       continue;
     }
-    char c = *p;
+    key.push_back('/');
+    for (const char* c = start; c != p; ++c) {
 #if defined(_WIN32)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      key.push_back(*c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c);
+#else
+      key.push_back(*c);
 #endif
-    part.push_back(c);
+    }
   }
-  flush();
-  std::string key;
-  for (const auto& p : parts) key += "/" + p;
   return key.empty() ? "/" : key;
 }
 
