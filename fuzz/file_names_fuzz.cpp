@@ -249,8 +249,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       FUZZ_CHECK_MSG((result == DFE_BAD_PATH) == stopped, ResultName(result));
       const std::string rootKey = MemoryFileSystem::Normalise(Root().c_str());
       for (const auto& [target, source] : filed) {
+        // A source inside the store may have changed during the run; a target that names a
+        // folder, or lies below a file, can hold no copy.
         const auto from = before.find(source);
-        if (from == before.end() || MemoryFileSystem::IsInside(source, rootKey)) continue;
+        if (from == before.end() || MemoryFileSystem::IsInside(source, rootKey) || !fs.CouldHoldFile(target)) continue;
         const Bytes* got = fs.File(target);
         FUZZ_CHECK_MSG(got != nullptr && *got == from->second, "not filed as " + target);
       }

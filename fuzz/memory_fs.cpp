@@ -151,13 +151,20 @@ void MemoryFileSystem::AddFolder(const std::string& path)
   }
 }
 
-bool MemoryFileSystem::AddFile(const std::string& path, const Bytes& bytes)
+bool MemoryFileSystem::CouldHoldFile(const std::string& path) const
 {
   const std::string key = Normalise(path.c_str());
   if (key == "/" || folders_.count(key) != 0) return false;
   for (size_t i = 1; i < key.size(); ++i) {
     if (key[i] == '/' && files_.count(key.substr(0, i)) != 0) return false;
   }
+  return true;
+}
+
+bool MemoryFileSystem::AddFile(const std::string& path, const Bytes& bytes)
+{
+  if (!CouldHoldFile(path)) return false;
+  const std::string key = Normalise(path.c_str());
   AddFolder(Parent(key));
   files_[key] = bytes;
   return true;

@@ -51,6 +51,9 @@ class MemoryFileSystem {
   // The file's bytes, or null when there is no file of that path.
   const Bytes* File(const std::string& path) const;
   bool IsFolder(const std::string& path) const;
+  // A file could be made at path once the missing folders along it are: it names no folder and
+  // no file lies along it.
+  bool CouldHoldFile(const std::string& path) const;
   // Every file, keyed by normalised path.
   const std::map<std::string, Bytes>& Files() const { return files_; }
   // Handles opened and not yet closed (file handles and listings).
