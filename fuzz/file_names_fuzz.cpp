@@ -216,7 +216,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CheckRolledBack(fs, before);
   } else {
     FUZZ_CHECK(result == 0 || result == DFE_BAD_PATH);
-    FUZZ_CHECK(SameVersion(RefVersion(record->data() + 16), FixtureTargetVersion()));
+    // The incoming record was merged; unless a received file lies in the store itself, where
+    // the run's own backup may have replaced it before the build read it.
+    bool receivedInStore = false;
+    for (const std::string& path : in.paths)
+      receivedInStore = receivedInStore || MemoryFileSystem::IsInside(MemoryFileSystem::Normalise(path.c_str()),
+                                                                      MemoryFileSystem::Normalise(Root().c_str()));
+    FUZZ_CHECK(receivedInStore || SameVersion(RefVersion(record->data() + 16), FixtureTargetVersion()));
     // Whole-file installation when, up to the first name of another length, every path held a
     // separator and a 12-character name.
     bool allPlain = true;
