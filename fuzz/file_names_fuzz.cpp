@@ -26,7 +26,7 @@ using namespace kdx;
 using namespace kdx::fuzz;
 
 constexpr size_t kMostInputs = 8;
-constexpr uint32_t kFailedBefore = 2;
+constexpr uint32_t kFixtureFailedCount = 2;
 const DataVersion kBase{2, 5, 1, 0};
 
 std::string Root() { return StoreRootForFuzz(); }
@@ -77,7 +77,7 @@ const MemoryFileSystem::State& StoreBefore()
     MemoryFileSystem& fs = FileSystem();
     fs.Clear();
     for (const auto& [name, bytes] : FixtureModuleFiles(0)) fs.AddFile(Live() + name, bytes);
-    fs.AddFile(Live() + "zt100170.dll", RefInfoRecordBytes(FixtureCurrentVersion(), kBase, kFailedBefore, 0x33));
+    fs.AddFile(Live() + "zt100170.dll", RefInfoRecordBytes(FixtureCurrentVersion(), kBase, kFixtureFailedCount, 0x33));
     for (const char* folder : {"backup/", "zt822010/", "zt822011/", "zt822012/", "zt822015/", "zt822016/"})
       fs.AddFolder(Root() + folder);
     fs.AddFile(Root() + "zt822015/kept.pkg", NoChangeImage());
@@ -168,7 +168,7 @@ bool FilingTarget(const std::string& path, bool terminated, std::string* target)
   return true;
 }
 
-void CheckRolledBack(const MemoryFileSystem& fs, const std::map<std::string, Bytes>& before)
+void CheckRolledBack(const MemoryFileSystem& fs, const std::map<std::string, Bytes>& before, uint32_t failedBefore)
 {
   const std::string liveKey = MemoryFileSystem::Normalise(Live().c_str()) + "/";
   const std::string recordKey = MemoryFileSystem::Normalise((Live() + "zt100170.dll").c_str());
@@ -179,7 +179,7 @@ void CheckRolledBack(const MemoryFileSystem& fs, const std::map<std::string, Byt
   }
   const auto record = fs.Files().find(recordKey);
   FUZZ_CHECK(record != fs.Files().end() && record->second.size() == 56);
-  FUZZ_CHECK(RefU32(record->second.data() + 48) == kFailedBefore + 1);
+  FUZZ_CHECK(RefU32(record->second.data() + 48) == failedBefore + 1);
 }
 
 }  // namespace
@@ -205,15 +205,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                      result == DFE_WRITE_FAILED,
                  ResultName(result));
 
+  // The store's record before the run: the fixture's, or a received record written over it.
+  const Bytes& recordBefore = before.at(MemoryFileSystem::Normalise((Live() + "zt100170.dll").c_str()));
+  const uint32_t failedBefore = RefU32(recordBefore.data() + 48);
   const Bytes* record = fs.File(Live() + "zt100170.dll");
   FUZZ_CHECK(record != nullptr && record->size() == 56);
   const uint32_t failed = RefU32(record->data() + 48);
-  FUZZ_CHECK_MSG(failed == 0 || failed == kFailedBefore + 1, "failed-build count " + std::to_string(failed));
+  FUZZ_CHECK_MSG(failed == 0 || failed == failedBefore + 1, "failed-build count " + std::to_string(failed));
   const bool committed = failed == 0;
   Trace(committed ? "committed" : "rolled back");
   if (!committed) {
     FUZZ_CHECK(result != 0);
-    CheckRolledBack(fs, before);
+    CheckRolledBack(fs, before, failedBefore);
   } else {
     FUZZ_CHECK(result == 0 || result == DFE_BAD_PATH);
     // The incoming record was merged; unless a received file lies in the store itself, where
