@@ -1,8 +1,6 @@
 // Taking received paths apart into file names, and the tests on the names.
 #include "build/input_names.h"
 
-#include <cstring>
-
 #include "common/paths.h"
 #include "platform/platform.h"
 #include "store/layout.h"
@@ -58,16 +56,7 @@ bool NameLeavesFolder(const char* name, size_t len)
 
 bool NameUnfitToFile(const char* name, size_t len)
 {
-  if (NameLeavesFolder(name, len)) return true;
-#if defined(_WIN32)
-  // Windows drops a trailing dot or space, and a colon names a stream of another file.
-  if (name[len - 1] == '.' || name[len - 1] == ' ') return true;
-  for (size_t i = 0; i < len; ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || std::strchr("<>:\"|?*", c) != nullptr) return true;
-  }
-#endif
-  return false;
+  return NameLeavesFolder(name, len) || !FileSystemKeepsName(name, len);
 }
 
 }  // namespace kdx

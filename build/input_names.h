@@ -21,8 +21,9 @@ size_t FileNameOffset(const char* path, size_t len);
 // True when a received name, appended to a folder path, could name something outside that
 // folder: it is empty, ".", "..", or holds a separator of either kind.
 bool NameLeavesFolder(const char* name, size_t len);
-// NameLeavesFolder, and on Windows also a name the file system would not keep as written
-// (a trailing dot or space, one of <>:"|?*, or a control character).
+// NameLeavesFolder, and also a name the file system would not keep as written or that names a
+// device (FileSystemKeepsName: on Windows a trailing dot or space, one of <>:"|?*, a control
+// character, CON, NUL, COM1 and the like).
 bool NameUnfitToFile(const char* name, size_t len);
 
 }  // namespace kdx

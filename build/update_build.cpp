@@ -142,14 +142,14 @@ Result InstallWholeFiles(const char* storeDirectory, const char* inputs, uint32_
       return 0;
     }
   }
-  // The names come from received paths: one that could reach outside the store folder is
-  // refused before anything is copied.
+  // The names come from received paths: one that could reach outside the store folder, or that
+  // the file system would not keep as written, is refused before anything is copied.
   for (uint32_t i = 0; i < count; ++i) {
     const char* path = InputAt(inputs, i);
     const size_t len = SlotLength(path);
     if (IsRecordInput(path)) continue;
     const size_t nameOffset = FileNameOffset(path, len);
-    if (NameLeavesFolder(path + nameOffset, len - nameOffset)) return DFE_BAD_DATA;
+    if (NameUnfitToFile(path + nameOffset, len - nameOffset)) return DFE_BAD_DATA;
   }
   for (uint32_t i = 0; i < count; ++i) {
     const char* path = InputAt(inputs, i);

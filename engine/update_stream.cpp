@@ -15,15 +15,6 @@ namespace {
 constexpr size_t kModulePathSize = 260;
 constexpr uint32_t kHighestMinor = 6;
 
-// Offsets in the 48-byte image header.
-constexpr size_t kFirstVersionOffset = 4;
-constexpr size_t kFirstMinorOffset = 8;
-constexpr size_t kSecondVersionOffset = 20;
-constexpr size_t kSecondMinorOffset = 24;
-constexpr size_t kKindOffset = 36;
-constexpr size_t kPayloadLengthOffset = 40;
-constexpr size_t kPayloadCrcOffset = 44;
-
 // Offsets in a 28-byte BundleEntry.
 constexpr size_t kEntryVersionOffset = 4;
 constexpr size_t kEntryImageOffset = 20;
@@ -120,24 +111,27 @@ Result ApplyImage(const ApplyContext& context, uint8_t* image, size_t imageSize,
 {
   if (depth > kMaxBundleDepth) return DFE_BAD_DATA;
   if (image == nullptr || imageSize < kModuleHeaderSize) return DFE_BAD_DATA;
-  if (image[0] != 'P' || image[1] != 'P') return DFE_BAD_DATA;
-  const size_t payloadLength = LoadU32(image + kPayloadLengthOffset);
+  // The header's fields are decoded where the image lies; the image itself is not copied.
+  ModuleHeader header;
+  DecodeModuleHeader(image, &header);
+  if (header.magic[0] != 'P' || header.magic[1] != 'P') return DFE_BAD_DATA;
+  const size_t payloadLength = header.payloadLength;
   if (payloadLength == 0) return DFE_BAD_DATA;
-  const uint32_t firstMinor = LoadU32(image + kFirstMinorOffset);
-  if (firstMinor != LoadU32(image + kSecondMinorOffset)) return DFE_BAD_DATA;
-  const uint16_t kind = LoadU16(image + kKindOffset);
+  const uint32_t firstMinor = header.firstVersion.minor;
+  if (firstMinor != header.secondVersion.minor) return DFE_BAD_DATA;
+  const uint16_t kind = header.kindWord;
   const bool bundle = (kind & kBundleFlag) != 0;
-  const DataVersion firstVersion = LoadVersion(image + kFirstVersionOffset);
+  const DataVersion& firstVersion = header.firstVersion;
   if (!bundle && !IsOlder(context.currentVersion, firstVersion)) return DFE_BAD_DATA;
   if (IsOlder(context.targetVersion, firstVersion)) return DFE_BAD_DATA;
   if (firstMinor > kHighestMinor) return DFE_BAD_DATA;
   if (payloadLength > imageSize - kModuleHeaderSize) return DFE_BAD_DATA;
   uint8_t* payload = image + kModuleHeaderSize;
-  if (Crc32(payload, payloadLength) != LoadU32(image + kPayloadCrcOffset)) return DFE_BAD_DATA;
+  if (Crc32(payload, payloadLength) != header.payloadCrc) return DFE_BAD_DATA;
 
   if (bundle) return ApplyBundle(context, payload, payloadLength, kind, depth);
 
-  const DataVersion secondVersion = LoadVersion(image + kSecondVersionOffset);
+  const DataVersion& secondVersion = header.secondVersion;
   if (kind == kLinkedGroupKind) {
     const size_t group = context.slotCount < kLinkedGroupSize ? context.slotCount : kLinkedGroupSize;
     for (size_t p = 0; p < group; ++p) {
@@ -179,11 +173,21 @@ size_t ApplyUpdateRecord(ModuleSlot* slots, size_t slotCount, uint8_t* record)
   if (length != slot.recordWidth) return 0;
   // Applying to a slot that was never loaded would later write it back over its table's file.
   if (slot.records.data == nullptr) return 0;
+  // An insert into or a delete from a member table moves the ranges of the table before it.
+  // With that table not loaded the moves would be lost and the members written back against
+  // ranges that no longer fit them, so such a record is refused.
+  const uint16_t operation = LoadU16(record + 6);
+  const uint8_t code = static_cast<uint8_t>(operation & 0xFF);
+  const bool memberTable = slot.moduleNumber == 104 || slot.moduleNumber == 106;
+  if (memberTable && (code == OP_INSERT || code == OP_DELETE) &&
+      (position == 0 || slots[position - 1].records.data == nullptr)) {
+    return 0;
+  }
   uint8_t* payload = record + kUpdateRecordHeaderSize;
   if (Crc16(payload, length) != crc) return 0;
   RollingXor(payload, length, keyByte);
-  if (!ApplyTableOperation(slots, static_cast<size_t>(position), LoadU16(record + 6),
-                           LoadU32(record + 8), payload)) {
+  if (!ApplyTableOperation(slots, static_cast<size_t>(position), operation, LoadU32(record + 8),
+                           payload)) {
     return 0;
   }
   return kUpdateRecordHeaderSize + length;

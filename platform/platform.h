@@ -24,6 +24,11 @@ constexpr char kPathSeparator = '/';
 // "C:/"), 2 for a bare "C:", 1 for a leading separator, 0 for a relative path.
 size_t RootPrefixLength(const char* path);
 
+// True when the file system keeps a file name (without separators) as written and it names an
+// ordinary file: on Windows not with a trailing dot or space, none of <>:"|?* or control
+// characters, and not a device name such as CON or LPT1 (with or without an extension).
+bool FileSystemKeepsName(const char* name, size_t len);
+
 // One entry of a folder listing.
 struct FindEntry {
   char name[260];    // the entry's name, without its folder

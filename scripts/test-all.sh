@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Builds and runs every test: native debug, native with the sanitizers, and 32-bit Windows under Wine.
+# Builds and runs every test: native debug, native with the address and undefined-behaviour
+# sanitizers, native with the thread sanitizer, and 32-bit Windows under Wine.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+# gcc 12's thread sanitizer expects the address-space layout of kernels with fewer bits of mmap
+# randomisation and stops with "unexpected memory mapping" on newer ones; its runs go without
+# address randomisation where this process may turn it off.
+tsan_launcher=()
+if setarch "$(uname -m)" -R true >/dev/null 2>&1; then
+  tsan_launcher=(setarch "$(uname -m)" -R)
+fi
+
 status=0
-for preset in debug asan win32; do
+for preset in debug asan tsan win32; do
   echo "=== $preset ==="
   log="out/$preset-workflow.log"
   mkdir -p out
@@ -15,7 +24,9 @@ for preset in debug asan win32; do
       wineboot -i >/dev/null 2>&1 || true
     WINEPREFIX="$PWD/out/win32/wineprefix" wineserver -w >/dev/null 2>&1 || true
   fi
-  if cmake --workflow --preset "$preset" >"$log" 2>&1; then
+  launcher=()
+  if [ "$preset" = tsan ]; then launcher=("${tsan_launcher[@]}"); fi
+  if "${launcher[@]}" cmake --workflow --preset "$preset" >"$log" 2>&1; then
     grep -E 'tests passed|tests failed' "$log" | tail -n 1
   else
     status=1

@@ -94,9 +94,19 @@ bool CopyFile(const char* from, const char* to)
     ::close(in);
     return false;
   }
-  const int out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The target is opened without truncating it: when it is the source itself (the same name,
+  // another link to it, or a path through a linked folder) the copy is refused, as the Windows
+  // copy refuses it, instead of emptying the file.
+  const int out = ::open(to, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (out < 0) {
     ::close(in);
+    return false;
+  }
+  struct stat target{};
+  if (::fstat(out, &target) != 0 || (target.st_dev == st.st_dev && target.st_ino == st.st_ino) ||
+      ::ftruncate(out, 0) != 0) {
+    ::close(in);
+    ::close(out);
     return false;
   }
   bool ok = true;
@@ -207,6 +217,12 @@ constexpr FileSystemCalls kPosixCalls = {
 };
 
 }  // namespace
+
+// Any byte but '/' and NUL may stand in a POSIX file name.
+bool FileSystemKeepsName(const char* name, size_t len)
+{
+  return name != nullptr && std::memchr(name, '/', len) == nullptr && std::memchr(name, '\0', len) == nullptr;
+}
 
 const FileSystemCalls& NativeFileSystemCalls() { return kPosixCalls; }
 

@@ -185,6 +185,33 @@ constexpr FileSystemCalls kWin32Calls = {
 
 }  // namespace
 
+bool FileSystemKeepsName(const char* name, size_t len)
+{
+  if (name == nullptr || len == 0) return false;
+  // Windows drops a trailing dot or space, and a colon names a stream of another file.
+  if (name[len - 1] == '.' || name[len - 1] == ' ') return false;
+  for (size_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || std::strchr("<>:\"|?*/\\", c) != nullptr) return false;
+  }
+  // Device names open the device, whatever extension follows them.
+  size_t stem = 0;
+  while (stem < len && name[stem] != '.') ++stem;
+  while (stem > 0 && name[stem - 1] == ' ') --stem;
+  char upper[5] = {};
+  if (stem < 3 || stem > 4) return true;
+  for (size_t i = 0; i < stem; ++i) {
+    const char c = name[i];
+    upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  for (const char* device : {"CON", "PRN", "AUX", "NUL"})
+    if (std::strcmp(upper, device) == 0) return false;
+  if (stem == 4 && (std::strncmp(upper, "COM", 3) == 0 || std::strncmp(upper, "LPT", 3) == 0) &&
+      upper[3] >= '0' && upper[3] <= '9')
+    return false;
+  return true;
+}
+
 const FileSystemCalls& NativeFileSystemCalls() { return kWin32Calls; }
 
 }  // namespace kdx

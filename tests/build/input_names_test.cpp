@@ -82,6 +82,13 @@ TEST(InputNames, NamesThatCouldLeaveTheFolder)
       {"a*b", false, true},
       {"a\tb", false, true},
       {".hidden", false, false},
+      {"CON", false, true},
+      {"nul.txt", false, true},
+      {"Lpt1.dll", false, true},
+      {"com9", false, true},
+      {"COM10", false, false},
+      {"CONSOLE", false, false},
+      {"zt100con.dll", false, false},
   };
 #if defined(_WIN32)
   const bool windows = true;

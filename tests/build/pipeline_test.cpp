@@ -398,6 +398,24 @@ TEST_F(PipelineTest, RestoreGoesOnPastAFailedCopy)
   }
 }
 
+TEST_F(PipelineTest, AReceivedFileThatIsItsOwnFilingTargetStaysWhole)
+{
+  // The host hands back a kept package and a version-folder file from where filing would put
+  // them: the copy onto itself must leave them as they are.
+  const Bytes package = Image(0x8000, {0}, Version(1, 2, 1), Version(1, 2, 2));
+  const Bytes versionFile = Image(0x8000, {0}, Version(1, 2, 1), Version(1, 2, 2));
+  const std::string packagePath = root + "zt822015/zt100pack.upd";
+  const std::string versionPath = root + "zt822012/1.2.3" + kSep + "zt100101.dll.1.2.3";
+  test::MakeFolders(root + "zt822012/1.2.3");
+  WriteFileBytes(packagePath, package);
+  WriteFileBytes(versionPath, versionFile);
+  ASSERT_EQ(Run({info, packagePath, versionPath}), 0u);
+  EXPECT_EQ(ReadFileBytes(packagePath), package);
+  EXPECT_EQ(ReadFileBytes(versionPath), versionFile);
+  // Both are still what the reloaded state lists.
+  EXPECT_EQ(state.packages.count, 2u);
+}
+
 TEST_F(PipelineTest, NamesThatCouldLeaveTheirFolderAreNotFiled)
 {
   const std::string other(1, kOtherSeparator);

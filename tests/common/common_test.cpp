@@ -78,6 +78,29 @@ TEST(GrowArray, RoomAlreadyThereAndBadArguments)
   ClearGrowArray(&a);
 }
 
+// The raised size counts from the capacity, not from the elements in use.
+TEST(GrowArray, RaisedSizeCountsFromTheCapacity)
+{
+  struct Case { size_t capacityElements; size_t count; size_t n; size_t grownElements; };
+  const Case cases[] = {
+      {10, 8, 5, 15},  // 8 + 5 > 10; 12 < 10 + 5
+      {10, 9, 2, 12},  // 9 + 2 > 10; 12 is not below 10 + 2
+      {4, 0, 7, 11},   // 0 + 7 > 4; 5 < 4 + 7
+  };
+  for (const auto& c : cases) {
+    GrowArray a;
+    a.data = static_cast<uint8_t*>(AllocateZeroed(c.capacityElements * 4));
+    a.capacity = c.capacityElements * 4;
+    std::memset(a.data, 0xCD, a.capacity);
+    a.count = c.count;
+    ASSERT_TRUE(EnsureCapacity(&a, 4, c.n));
+    EXPECT_EQ(a.capacity, c.grownElements * 4) << c.capacityElements << " " << c.count << " " << c.n;
+    for (size_t i = 0; i < a.capacity; ++i)
+      ASSERT_EQ(a.data[i], i < c.count * 4 ? 0xCD : 0) << i;
+    ClearGrowArray(&a);
+  }
+}
+
 TEST(GrowArray, AllocationFailureLeavesArrayUnchanged)
 {
   GrowArray a;

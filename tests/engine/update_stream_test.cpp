@@ -384,6 +384,27 @@ TEST_F(UpdateStreamTest, BadRecordsStopTheStream)
   }
 }
 
+TEST_F(UpdateStreamTest, MemberChangeWithoutItsRangeTableIsRefused)
+{
+  // An image for table 104 alone loads 104, not its range table 103: a replace or an append is
+  // applied, but an insert or a delete, whose range moves would be lost, is refused.
+  WriteTable(103, Rec12(5, 0, 1));
+  WriteTable(104, Concat({Rec4(1), Rec4(2)}));
+  ASSERT_EQ(Apply(RecordImage(104, Version(1, 2, 140), Version(1, 2, 141),
+                              Concat({UpdateRecordBytes(104, OP_REPLACE, 1, Rec4(3), 7),
+                                      UpdateRecordBytes(104, OP_APPEND, 0, Rec4(9), 7)}))),
+            0);
+  EXPECT_EQ(Records(104), Concat({Rec4(1), Rec4(3), Rec4(9)}));
+  for (const uint16_t op : {OP_INSERT, OP_DELETE, static_cast<uint16_t>(OP_INSERT | OP_FLAG_ENCLOSED_ONLY)}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(Apply(RecordImage(104, Version(1, 2, 150), Version(1, 2, 151),
+                                UpdateRecordBytes(104, op, 1, Rec4(2), 7))),
+              DFE_BAD_DATA);
+    EXPECT_EQ(Records(104), Concat({Rec4(1), Rec4(3), Rec4(9)}));
+    EXPECT_FALSE(Loaded(103));
+  }
+}
+
 TEST_F(UpdateStreamTest, MemoryShortageWhileApplyingIsBadData)
 {
   WriteTable(101, Rec8(1, 1));  // capacity exactly one record: an append must grow it

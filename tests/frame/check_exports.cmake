@@ -1,7 +1,8 @@
 # Checks a built library's dynamic exports against the expected names: `nm -D` on an ELF
 # library; on a DLL `objdump -p`, which also gives the ordinals (compared with the .def) and the
 # imported DLLs (the system's only).
-# -DLIBRARY, -DTOOL, -DWINDOWS, -DEXPECTED (comma-separated), -DDEF_FILE, -DSHIPPED (0/1).
+# -DLIBRARY, -DTOOL, -DWINDOWS, -DEXPECTED (comma-separated names), -DORDINALS (comma-separated
+# name@ordinal of the shipped build), -DSHIPPED (0/1).
 cmake_policy(VERSION 3.25)
 string(REPLACE "," ";" expected "${EXPECTED}")
 list(SORT expected)
@@ -43,18 +44,13 @@ if(WINDOWS)
     endif()
   endforeach()
 
-  # The ordinals of the .def, where this objdump prints them with the names.
+  # The ordinals, where this objdump prints them with the names.
   if(SHIPPED AND pairs)
-    file(STRINGS ${DEF_FILE} def_lines REGEX "^[ \t]+[A-Za-z_][A-Za-z_0-9]*[ \t]+@[0-9]+")
-    set(def_pairs "")
-    foreach(line IN LISTS def_lines)
-      string(REGEX REPLACE "^[ \t]+([A-Za-z_0-9]+)[ \t]+@([0-9]+).*" "\\1@\\2" pair "${line}")
-      list(APPEND def_pairs ${pair})
-    endforeach()
-    list(SORT def_pairs)
+    string(REPLACE "," ";" expected_pairs "${ORDINALS}")
+    list(SORT expected_pairs)
     list(SORT pairs)
-    if(NOT pairs STREQUAL def_pairs)
-      fail("ordinals ${pairs}, expected ${def_pairs}")
+    if(NOT pairs STREQUAL expected_pairs)
+      fail("ordinals ${pairs}, expected ${expected_pairs}")
     endif()
   elseif(SHIPPED)
     fail("objdump printed no ordinal base")

@@ -55,12 +55,13 @@ class QueryTest : public ::testing::Test {
   }
 
   // A kept package in the package folder: an update image covering builds first to last.
-  void WritePackage(const std::string& name, uint32_t firstBuild, uint32_t lastBuild)
+  // kind 0x8000 is a bundle (module code 0); a module number gives that module's code.
+  void WritePackage(const std::string& name, uint32_t firstBuild, uint32_t lastBuild, uint16_t kind = 0x8000)
   {
     ImageSpec spec;
     spec.first = Version(2, 6, firstBuild);
     spec.second = Version(2, 6, lastBuild);
-    spec.kind = 0x8000;
+    spec.kind = kind;
     spec.payload = {1, 2, 3, 4};
     MakeFolders(PackageFolder());
     WriteFileBytes(PackageFolder() + name, ImageBytes(spec));
@@ -325,6 +326,50 @@ TEST_F(PackageListTest, ClientsGetThePackagesThatLeadToTheStoreOrTheFullList)
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.client) + " count " + c.count + " code " + std::to_string(c.moduleCode));
     const FileList list = List(c.moduleCode, c.client, c.count);
+    EXPECT_EQ(list.result, 0u);
+    EXPECT_EQ(list.paths, c.expected);
+  }
+}
+
+TEST_F(QueryTest, IncrementalListFollowsTheCodesAndBuildsOfEachPackage)
+{
+  // A chain over builds 104 to 108: a bundle of build 104 alone, an image of module 131 (code
+  // 0x1406) for 105 to 106 and one of module 120 (code 0x1101) for 107 to 108.
+  Store(Version(2, 6, 108)).Write(LiveFolder());
+  const char* bundle = "zt100000.dll.2.6.104-2.6.104";
+  const char* p131 = "zt100131.dll.2.6.105-2.6.106";
+  const char* p120 = "zt100120.dll.2.6.107-2.6.108";
+  WritePackage(bundle, 104, 104);
+  WritePackage(p131, 105, 106, 131);
+  WritePackage(p120, 107, 108, 120);
+  ASSERT_NO_FATAL_FAILURE(Load());
+  const std::string b = PackageFolder() + bundle;
+  const std::string m131 = PackageFolder() + p131;
+  const std::string m120 = PackageFolder() + p120;
+  const std::string record = RecordPath();
+  struct Case {
+    unsigned moduleCode;
+    const char* client;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {0, "2.6.103", {b, m131, m120, record}},
+      // At the only build of a package: not listed again.
+      {0, "2.6.104", {m131, m120, record}},
+      // At the last build of a package spanning two builds: listed again for every module only.
+      {0, "2.6.106", {m131, m120, record}},
+      {0x1406, "2.6.106", {record}},
+      {0, "2.6.107", {m120, record}},
+      // A package of another module code is passed over however old the client is; an uncoded
+      // one is listed for any code.
+      {0x1406, "2.6.104", {m131, record}},
+      {0x1101, "2.6.104", {m120, record}},
+      {0x0300, "2.6.104", {record}},
+      {0x0300, "2.6.103", {b, record}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.client) + " code " + std::to_string(c.moduleCode));
+    const FileList list = List(c.moduleCode, c.client, "0");
     EXPECT_EQ(list.result, 0u);
     EXPECT_EQ(list.paths, c.expected);
   }

@@ -159,7 +159,7 @@ TEST(FaultGuardDeathTest, FaultOutsideEveryGuardEndsTheProcess)
   };
 #if defined(_WIN32)
   EXPECT_EXIT(faultAfterAGuard(), testing::ExitedWithCode(static_cast<int>(0xC0000005u)), "");
-#elif defined(__SANITIZE_ADDRESS__)
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer's handler was there before ours and reports the fault.
   EXPECT_DEATH(faultAfterAGuard(), "SEGV");
 #else
