@@ -128,7 +128,8 @@ size_t AfterLastSeparator(const std::string& path)
 }
 
 // A name the build refuses to append to a folder: empty, "." or "..", a separator of either kind;
-// on Windows also a trailing dot or space, one of <>:"|?* or a control character.
+// on Windows also a trailing dot or space, one of <>:"|?* or a control character, or a device
+// name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, letter case aside, before any extension).
 bool Unfit(const std::string& name)
 {
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) return true;
@@ -136,6 +137,14 @@ bool Unfit(const std::string& name)
   if (name.back() == '.' || name.back() == ' ') return true;
   for (unsigned char c : name)
     if (c < 0x20 || std::strchr("<>:\"|?*", c) != nullptr) return true;
+  std::string stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && stem[3] >= '0' &&
+      stem[3] <= '9')
+    return true;
 #endif
   return false;
 }

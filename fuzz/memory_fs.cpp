@@ -301,7 +301,8 @@ bool MemoryFileSystem::CopyFile(const char* from, const char* to)
   const std::string target = Normalise(to);
   Change(target, "copy target", to);
   const auto it = files_.find(source);
-  if (it == files_.end() || !CanHoldFile(target)) return false;
+  // A file is never copied over itself (both systems refuse; the POSIX seam checks for it).
+  if (it == files_.end() || !CanHoldFile(target) || source == target) return false;
   const Bytes copy = it->second;
   files_[target] = copy;
   return true;

@@ -123,6 +123,10 @@ size_t ApplyRecord(const Context& c, uint8_t* rec)
   if (position < 0) return 0;
   RefTable& table = c.tables[static_cast<size_t>(position)];
   if (length != table.width || !table.loaded) return 0;
+  const unsigned code = RefU16(rec + 6) & 0xFFu;
+  if ((table.number == 104 || table.number == 106) && (code == 2 || code == 4) &&
+      (position == 0 || !c.tables[static_cast<size_t>(position) - 1].loaded))
+    return 0;
   uint8_t* payload = rec + 12;
   if (RefCrc16(payload, length) != RefU16(rec + 2)) return 0;
   RefScramble(payload, length, rec[4]);

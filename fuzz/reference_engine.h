@@ -3,7 +3,8 @@
 // plain byte vectors, records are applied one by one, nothing shares code with the engine.
 // Where the rules leave a choice to the implementation, the model follows the choices the
 // engine documents:
-//   - a record for a table that no image has loaded yet is refused;
+//   - a record for a table that no image has loaded yet is refused, and so is an insert into or
+//     a delete from a member table whose range table is not loaded;
 //   - a bundle whose entry table, or any of whose nested images, does not lie within its
 //     payload is refused before any entry is applied, and each entry is read again (and
 //     tested again) when its turn comes, since an earlier nested image may have changed it;

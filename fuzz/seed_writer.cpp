@@ -291,6 +291,7 @@ void FileNameSeeds()
   SeedText(t, "climbing-source", "../../../../outside.pkg");
   SeedText(t, "unfit-on-windows", "zt1001\x01?.dll.1.2.3\npkg.\npkg \nzt100101.dll.1.2.");
   SeedText(t, "overlong", std::string(600, 'z'));
+  SeedText(t, "device-names", "CON\nnul.pkg\nzt100101.dll.2.5.100\nCom1.txt\nlpt9 .x");
   SeedText(t, "inside-the-store", "|" + std::string("/kdxfuzz/ZT11/zt822013/zt100101.dll") + "\nzt100101.dll.2.5.100");
 }
 
