@@ -105,7 +105,9 @@ TEST(MemoryFileSystemDeathTest, ChangeOutsideTheConfinementStopsTheRun)
   fs.AddFolder("/root/live");
   fs.AddFolder("/outside");
   fs.ConfineChangesTo("/root/");
-  EXPECT_NE(FileOpenWrite("/root/live/x"), nullptr);
+  FileHandle inside = FileOpenWrite("/root/live/x");
+  EXPECT_NE(inside, nullptr);
+  EXPECT_TRUE(FileClose(inside));
   EXPECT_FALSE(CreateFolder("/root"));  // nothing new made: no change
   EXPECT_DEATH((void)FileOpenWrite("/root/live/../../outside/x"), "lies outside /root");
   EXPECT_DEATH((void)DeleteOneFile("/root/.."), "lies outside /root");
