@@ -33,6 +33,21 @@ struct Listing {
   size_t next = 0;
 };
 
+// Both systems keep names of at most 255 characters in a folder.
+constexpr size_t kLongestName = 255;
+
+bool NamesFit(const std::string& key)
+{
+  size_t start = 1;
+  while (start < key.size()) {
+    size_t end = key.find('/', start);
+    if (end == std::string::npos) end = key.size();
+    if (end - start > kLongestName) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 MemoryFileSystem& Active()
 {
   if (g_active == nullptr) {
@@ -154,7 +169,7 @@ void MemoryFileSystem::AddFolder(const std::string& path)
 bool MemoryFileSystem::CouldHoldFile(const std::string& path) const
 {
   const std::string key = Normalise(path.c_str());
-  if (key == "/" || folders_.count(key) != 0) return false;
+  if (key == "/" || folders_.count(key) != 0 || !NamesFit(key)) return false;
   for (size_t i = 1; i < key.size(); ++i) {
     if (key[i] == '/' && files_.count(key.substr(0, i)) != 0) return false;
   }
@@ -198,7 +213,7 @@ void MemoryFileSystem::Change(const std::string& key, const char* what, const ch
 
 bool MemoryFileSystem::CanHoldFile(const std::string& key) const
 {
-  return key != "/" && folders_.count(key) == 0 && folders_.count(Parent(key)) != 0;
+  return key != "/" && folders_.count(key) == 0 && folders_.count(Parent(key)) != 0 && NamesFit(key);
 }
 
 bool MemoryFileSystem::HasChildren(const std::string& key) const
@@ -281,7 +296,7 @@ bool MemoryFileSystem::CreateDirectory(const char* path)
   const std::string key = Normalise(path);
   if (folders_.count(key) != 0 || files_.count(key) != 0) return false;  // nothing new is made
   Change(key, "folder creation", path);
-  if (folders_.count(Parent(key)) == 0) return false;
+  if (folders_.count(Parent(key)) == 0 || !NamesFit(key)) return false;
   folders_.insert(key);
   return true;
 }

@@ -19,7 +19,8 @@ using Bytes = std::vector<uint8_t>;
 // Files and folders keyed by their normalised path: separators made '/', "." and ".." resolved
 // as the operating system resolves them (at the top, ".." stays there), empty components
 // dropped, and on Windows both separators accepted and letter case folded. Folders must exist
-// before anything is made in them, as on a real disk; the top folder "/" always exists.
+// before anything is made in them and names have at most 255 characters, as on a real disk;
+// the top folder "/" always exists.
 class MemoryFileSystem {
  public:
   MemoryFileSystem();

@@ -49,6 +49,9 @@ TEST_F(MemoryFileSystemTest, FilesNeedTheirFolderAndNeverReplaceAFolder)
   EXPECT_EQ(FileOpenWrite("/s/missing/b.dll"), nullptr);
   EXPECT_FALSE(CreateFolder("/s/missing/deeper"));
   EXPECT_FALSE(CreateFolder("/s/live"));  // exists already
+  EXPECT_FALSE(fs_.AddFile("/s/" + std::string(256, 'n'), {1}));  // a name no disk keeps
+  EXPECT_FALSE(CreateFolder(("/s/" + std::string(256, 'n')).c_str()));
+  EXPECT_TRUE(fs_.AddFile("/s/" + std::string(255, 'n'), {1}));
   EXPECT_TRUE(CreateFolder("/s/missing"));
   EXPECT_FALSE(CopyFileReplacing("/s/live/a.dll", "/s/live"));
   EXPECT_TRUE(CopyFileReplacing("/s/live/a.dll", "/s/missing/b.dll"));
