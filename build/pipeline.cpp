@@ -417,8 +417,10 @@ Result RunBuildPipeline(const char* storeRoot, const char* paths, uint32_t count
       !JoinPath(run.recordPath, sizeof run.recordPath, {storeRoot, kLiveFolder, kRecordFileName})) {
     return DFE_INVALID_ARG;
   }
-  if (count > SIZE_MAX / kPathSlotSize) return DFE_NO_MEMORY;
-  run.kept = static_cast<char*>(AllocateZeroed(size_t{count} * kPathSlotSize));
+  // Only a 32-bit size can overflow here; the check is written so no compiler calls it void.
+  size_t keptBytes = 0;
+  if (__builtin_mul_overflow(size_t{count}, kPathSlotSize, &keptBytes)) return DFE_NO_MEMORY;
+  run.kept = static_cast<char*>(AllocateZeroed(keptBytes));
   if (run.kept == nullptr) return DFE_NO_MEMORY;
 
   if (!RunGuarded(&FirstStage, &run)) run.result = DFE_BUILD_FAULT;

@@ -16,6 +16,21 @@
 #include "platform/platform.h"
 
 namespace kdx {
+
+#if defined(KDX_NO_FAULT_GUARD)
+
+// Fuzz builds: the body runs unguarded, so that a fault or an exception inside it reaches the
+// sanitizers and the fuzzer instead of turning into a quiet rollback.
+bool RunGuarded(void (*body)(void* context), void* context)
+{
+  body(context);
+  return true;
+}
+
+void ReleaseFaultGuard() {}
+
+#else  // the guard of shipped builds
+
 namespace {
 
 struct Guard {
@@ -133,6 +148,8 @@ void ReleaseFaultGuard()
   }
   g_installed.store(false, std::memory_order_release);
 }
+
+#endif  // KDX_NO_FAULT_GUARD
 
 // The faulting helpers work through volatile objects: the store to the null address and the
 // division by zero must be emitted as written, never proved dead and dropped.

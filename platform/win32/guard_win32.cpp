@@ -15,6 +15,19 @@
 #endif
 
 namespace kdx {
+
+#if defined(KDX_NO_FAULT_GUARD)
+
+// Fuzz builds: the body runs unguarded, so that a fault or an exception inside it reaches the
+// sanitizers and the fuzzer instead of turning into a quiet rollback.
+bool RunGuarded(void (*body)(void* context), void* context)
+{
+  body(context);
+  return true;
+}
+
+#else  // the guard of shipped builds
+
 namespace {
 
 // The two leading fields are the record the system walks (link, handler); the resume point
@@ -60,9 +73,6 @@ extern "C" EXCEPTION_DISPOSITION __cdecl GuardHandler(EXCEPTION_RECORD* record, 
   longjmp(static_cast<GuardRecord*>(frame)->resume, 1);
 }
 
-// The software exception of the test helper: an application-defined error code.
-constexpr DWORD kTestExceptionCode = 0xE0000001u;
-
 }  // namespace
 
 bool RunGuarded(void (*body)(void* context), void* context)
@@ -85,6 +95,11 @@ bool RunGuarded(void (*body)(void* context), void* context)
   SetChainHead(record.next);
   return normal;
 }
+
+#endif  // KDX_NO_FAULT_GUARD
+
+// The software exception of the test helper: an application-defined error code.
+constexpr DWORD kTestExceptionCode = 0xE0000001u;
 
 // The faulting helpers work through volatile objects: the store to the null address and the
 // division by zero must be emitted as written, never proved dead and dropped.

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (preset fuzz: clang-14, ASan and UBSan, fault guards off) and runs
+# each for a bounded time, starting from its seed corpus and saved findings. Fails when a
+# target finds anything (a crash, a sanitizer report, a broken oracle, a leak, a timeout).
+#
+#   scripts/fuzz.sh [seconds per target, default 60] [target ...]
+#   FUZZ_JOBS=4 scripts/fuzz.sh 600     # run up to four targets at a time
+#
+# New corpus entries go to out/fuzz/corpus/<target>/, findings to out/fuzz/findings/<target>/;
+# copy a finding into fuzz/regressions/<target>/ once fixed, so every test run replays it.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+shift $(( $# > 0 ? 1 : 0 ))
+jobs=${FUZZ_JOBS:-1}
+
+mkdir -p out
+cmake --preset fuzz >out/fuzz-configure.log 2>&1 || { cat out/fuzz-configure.log; exit 1; }
+cmake --build --preset fuzz || exit 1
+
+bin=out/fuzz/fuzz
+if [ $# -gt 0 ]; then
+  targets=("$@")
+else
+  targets=()
+  for exe in "$bin"/kdx_fuzz_*; do
+    [ -x "$exe" ] && targets+=("${exe##*/kdx_fuzz_}")
+  done
+fi
+[ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets built"; exit 1; }
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+
+run_one() {
+  local name=$1
+  local work=out/fuzz/corpus/$name findings=out/fuzz/findings/$name
+  mkdir -p "$work" "$findings" fuzz/regressions/"$name"
+  local log=out/fuzz/$name.log
+  "$bin/kdx_fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
+      -print_final_stats=1 -dict=fuzz/kdx.dict -artifact_prefix="$findings/" \
+      "$work" fuzz/corpus/"$name" fuzz/regressions/"$name" >"$log" 2>&1
+  local status=$?
+  local execs cov
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')
+  cov=$(grep -E '^#[0-9]+' "$log" | tail -n 1 | grep -o 'cov: [0-9]*' | grep -o '[0-9]*')
+  if [ $status -eq 0 ]; then
+    echo "$name: ok, ${execs:-?} executions, coverage ${cov:-?}"
+  else
+    echo "$name: FINDING (exit $status), see $log and $findings/"
+    grep -E 'ERROR|oracle broken|SUMMARY' "$log" | head -n 5
+  fi
+  return $status
+}
+
+status=0
+pids=()
+names=()
+for name in "${targets[@]}"; do
+  if [ ! -x "$bin/kdx_fuzz_$name" ]; then
+    echo "$name: no such target"
+    status=1
+    continue
+  fi
+  run_one "$name" &
+  pids+=($!)
+  names+=("$name")
+  if [ ${#pids[@]} -ge "$jobs" ]; then
+    wait "${pids[0]}" || status=1
+    pids=("${pids[@]:1}")
+  fi
+done
+for pid in "${pids[@]}"; do
+  wait "$pid" || status=1
+done
+exit $status
