@@ -115,6 +115,9 @@ void ModuleFileSeeds()
   Seed(t, "one-byte-long", longer);
   Seed(t, "bad-crc", WithU32(ModuleFileBytes(records, Version(2, 5, 100), 7), 20, 0));
   Seed(t, "header-only-short", Truncated(ModuleFileBytes({}, Version(1, 2, 3), 0), 27));
+  // First byte 0xB5: the harness also reads a module file of about a megabyte made from it.
+  Bytes stretched = ModuleFileBytes(records, Version(0xB5, 5, 100), 0x0BADCAFEu);
+  Seed(t, "stretched", stretched);
 }
 
 void InfoRecordSeeds()
