@@ -446,13 +446,8 @@ bool WriteModuleFileInPlace(const char* path, uint8_t* records, size_t length, c
   }
   uint8_t headerBytes[kWrapHeaderSize];
   EncodeWrapHeader(header, headerBytes);
-  (void)SetAttributesNormal(path);
-  FileHandle file = FileOpenWrite(path);
-  if (file == nullptr) return false;
-  const bool written = FileWrite(file, headerBytes, sizeof headerBytes) == sizeof headerBytes &&
-                       (length == 0 || FileWrite(file, records, length) == length);
-  const bool closed = FileClose(file);
-  return written && closed;
+  // Through a flushed temporary file renamed over the old one, like every write of the store.
+  return WriteFileReplacing(path, headerBytes, sizeof headerBytes, records, length);
 }
 
 Result ReadModuleHeader(const char* path, DataVersion* firstVersion, DataVersion* secondVersion,

@@ -109,12 +109,20 @@ bool TemporaryPathOf(const char* target, char* out, size_t outSize)
 
 bool WriteFileReplacing(const char* path, const void* bytes, size_t size)
 {
-  if (path == nullptr || (bytes == nullptr && size != 0)) return false;
+  return WriteFileReplacing(path, bytes, size, nullptr, 0);
+}
+
+bool WriteFileReplacing(const char* path, const void* head, size_t headSize, const void* tail,
+                        size_t tailSize)
+{
+  if (path == nullptr || (head == nullptr && headSize != 0) || (tail == nullptr && tailSize != 0))
+    return false;
   char temporary[kPathSlotSize];
   if (!TemporaryPathOf(path, temporary, sizeof temporary)) return false;
   FileHandle file = FileOpenWrite(temporary);
   if (file == nullptr) return false;
-  if (size != 0 && FileWrite(file, bytes, size) != size) return Abandon(file, temporary);
+  if (headSize != 0 && FileWrite(file, head, headSize) != headSize) return Abandon(file, temporary);
+  if (tailSize != 0 && FileWrite(file, tail, tailSize) != tailSize) return Abandon(file, temporary);
   return CommitTemporary(file, temporary, path);
 }
 

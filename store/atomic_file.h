@@ -32,6 +32,10 @@ bool IsTemporaryName(const char* name);
 // missing), and the temporary file has been deleted as far as that was possible. A failure to
 // flush the folder after the rename also answers false, though path already holds the new bytes.
 [[nodiscard]] bool WriteFileReplacing(const char* path, const void* bytes, size_t size);
+// The same with the new contents given in two parts, written one after the other (a module
+// file's header and its records, without joining them in one block first).
+[[nodiscard]] bool WriteFileReplacing(const char* path, const void* head, size_t headSize,
+                                      const void* tail, size_t tailSize);
 
 // The length and CRC-32 (the library's form: from 0xFFFFFFFF, no final inversion) of a file's
 // bytes.
