@@ -7,6 +7,7 @@
 // Every CRC-32 and rolling-XOR path the processor has must agree with the reference forms on
 // the input, and one input in 256 (first byte 0xB5, at least 8 bytes) is also stretched into a
 // module file of several read steps.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -173,7 +174,8 @@ void CheckLongModuleFile(const uint8_t* data, size_t size)
   while (payload.size() < 1000003) payload.insert(payload.end(), data, data + size);
   const uint32_t key = RefU32(payload.data() + 1);
   const DataVersion version{2, 5, static_cast<uint32_t>(size), 1};
-  Bytes file(28);
+  Bytes file(28 + payload.size());
+  std::copy(payload.begin(), payload.end(), file.begin() + 28);
   for (int i = 0; i < 4; ++i) {
     file[i] = static_cast<uint8_t>(version.major >> (8 * i));
     file[4 + i] = static_cast<uint8_t>(version.minor >> (8 * i));
@@ -182,7 +184,6 @@ void CheckLongModuleFile(const uint8_t* data, size_t size)
     file[16 + i] = static_cast<uint8_t>(payload.size() >> (8 * i));
     file[24 + i] = static_cast<uint8_t>(key >> (8 * i));
   }
-  file.insert(file.end(), payload.begin(), payload.end());
   RefScramble(file.data() + 28, payload.size(), RefStartByte(key));
   // The table-driven path, so the reader's own path is checked against another one.
   FUZZ_CHECK(Crc32UsePath(Crc32Path::kTables));
