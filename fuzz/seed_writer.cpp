@@ -1,6 +1,7 @@
 // Writes the seed corpus of the fuzz targets, made with the test fixture writers, into the
 // folder named on the command line (fuzz/corpus): one sub-folder per target, one small file per
 // seed. Sound inputs and the damaged forms next to each test they should reach.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,9 @@ void ModuleFileSeeds()
   Seed(t, "one-byte-long", longer);
   Seed(t, "bad-crc", WithU32(ModuleFileBytes(records, Version(2, 5, 100), 7), 20, 0));
   Seed(t, "header-only-short", Truncated(ModuleFileBytes({}, Version(1, 2, 3), 0), 27));
+  // First byte 0xB5: the harness also reads a module file of about a megabyte made from it.
+  Bytes stretched = ModuleFileBytes(records, Version(0xB5, 5, 100), 0x0BADCAFEu);
+  Seed(t, "stretched", stretched);
 }
 
 void InfoRecordSeeds()
@@ -243,6 +247,28 @@ std::vector<std::pair<std::string, Bytes>> EngineImages()
   return seeds;
 }
 
+// Images for the store of large tables (shape 0x40): changes right at the boundaries of the
+// pieces (12 KiB) and steps (384 KiB) in which tables are read and tested, keeping or breaking
+// the order there.
+std::vector<std::pair<std::string, Bytes>> LargeTableImages()
+{
+  const Bytes plainSound = Image(101, UpdateRecordBytes(101, 2, 1536, Rec8(15365, 0), 0x31));
+  const Bytes memberSound = Image(180, UpdateRecordBytes(104, 2, 3072, Rec4(6243), 0x32), Version(2, 5, 102),
+                                  Version(2, 5, 103));
+  const Bytes valuesSound = Image(139, Concat({UpdateRecordBytes(139, 8, 98303, Rec4(196606), 0x33),
+                                               UpdateRecordBytes(139, 1, 0, Rec4(200001), 0x34)}),
+                                  Version(2, 5, 103), Version(2, 5, 104));
+  return {
+      {"large-sound", BundleBytes(Version(2, 5, 100), Version(2, 5, 104),
+                                  {{Version(2, 5, 101), plainSound},
+                                   {Version(2, 5, 102), memberSound},
+                                   {Version(2, 5, 103), valuesSound}})},
+      {"large-unsound-at-piece", Image(101, UpdateRecordBytes(101, 2, 1536, Rec8(1, 0), 0x35))},
+      {"large-unsound-member-at-piece", Image(180, UpdateRecordBytes(104, 8, 3072, Rec4(1), 0x36))},
+      {"large-unsound-at-step", Image(139, UpdateRecordBytes(139, 8, 98304, Rec4(0), 0x37))},
+  };
+}
+
 void UpdateImageSeeds()
 {
   const std::string t = "update_image";
@@ -253,6 +279,7 @@ void UpdateImageSeeds()
   const auto images = EngineImages();
   Seed(t, "damaged-member-file", Shaped(1, images[1].second));
   Seed(t, "partial-record-in-file", Shaped(2, images[0].second));
+  for (const auto& [name, image] : LargeTableImages()) Seed(t, name, Shaped(0xC0, image));
   Seed(t, "no-store-version", Shaped(8, Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x20), Version(0, 0, 1), Version(0, 0, 2))));
 }
 
@@ -265,6 +292,7 @@ void StoreBuildSeeds()
   }
   const auto images = EngineImages();
   Seed(t, "empty-update-file", Shaped(0, {}));
+  for (const auto& [name, image] : LargeTableImages()) Seed(t, name, Shaped(0xC0, image));
   Seed(t, "no-store-record", Shaped(8, Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x20), Version(0, 0, 1),
                                               Version(0, 0, 2))));
   Seed(t, "unsound-after-build", Shaped(0, Image(101, UpdateRecordBytes(101, 1, 0, Rec8(1, 4), 0x21))));
@@ -295,6 +323,27 @@ void FileNameSeeds()
   SeedText(t, "inside-the-store", "|" + std::string("/kdxfuzz/ZT11/zt822013/zt100101.dll") + "\nzt100101.dll.2.5.100");
 }
 
+// Runs of u32 values behind a misalignment byte: ascending, with one descent at each place a
+// vector step could hide it, equal neighbours, and runs of every short length.
+void OrderingScanSeeds()
+{
+  const std::string t = "ordering_scan";
+  const auto run = [](uint8_t misalignment, size_t count, size_t descentAt) {
+    Bytes out{misalignment};
+    for (size_t i = 0; i < count; ++i) PutU32(out, static_cast<uint32_t>(i == descentAt ? 0 : 10 * i + 7));
+    return out;
+  };
+  Seed(t, "ascending", run(0, 40, SIZE_MAX));
+  Seed(t, "descent-early", run(3, 40, 1));
+  Seed(t, "descent-at-eight", run(5, 40, 8));
+  Seed(t, "descent-at-seventeen", run(1, 40, 17));
+  Seed(t, "descent-last", run(7, 33, 32));
+  Seed(t, "short", run(2, 3, SIZE_MAX));
+  Bytes equal{0};
+  for (int i = 0; i < 12; ++i) PutU32(equal, 0xFFFFFFFFu);
+  Seed(t, "equal-neighbours", equal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -312,6 +361,7 @@ int main(int argc, char** argv)
   UpdateImageSeeds();
   StoreBuildSeeds();
   FileNameSeeds();
+  OrderingScanSeeds();
   std::printf("%d seeds written under %s\n", g_written, g_root.string().c_str());
   return 0;
 }

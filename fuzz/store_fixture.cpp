@@ -47,6 +47,19 @@ RefFiles MakeModuleFiles(uint8_t shape)
       {169, Wide({100, 200, 300, 400})},
       {168, Wide({100, 200, 300, 500})},
   };
+  if ((shape & kShapeLargeTables) != 0) {
+    Bytes& plain = records[101];
+    plain.clear();
+    for (uint32_t i = 0; i < 3000; ++i) {
+      Put(plain, 10 * (i + 1));
+      Put(plain, i);
+    }
+    Bytes& member = records[104];
+    for (uint32_t i = 4; i < 8000; ++i) Put(member, 100 + 2 * i);
+    records[103] = Words({100, 0, 1, 200, 2, 3, 300, 4, 7999});
+    Bytes& values = records[139];
+    for (uint32_t i = 0; i < 100000; ++i) Put(values, 2 * i + 1);
+  }
   if ((shape & kShapePartialRecord) != 0) records[101].insert(records[101].end(), {0xEE, 0xEE, 0xEE});
   if ((shape & kShapeEmptyKeyTable) != 0) records[169].clear();
 
