@@ -67,7 +67,7 @@ class MergePlan {
   size_t Passed() const { return passed_; }
 
   // The move of a record, or false when one-by-one application would refuse it (invalid code,
-  // delete or replace beyond the count) or it would change the part already merged.
+  // delete or replace beyond the count) or it would change the records already merged.
   bool Place(uint16_t operation, uint32_t index, Move* move) const
   {
     const size_t n = Count();

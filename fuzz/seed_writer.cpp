@@ -52,13 +52,13 @@ Bytes WithU32(Bytes bytes, size_t offset, uint32_t value)
 // An image of table 101 (8-byte records) at versions 2.5.100 -> 2.5.101.
 Bytes PlainImage()
 {
-  ImageSpec spec;
-  spec.first = Version(2, 5, 100, 1);
-  spec.second = Version(2, 5, 101, 2);
-  spec.kind = 101;
-  spec.payload = Concat({UpdateRecordBytes(101, 1, 0, Rec8(500, 1), 0x11),
+  ImageSpec desc;
+  desc.first = Version(2, 5, 100, 1);
+  desc.second = Version(2, 5, 101, 2);
+  desc.kind = 101;
+  desc.payload = Concat({UpdateRecordBytes(101, 1, 0, Rec8(500, 1), 0x11),
                          UpdateRecordBytes(101, 2, 0, Rec8(5, 2), 0x22)});
-  return ImageBytes(spec);
+  return ImageBytes(desc);
 }
 
 void ModuleHeaderSeeds()
@@ -180,12 +180,12 @@ Bytes Shaped(uint8_t shape, const Bytes& image)
 Bytes Image(uint16_t kind, const Bytes& payload, DataVersion first = Version(2, 5, 101, 3),
             DataVersion second = Version(2, 5, 102, 4))
 {
-  ImageSpec spec;
-  spec.first = first;
-  spec.second = second;
-  spec.kind = kind;
-  spec.payload = payload;
-  return ImageBytes(spec);
+  ImageSpec desc;
+  desc.first = first;
+  desc.second = second;
+  desc.kind = kind;
+  desc.payload = payload;
+  return ImageBytes(desc);
 }
 
 // Update images against the fixture store of the harnesses (current 2.5.100, target 2.5.110):

@@ -76,12 +76,12 @@ struct Layout {
 
 Bytes Image(uint16_t kind, const Bytes& payload, const DataVersion& first, const DataVersion& second)
 {
-  test::ImageSpec spec;
-  spec.first = first;
-  spec.second = second;
-  spec.kind = kind;
-  spec.payload = payload;
-  return test::ImageBytes(spec);
+  test::ImageSpec desc;
+  desc.first = first;
+  desc.second = second;
+  desc.kind = kind;
+  desc.payload = payload;
+  return test::ImageBytes(desc);
 }
 
 std::string WriteReceived(const Layout& l, const std::string& name, const Bytes& bytes)

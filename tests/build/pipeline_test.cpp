@@ -52,12 +52,12 @@ std::vector<char> InputSlots(const std::vector<std::string>& paths)
 
 Bytes Image(uint16_t kind, const Bytes& payload, const DataVersion& first, const DataVersion& second)
 {
-  test::ImageSpec spec;
-  spec.first = first;
-  spec.second = second;
-  spec.kind = kind;
-  spec.payload = payload;
-  return test::ImageBytes(spec);
+  test::ImageSpec desc;
+  desc.first = first;
+  desc.second = second;
+  desc.kind = kind;
+  desc.payload = payload;
+  return test::ImageBytes(desc);
 }
 
 // Names of the files below folder (relative, with '/'), sorted; sub-folders end in '/'.

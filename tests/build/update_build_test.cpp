@@ -47,12 +47,12 @@ std::vector<char> InputSlots(const std::vector<std::string>& paths)
 // An update image for one table (or 180 for the linked group) with the given records.
 Bytes Image(uint16_t kind, const Bytes& records, const DataVersion& first, const DataVersion& second)
 {
-  test::ImageSpec spec;
-  spec.first = first;
-  spec.second = second;
-  spec.kind = kind;
-  spec.payload = records;
-  return test::ImageBytes(spec);
+  test::ImageSpec desc;
+  desc.first = first;
+  desc.second = second;
+  desc.kind = kind;
+  desc.payload = records;
+  return test::ImageBytes(desc);
 }
 
 // One appended record for a table of the store.

@@ -37,12 +37,12 @@ bool SameVersion(const DataVersion& a, const DataVersion& b)
 Bytes RecordImage(uint16_t kind, const DataVersion& first, const DataVersion& second,
                   const Bytes& payload)
 {
-  ImageSpec spec;
-  spec.first = first;
-  spec.second = second;
-  spec.kind = kind;
-  spec.payload = payload;
-  return test::ImageBytes(spec);
+  ImageSpec desc;
+  desc.first = first;
+  desc.second = second;
+  desc.kind = kind;
+  desc.payload = payload;
+  return test::ImageBytes(desc);
 }
 
 // Sets the payload CRC again after a test changed bytes of the payload.
@@ -100,7 +100,7 @@ TEST_F(UpdateStreamTest, HeaderTests)
 {
   struct Case {
     const char* name;
-    std::function<void(ImageSpec&)> spec;
+    std::function<void(ImageSpec&)> desc;
     std::function<void(Bytes&)> bytes;
     DataVersion current;
     DataVersion target;
@@ -156,21 +156,21 @@ TEST_F(UpdateStreamTest, HeaderTests)
     ReleaseSlotTable(slots);
     SetUpSlotTable(slots);
     WriteTable(101, before);
-    ImageSpec spec;
-    spec.first = Version(1, 2, 150);
-    spec.second = Version(1, 2, 160, 3);
-    spec.kind = 101;
-    spec.payload = UpdateRecordBytes(101, OP_APPEND, 0, Rec8(3, 33), 0x5C);
-    ASSERT_EQ(spec.payload.size(), 20u);
-    c.spec(spec);
-    Bytes image = test::ImageBytes(spec);
+    ImageSpec desc;
+    desc.first = Version(1, 2, 150);
+    desc.second = Version(1, 2, 160, 3);
+    desc.kind = 101;
+    desc.payload = UpdateRecordBytes(101, OP_APPEND, 0, Rec8(3, 33), 0x5C);
+    ASSERT_EQ(desc.payload.size(), 20u);
+    c.desc(desc);
+    Bytes image = test::ImageBytes(desc);
     c.bytes(image);
     current = c.current;
     target = c.target;
     ASSERT_EQ(Apply(image), c.expected);
     if (c.expected == 0) {
       EXPECT_EQ(Records(101), Concat({before, Rec8(3, 33)}));
-      EXPECT_TRUE(SameVersion(Slot(101).version, spec.second));
+      EXPECT_TRUE(SameVersion(Slot(101).version, desc.second));
     } else {
       for (const auto& s : slots) {
         EXPECT_EQ(s.records.data, nullptr);

@@ -73,13 +73,13 @@ std::vector<char> Slots(const std::vector<std::string>& paths)
 Bytes AppendImage(const DataVersion& first, const DataVersion& second, uint32_t key, bool badRecordCrc = false,
                   bool badImageCrc = false)
 {
-  ImageSpec spec;
-  spec.first = first;
-  spec.second = second;
-  spec.kind = 101;
-  spec.payload = UpdateRecordBytes(101, OP_APPEND, 0, KeyRecord(key, RecordWidthOf(101)), 0x5D, badRecordCrc);
-  spec.badCrc = badImageCrc;
-  return ImageBytes(spec);
+  ImageSpec desc;
+  desc.first = first;
+  desc.second = second;
+  desc.kind = 101;
+  desc.payload = UpdateRecordBytes(101, OP_APPEND, 0, KeyRecord(key, RecordWidthOf(101)), 0x5D, badRecordCrc);
+  desc.badCrc = badImageCrc;
+  return ImageBytes(desc);
 }
 
 // The damaged images of the refused builds, one per refusing thread of each group.

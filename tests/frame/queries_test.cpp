@@ -58,13 +58,13 @@ class QueryTest : public ::testing::Test {
   // kind 0x8000 is a bundle (module code 0); a module number gives that module's code.
   void WritePackage(const std::string& name, uint32_t firstBuild, uint32_t lastBuild, uint16_t kind = 0x8000)
   {
-    ImageSpec spec;
-    spec.first = Version(2, 6, firstBuild);
-    spec.second = Version(2, 6, lastBuild);
-    spec.kind = kind;
-    spec.payload = {1, 2, 3, 4};
+    ImageSpec desc;
+    desc.first = Version(2, 6, firstBuild);
+    desc.second = Version(2, 6, lastBuild);
+    desc.kind = kind;
+    desc.payload = {1, 2, 3, 4};
     MakeFolders(PackageFolder());
-    WriteFileBytes(PackageFolder() + name, ImageBytes(spec));
+    WriteFileBytes(PackageFolder() + name, ImageBytes(desc));
   }
 
   void Load()

@@ -64,12 +64,12 @@ TEST(Container, HeadersEncodeFieldByField)
   h.firstVersion = Version(1, 2, 3, 4);
   h.secondVersion = Version(5, 2, 7, 0x01020304);
   h.kindWord = 0x8002;
-  ImageSpec spec;
-  spec.first = h.firstVersion;
-  spec.second = h.secondVersion;
-  spec.kind = h.kindWord;
-  spec.payload = Pattern(9, 1);
-  const Bytes expected = test::ImageBytes(spec);
+  ImageSpec desc;
+  desc.first = h.firstVersion;
+  desc.second = h.secondVersion;
+  desc.kind = h.kindWord;
+  desc.payload = Pattern(9, 1);
+  const Bytes expected = test::ImageBytes(desc);
   h.payloadLength = 9;
   h.payloadCrc = LoadU32(expected.data() + 44);
   uint8_t out[kModuleHeaderSize];
@@ -590,7 +590,7 @@ TEST_F(ModuleHeaderTest, AcceptedImages)
     change(s);
     return s;
   };
-  struct Case { const char* what; ImageSpec spec; uint32_t number; };
+  struct Case { const char* what; ImageSpec desc; uint32_t number; };
   const Case cases[] = {
       {"plain", Good(), 131},
       {"minors 6", with([](ImageSpec& s) { s.first.minor = s.second.minor = 6; }), 131},
@@ -608,9 +608,9 @@ TEST_F(ModuleHeaderTest, AcceptedImages)
   for (const auto& c : cases) {
     DataVersion first, second;
     uint32_t number = 777;
-    ASSERT_EQ(Read(test::ImageBytes(c.spec), &first, &second, &number), 0u) << c.what;
-    EXPECT_TRUE(SameVersion(first, c.spec.first)) << c.what;
-    EXPECT_TRUE(SameVersion(second, c.spec.second)) << c.what;
+    ASSERT_EQ(Read(test::ImageBytes(c.desc), &first, &second, &number), 0u) << c.what;
+    EXPECT_TRUE(SameVersion(first, c.desc.first)) << c.what;
+    EXPECT_TRUE(SameVersion(second, c.desc.second)) << c.what;
     EXPECT_EQ(number, c.number) << c.what;
   }
 

@@ -46,12 +46,12 @@ std::vector<std::string> RelativePaths(const GrowArray& array)
 
 test::ImageSpec ImageSpecOf(uint32_t firstBuild, uint32_t lastBuild, uint16_t kind = 101)
 {
-  test::ImageSpec spec;
-  spec.first = Version(2, 6, firstBuild);
-  spec.second = Version(2, 6, lastBuild);
-  spec.kind = kind;
-  spec.payload = {1, 2, 3, 4};
-  return spec;
+  test::ImageSpec desc;
+  desc.first = Version(2, 6, firstBuild);
+  desc.second = Version(2, 6, lastBuild);
+  desc.kind = kind;
+  desc.payload = {1, 2, 3, 4};
+  return desc;
 }
 
 std::string Str(const char* s) { return s; }

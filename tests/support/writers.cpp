@@ -111,25 +111,25 @@ void WriteModuleFileForTest(const std::string& path, const Bytes& records, const
   WriteFileBytes(path, ModuleFileBytes(records, version, key));
 }
 
-Bytes ImageBytes(const ImageSpec& spec)
+Bytes ImageBytes(const ImageSpec& desc)
 {
-  uint32_t crc = Crc32(spec.payload.data(), spec.payload.size());
-  if (spec.badCrc) crc ^= 1u;
+  uint32_t crc = Crc32(desc.payload.data(), desc.payload.size());
+  if (desc.badCrc) crc ^= 1u;
   Bytes out;
-  out.push_back(static_cast<uint8_t>(spec.magic[0]));
-  out.push_back(static_cast<uint8_t>(spec.magic[1]));
+  out.push_back(static_cast<uint8_t>(desc.magic[0]));
+  out.push_back(static_cast<uint8_t>(desc.magic[1]));
   out.push_back(0);
   out.push_back(0);
-  PutVersion(out, spec.first);
-  PutVersion(out, spec.second);
-  PutU16(out, spec.kind);
+  PutVersion(out, desc.first);
+  PutVersion(out, desc.second);
+  PutU16(out, desc.kind);
   out.push_back(0);  // flags
   out.push_back(0);  // reserved
-  PutU32(out, spec.overrideLength ? spec.lengthField : static_cast<uint32_t>(spec.payload.size()));
+  PutU32(out, desc.overrideLength ? desc.lengthField : static_cast<uint32_t>(desc.payload.size()));
   PutU32(out, crc);
   if (out.size() != 48) throw std::logic_error("image header is not 48 bytes");
-  out.insert(out.end(), spec.payload.begin(), spec.payload.end());
-  out.insert(out.end(), spec.trailing.begin(), spec.trailing.end());
+  out.insert(out.end(), desc.payload.begin(), desc.payload.end());
+  out.insert(out.end(), desc.trailing.begin(), desc.trailing.end());
   return out;
 }
 
@@ -168,12 +168,12 @@ Bytes BundlePayload(const std::vector<std::pair<DataVersion, Bytes>>& nestedImag
 Bytes BundleBytes(const DataVersion& first, const DataVersion& second,
                   const std::vector<std::pair<DataVersion, Bytes>>& nestedImages)
 {
-  ImageSpec spec;
-  spec.first = first;
-  spec.second = second;
-  spec.kind = static_cast<uint16_t>(0x8000u | (nestedImages.size() & 0x7FFFu));
-  spec.payload = BundlePayload(nestedImages);
-  return ImageBytes(spec);
+  ImageSpec desc;
+  desc.first = first;
+  desc.second = second;
+  desc.kind = static_cast<uint16_t>(0x8000u | (nestedImages.size() & 0x7FFFu));
+  desc.payload = BundlePayload(nestedImages);
+  return ImageBytes(desc);
 }
 
 Bytes Rec4(uint32_t key)

@@ -59,7 +59,7 @@ struct ImageSpec {
   Bytes trailing;                    // bytes after the payload, outside length and CRC
   char magic[2] = {'P', 'P'};
 };
-Bytes ImageBytes(const ImageSpec& spec);
+Bytes ImageBytes(const ImageSpec& desc);
 
 // One update record: u16 length, u16 CRC-16 of the scrambled payload, u8 key byte, u8 module
 // number, u16 operation word, u32 index, then the payload scrambled from the key byte.
