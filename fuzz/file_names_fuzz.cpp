@@ -183,6 +183,9 @@ void CheckRolledBack(const MemoryFileSystem& fs, const std::map<std::string, Byt
   const std::string recordKey = MemoryFileSystem::Normalise((Live() + "zt100170.dll").c_str());
   for (const auto& [key, bytes] : before) {
     if (key.compare(0, liveKey.size(), liveKey) != 0 || key == recordKey) continue;
+    // Names that begin "~new." are the store's own, for the temporary file of a replacement: a
+    // file left so named is no part of the store, is not backed up and may be replaced.
+    if (key.compare(key.rfind('/') + 1, 5, "~new.") == 0) continue;
     const auto it = fs.Files().find(key);
     FUZZ_CHECK_MSG(it != fs.Files().end() && it->second == bytes, key + " was not put back");
   }
