@@ -183,6 +183,9 @@ void CheckRolledBack(const MemoryFileSystem& fs, const std::map<std::string, Byt
   const std::string recordKey = MemoryFileSystem::Normalise((Live() + "zt100170.dll").c_str());
   for (const auto& [key, bytes] : before) {
     if (key.compare(0, liveKey.size(), liveKey) != 0 || key == recordKey) continue;
+    // Names that begin "~new." are the store's own, for the temporary file of a replacement: a
+    // file left so named is no part of the store, is not backed up and may be replaced.
+    if (key.compare(key.rfind('/') + 1, 5, "~new.") == 0) continue;
     const auto it = fs.Files().find(key);
     FUZZ_CHECK_MSG(it != fs.Files().end() && it->second == bytes, key + " was not put back");
   }
@@ -198,9 +201,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   MemoryFileSystem& fs = FileSystem();
   fs.Restore(StoreBefore());
   const Inputs in = ParseInputs(data, size);
+  const std::string rootKey = MemoryFileSystem::Normalise(Root().c_str());
   for (size_t i = 0; i < in.paths.size(); ++i) {
-    // A path that names a folder, or lies below a file, holds no received file.
+    // A path that names a folder, or lies below a file, holds no received file. Inside the store
+    // a received file is only put into a folder that is there already: folders the store never
+    // holds (one named like a replacement's temporary file in the live folder) are not made.
     const std::string& p = in.paths[i];
+    const std::string key = MemoryFileSystem::Normalise(p.c_str());
+    if (MemoryFileSystem::IsInside(key, rootKey) && !fs.IsFolder(key.substr(0, key.rfind('/')))) continue;
     const bool record = p.size() >= 12 && EqualsIgnoringCase(p, p.size() - 12, "zt100170.dll");
     (void)fs.AddFile(p, record ? IncomingRecord() : NoChangeImage());
   }
@@ -265,7 +273,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
       }
       FUZZ_CHECK_MSG((result == DFE_BAD_PATH) == stopped, ResultName(result));
-      const std::string rootKey = MemoryFileSystem::Normalise(Root().c_str());
       for (const auto& [target, source] : filed) {
         // A source inside the store may have changed during the run; a target that names a
         // folder, or lies below a file, can hold no copy.

@@ -2,6 +2,7 @@
 // checksums and the scrambler.
 #include "harness.h"
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -98,11 +99,18 @@ std::string VersionText(const DataVersion& v)
 
 uint32_t RefCrc32(const uint8_t* bytes, size_t length)
 {
+  // A byte table of its own, each entry made bit by bit: fast enough for long inputs.
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int bit = 0; bit < 8; ++bit) c = (c & 1u) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
   uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < length; ++i) {
-    crc ^= bytes[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) != 0 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
+  for (size_t i = 0; i < length; ++i) crc = table[(crc ^ bytes[i]) & 0xFFu] ^ (crc >> 8);
   return crc;
 }
 

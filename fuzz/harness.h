@@ -44,9 +44,9 @@ DataVersion RefVersion(const uint8_t* p);
 bool SameVersion(const DataVersion& a, const DataVersion& b);
 std::string VersionText(const DataVersion& v);
 
-// Bit-by-bit CRC-32 (reflected 0xEDB88320, from 0xFFFFFFFF, no final inversion) and
-// CRC-16/BUYPASS (0x8005, from 0, not reflected): slow, and sharing nothing with the tables of
-// the library's own CRCs.
+// CRC-32 (reflected 0xEDB88320, from 0xFFFFFFFF, no final inversion; a byte table made bit by
+// bit) and bit-by-bit CRC-16/BUYPASS (0x8005, from 0, not reflected): sharing nothing with the
+// library's own CRCs.
 uint32_t RefCrc32(const uint8_t* bytes, size_t length);
 uint16_t RefCrc16(const uint8_t* bytes, size_t length);
 // The rolling XOR in its closed form: byte j XORed with (start + j(j-1)/2) mod 256.

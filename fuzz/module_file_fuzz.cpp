@@ -5,8 +5,8 @@
 // scrambler and the header's version. Then the input is wrapped as a payload (WrapPayload and
 // WriteModuleFile) and must come back unchanged, with a header a reference reader accepts.
 // Every CRC-32 and rolling-XOR path the processor has must agree with the reference forms on
-// the input, and one input in 256 (first byte 0xB5, at least 8 bytes) is also stretched into a
-// module file of several read steps.
+// the input, and a few inputs (first byte 0xB5, byte sum a multiple of 64) are also stretched
+// into a module file of several read steps.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -213,6 +213,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   CheckReadAsModuleFile(data, size);
   CheckWrapRoundTrip(data, size);
   CheckChecksumPaths(data, size);
-  if (size >= 8 && data[0] == 0xB5) CheckLongModuleFile(data, size);
+  // Rare on purpose (about one mutation in 64 of an input that starts with 0xB5): it is slow.
+  if (size >= 8 && data[0] == 0xB5) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < size; ++i) sum += data[i];
+    if (sum % 64 == 0) CheckLongModuleFile(data, size);
+  }
   return 0;
 }

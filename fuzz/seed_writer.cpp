@@ -116,8 +116,12 @@ void ModuleFileSeeds()
   Seed(t, "one-byte-long", longer);
   Seed(t, "bad-crc", WithU32(ModuleFileBytes(records, Version(2, 5, 100), 7), 20, 0));
   Seed(t, "header-only-short", Truncated(ModuleFileBytes({}, Version(1, 2, 3), 0), 27));
-  // First byte 0xB5: the harness also reads a module file of about a megabyte made from it.
+  // First byte 0xB5 and a byte sum that 64 divides: the harness also reads a module file of
+  // about a megabyte made from it (the last byte of the key evens the sum out).
   Bytes stretched = ModuleFileBytes(records, Version(0xB5, 5, 100), 0x0BADCAFEu);
+  unsigned sum = 0;
+  for (uint8_t b : stretched) sum += b;
+  stretched.push_back(static_cast<uint8_t>((64 - sum % 64) % 64));
   Seed(t, "stretched", stretched);
 }
 
