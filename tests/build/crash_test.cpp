@@ -74,16 +74,6 @@ struct Layout {
   std::string base, root, live, backup, recv;
 };
 
-Bytes Image(uint16_t kind, const Bytes& payload, const DataVersion& first, const DataVersion& second)
-{
-  test::ImageSpec desc;
-  desc.first = first;
-  desc.second = second;
-  desc.kind = kind;
-  desc.payload = payload;
-  return test::ImageBytes(desc);
-}
-
 std::string WriteReceived(const Layout& l, const std::string& name, const Bytes& bytes)
 {
   test::WriteFileBytes(l.recv + name, bytes);
@@ -117,7 +107,7 @@ std::vector<std::string> PrepareStore(const Layout& l, Scenario scenario)
       WriteReceived(l, "zt100170.dll", test::InfoRecordBytes(kTarget, Version(1, 2, 0), 0, 0x777))};
   const auto update = [&](uint32_t key) {
     const Bytes record = test::UpdateRecordBytes(101, OP_APPEND, 0, test::KeyRecord(key, 8), 0x5D);
-    return WriteReceived(l, "zt100101.dll.1.2.3-1.2.4", Image(101, record, kTarget, kTarget));
+    return WriteReceived(l, "zt100101.dll.1.2.3-1.2.4", test::StreamImage(101, record, kTarget, kTarget));
   };
   switch (scenario) {
     case Scenario::kOneTable:

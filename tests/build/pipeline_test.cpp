@@ -40,26 +40,6 @@ using test::WriteFileBytes;
 const std::string kSep(1, kPathSeparator);
 const char kOtherSeparator = kPathSeparator == '/' ? '\\' : '/';
 
-std::vector<char> InputSlots(const std::vector<std::string>& paths)
-{
-  std::vector<char> slots(std::max<size_t>(paths.size(), 1) * kPathSlotSize, '\0');
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (paths[i].size() >= kPathSlotSize) throw std::logic_error("path does not fit a slot");
-    paths[i].copy(slots.data() + i * kPathSlotSize, paths[i].size());
-  }
-  return slots;
-}
-
-Bytes Image(uint16_t kind, const Bytes& payload, const DataVersion& first, const DataVersion& second)
-{
-  test::ImageSpec desc;
-  desc.first = first;
-  desc.second = second;
-  desc.kind = kind;
-  desc.payload = payload;
-  return test::ImageBytes(desc);
-}
-
 // Names of the files below folder (relative, with '/'), sorted; sub-folders end in '/'.
 std::vector<std::string> TreeOf(const std::string& folder)
 {
@@ -112,18 +92,18 @@ class PipelineTest : public ::testing::Test {
   {
     const Bytes record = test::UpdateRecordBytes(moduleNumber, OP_APPEND, 0,
                                                  test::KeyRecord(key, test::RecordWidthOf(moduleNumber)), 0x5D);
-    return Recv(name, Image(moduleNumber, record, target, target));
+    return Recv(name, test::StreamImage(moduleNumber, record, target, target));
   }
   // An update file the engine accepts without changing anything: a bundle of no entries. Its
   // versions end below the store's, so kept as a package it covers no version folder.
   std::string NoOp(const std::string& name)
   {
-    return Recv(name, Image(0x8000, {0}, Version(1, 2, 1), Version(1, 2, 2)));
+    return Recv(name, test::StreamImage(0x8000, {0}, Version(1, 2, 1), Version(1, 2, 2)));
   }
 
   Result Run(const std::vector<std::string>& paths)
   {
-    const std::vector<char> slots = InputSlots(paths);
+    const std::vector<char> slots = test::InputSlots(paths);
     return RunBuildPipeline(root.c_str(), slots.data(), static_cast<uint32_t>(paths.size()), &state);
   }
 
@@ -171,7 +151,7 @@ class PipelineTest : public ::testing::Test {
 TEST_F(PipelineTest, InvalidArgumentsTouchNothing)
 {
   fs::remove_all(root + "backup");
-  const std::vector<char> slots = InputSlots({info});
+  const std::vector<char> slots = test::InputSlots({info});
   EXPECT_EQ(RunBuildPipeline(root.c_str(), slots.data(), 0, &state), DFE_INVALID_ARG);
   EXPECT_EQ(RunBuildPipeline(root.c_str(), nullptr, 1, &state), DFE_INVALID_ARG);
   EXPECT_FALSE(test::FileExistsForTest(root + "backup"));
@@ -218,7 +198,7 @@ TEST_F(PipelineTest, SuccessfulIncrementalRunFilesTheReceivedFiles)
   const Bytes updateBytes = ReadFileBytes(update);
   const std::string package = Recv("zt100pack.upd",
                                    test::BundleBytes(Version(1, 2, 1), Version(1, 2, 2),
-                                                     {{target, Image(131, test::UpdateRecordBytes(131, OP_APPEND, 0, test::KeyRecord(0x41, 4), 9),
+                                                     {{target, test::StreamImage(131, test::UpdateRecordBytes(131, OP_APPEND, 0, test::KeyRecord(0x41, 4), 9),
                                                                      target, target)}}));
   const Bytes packageBytes = ReadFileBytes(package);
   const std::string zeroNumber = NoOp("zt100000.upd.1.2.3");
@@ -515,8 +495,8 @@ TEST_F(PipelineTest, AReceivedFileThatIsItsOwnFilingTargetStaysWhole)
 {
   // The host hands back a kept package and a version-folder file from where filing would put
   // them: the copy onto itself must leave them as they are.
-  const Bytes package = Image(0x8000, {0}, Version(1, 2, 1), Version(1, 2, 2));
-  const Bytes versionFile = Image(0x8000, {0}, Version(1, 2, 1), Version(1, 2, 2));
+  const Bytes package = test::StreamImage(0x8000, {0}, Version(1, 2, 1), Version(1, 2, 2));
+  const Bytes versionFile = test::StreamImage(0x8000, {0}, Version(1, 2, 1), Version(1, 2, 2));
   const std::string packagePath = root + "zt822015/zt100pack.upd";
   const std::string versionPath = root + "zt822012/1.2.3" + kSep + "zt100101.dll.1.2.3";
   test::MakeFolders(root + "zt822012/1.2.3");

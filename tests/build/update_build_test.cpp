@@ -33,28 +33,6 @@ using test::WriteFileBytes;
 
 const std::string kSep(1, kPathSeparator);
 
-// The slots of an input list.
-std::vector<char> InputSlots(const std::vector<std::string>& paths)
-{
-  std::vector<char> slots(paths.size() * kPathSlotSize, '\0');
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (paths[i].size() >= kPathSlotSize) throw std::logic_error("path does not fit a slot");
-    paths[i].copy(slots.data() + i * kPathSlotSize, paths[i].size());
-  }
-  return slots;
-}
-
-// An update image for one table (or 180 for the linked group) with the given records.
-Bytes Image(uint16_t kind, const Bytes& records, const DataVersion& first, const DataVersion& second)
-{
-  test::ImageSpec desc;
-  desc.first = first;
-  desc.second = second;
-  desc.kind = kind;
-  desc.payload = records;
-  return test::ImageBytes(desc);
-}
-
 // One appended record for a table of the store.
 Bytes Append(uint8_t moduleNumber, uint32_t key)
 {
@@ -120,12 +98,12 @@ class UpdateBuildTest : public ::testing::Test {
   // An update image for one table at the target version, appending one record.
   std::string UpdateFile(const std::string& name, uint8_t moduleNumber, uint32_t key)
   {
-    return Received(name, Image(moduleNumber, Append(moduleNumber, key), target, target));
+    return Received(name, test::StreamImage(moduleNumber, Append(moduleNumber, key), target, target));
   }
 
   Result Build(const std::vector<std::string>& paths)
   {
-    const std::vector<char> slots = InputSlots(paths);
+    const std::vector<char> slots = test::InputSlots(paths);
     return BuildStoreUpdate(live.c_str(), slots.data(), static_cast<uint32_t>(paths.size()));
   }
 
@@ -207,7 +185,7 @@ TEST_F(UpdateBuildTest, FirstInformationFileSuppliesTheTargetAndNeitherIsApplied
                                      test::InfoRecordBytes(Version(1, 2, 9), Version(1, 2, 9), 0, 0));
   // Incremental: an image whose first version lies beyond the target of the first record.
   const std::string beyond = Received("zt100108.dll.x",
-                                      Image(108, Append(108, 0x60), Version(1, 2, 5), Version(1, 2, 5)));
+                                      test::StreamImage(108, Append(108, 0x60), Version(1, 2, 5), Version(1, 2, 5)));
   EXPECT_EQ(Build({info, beyond, later}), DFE_BAD_DATA);
   // With a sound image, both information files are passed over by the apply loop.
   const std::string sound = UpdateFile("zt100108.dll.y", 108, 0x61);
@@ -262,7 +240,7 @@ TEST_F(UpdateBuildTest, ModuleTouchedTwiceIsLoadedOnceAndWrittenOnce)
 TEST_F(UpdateBuildTest, LoadedTablesAreWrittenBackInCatalogueOrder)
 {
   const std::string single = UpdateFile("zt100131.dll.a", 131, 0x51);
-  const std::string group = Received("zt100180.dll.g", Image(180, Append(105, 0x600), target, target));
+  const std::string group = Received("zt100180.dll.g", test::StreamImage(180, Append(105, 0x600), target, target));
   FileCallHook hook;
   ASSERT_EQ(Build({info, single, group}), 0u);
   std::vector<std::string> moduleWrites;
@@ -280,7 +258,7 @@ TEST_F(UpdateBuildTest, LoadedTablesAreWrittenBackInCatalogueOrder)
 
 TEST_F(UpdateBuildTest, LinkedGroupImageFirstWritesItsFiveModules)
 {
-  const std::string group = Received("zt100180.dll.g", Image(180, Append(103, 0x600), target, target));
+  const std::string group = Received("zt100180.dll.g", test::StreamImage(180, Append(103, 0x600), target, target));
   FileCallHook hook;
   ASSERT_EQ(Build({info, group}), 0u);
   const std::vector<std::string> expected = {live + "zt100101.dll", live + "zt100103.dll", live + "zt100104.dll",
@@ -299,7 +277,7 @@ TEST_F(UpdateBuildTest, FailedUpdateFileLeavesEveryStoreFileAsItWas)
   const auto before = LiveFiles();
   const std::string good = UpdateFile("zt100101.dll.a", 101, 0x40);
   const std::string empty = Received("zt100103.dll.b", {});
-  Bytes damaged = Image(131, Append(131, 0x41), target, target);
+  Bytes damaged = test::StreamImage(131, Append(131, 0x41), target, target);
   damaged.back() ^= 0x01;  // the payload no longer matches its CRC-32
   const std::string refused = Received("zt100131.dll.c", damaged);
   EXPECT_EQ(Build({info, good, empty}), DFE_READ_FAILED);
@@ -313,7 +291,7 @@ TEST_F(UpdateBuildTest, MissingStoreRecordMeansVersionZeroAndBecomesTheIncomingC
   std::remove((live + "zt100170.dll").c_str());
   // An image starting at 0.2.1 is newer than a store at 0.0.0, not than one at 1.2.3.
   const std::string update =
-      Received("zt100101.dll.a", Image(101, Append(101, 0x40), Version(0, 2, 1), target));
+      Received("zt100101.dll.a", test::StreamImage(101, Append(101, 0x40), Version(0, 2, 1), target));
   ASSERT_EQ(Build({info, update}), 0u);
   EXPECT_EQ(ReadFileBytes(live + "zt100170.dll"), incomingRecord);
 }
@@ -330,7 +308,7 @@ TEST_F(UpdateBuildTest, UnreadableIncomingRecordEndsTheBuild)
 TEST_F(UpdateBuildTest, FailedModuleWriteKeepsEarlierModulesAndTheRecord)
 {
   const auto before = LiveFiles();
-  const std::string group = Received("zt100180.dll.g", Image(180, Append(101, 0x40), target, target));
+  const std::string group = Received("zt100180.dll.g", test::StreamImage(180, Append(101, 0x40), target, target));
   FileCallHook hook;
   hook.failOpenWrite = {"zt100104.dll"};
   EXPECT_EQ(Build({info, group}), DFE_WRITE_FAILED);
@@ -392,10 +370,10 @@ TEST_F(UpdateBuildTest, PathsThatDoNotFitAreRefused)
 {
   // A store folder whose record path would pass 519 characters.
   const std::string deep(kPathSlotSize - 12, 'd');
-  const std::vector<char> slots = InputSlots({info});
+  const std::vector<char> slots = test::InputSlots({info});
   EXPECT_EQ(BuildStoreUpdate(deep.c_str(), slots.data(), 1), DFE_WRITE_FAILED);
   // An input slot without its terminator.
-  std::vector<char> unterminated = InputSlots({info, info});
+  std::vector<char> unterminated = test::InputSlots({info, info});
   std::fill(unterminated.begin() + kPathSlotSize, unterminated.end(), 'x');
   const auto before = LiveFiles();
   EXPECT_EQ(BuildStoreUpdate(live.c_str(), unterminated.data(), 2), DFE_BAD_DATA);
@@ -418,7 +396,7 @@ TEST(InstallWholeFiles, PlainNamesDecideTheMode)
   };
   for (const Case& c : cases) {
     bool installed = !c.installed;
-    const std::vector<char> slots = InputSlots(c.paths);
+    const std::vector<char> slots = test::InputSlots(c.paths);
     EXPECT_EQ(InstallWholeFiles(live.c_str(), slots.data(), static_cast<uint32_t>(c.paths.size()), &installed), 0u);
     EXPECT_EQ(installed, c.installed) << c.paths[0];
   }

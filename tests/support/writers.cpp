@@ -207,4 +207,25 @@ Bytes Rec64(uint32_t key, uint8_t fill)
   return out;
 }
 
+Bytes StreamImage(uint16_t kind, const Bytes& payload, const DataVersion& first, const DataVersion& second)
+{
+  ImageSpec desc;
+  desc.first = first;
+  desc.second = second;
+  desc.kind = kind;
+  desc.payload = payload;
+  return ImageBytes(desc);
+}
+
+std::vector<char> InputSlots(const std::vector<std::string>& paths)
+{
+  constexpr size_t kSlot = 520;
+  std::vector<char> slots((paths.empty() ? 1 : paths.size()) * kSlot, '\0');
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i].size() >= kSlot) throw std::logic_error("path does not fit a slot");
+    paths[i].copy(slots.data() + i * kSlot, paths[i].size());
+  }
+  return slots;
+}
+
 }  // namespace kdx::test

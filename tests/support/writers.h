@@ -80,4 +80,11 @@ Bytes Rec8(uint32_t key, uint32_t x);
 Bytes Rec12(uint32_t key, uint32_t a, uint32_t b);
 Bytes Rec64(uint32_t key, uint8_t fill);
 
+// An update image of the given kind (a module number, 180 for the linked group) whose payload is
+// the given record stream, with a right CRC-32.
+Bytes StreamImage(uint16_t kind, const Bytes& payload, const DataVersion& first, const DataVersion& second);
+
+// The 520-byte path slots of an input list (at least one slot, so the block is never empty).
+std::vector<char> InputSlots(const std::vector<std::string>& paths);
+
 }  // namespace kdx::test
