@@ -24,6 +24,7 @@
 #include "common/paths.h"
 #include "engine/slot_table.h"
 #include "modules/verify.h"
+#include "store/atomic_file.h"
 
 extern char** environ;
 
@@ -179,7 +180,39 @@ void BM_BuildStoreUpdate(benchmark::State& state)
   }
 }
 
+// What a build does between its backup and its commit: the update build, the verification of
+// the whole store and the flush of the store's files, which the disk works off meanwhile.
+void BM_BuildVerifyAndFlush(benchmark::State& state)
+{
+  std::error_code error;
+  fs::remove_all(WorkDir(), error);
+  fs::copy(StoreDir(), WorkDir(), error);
+  if (error) {
+    state.SkipWithError("cannot copy the store");
+    return;
+  }
+  std::vector<char> inputs(2 * kdx::kPathSlotSize, 0);
+  const std::vector<std::string> paths = UpdateInputs();
+  for (size_t i = 0; i < paths.size(); ++i) std::snprintf(&inputs[i * kdx::kPathSlotSize], kdx::kPathSlotSize, "%s", paths[i].c_str());
+  const std::string dir = WorkDir();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!RestoreWorkStore()) {
+      state.SkipWithError("cannot restore the work store");
+      break;
+    }
+    state.ResumeTiming();
+    kdx::UnflushedFiles unflushed;
+    if (kdx::BuildStoreUpdate(dir.c_str(), inputs.data(), 2, &unflushed) != 0 || kdx::VerifyStore(dir.c_str()) != 0 ||
+        !kdx::FlushFiles(dir.c_str(), unflushed.list, unflushed.count)) {
+      state.SkipWithError("the build, its verification or the flush failed");
+      break;
+    }
+  }
+}
+
 BENCHMARK(BM_VerifyStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BuildVerifyAndFlush)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatStoreFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildStoreUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
 

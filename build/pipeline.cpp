@@ -268,9 +268,15 @@ void FirstStage(void* context)
   }
   run->markerWritten = true;
   if (!ClassifyInputs(run)) return;
-  run->result = BuildStoreUpdate(run->storeDirectory, run->kept, run->keptCount);
+  UnflushedFiles unflushed;
+  run->result = BuildStoreUpdate(run->storeDirectory, run->kept, run->keptCount, &unflushed);
   RaiseFaultAt(1);
   if (run->result == 0) run->result = VerifyStore(run->storeDirectory);
+  // The build left its writes unflushed, so that the disk takes them while the store is
+  // verified; they must be on stable storage before the commit removes the marker.
+  if (run->result == 0 && !FlushFiles(run->storeDirectory, unflushed.list, unflushed.count)) {
+    run->result = DFE_WRITE_FAILED;
+  }
 }
 
 // The module number of a name for filing: the decimal digits from its sixth character, whole;

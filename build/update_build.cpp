@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "build/input_names.h"
 #include "common/memory.h"
@@ -36,10 +37,24 @@ bool IsRecordInput(const char* path)
   return EndsWithRecordName(path, SlotLength(path));
 }
 
+// Adds a name to the files left to be flushed. False when it cannot be kept, so that no write
+// goes unflushed unnoticed.
+bool NoteUnflushed(UnflushedFiles* unflushed, const char* name)
+{
+  if (unflushed == nullptr) return true;
+  const size_t len = SlotLength(name);
+  if (unflushed->count >= kSlotCount + 1 || len >= UnflushedFiles::kNameSize) return false;
+  char* slot = unflushed->names[unflushed->count];
+  std::memcpy(slot, name, len + 1);
+  unflushed->list[unflushed->count++] = slot;
+  return true;
+}
+
 // Writes every loaded slot back, in catalogue order, with its version. Stops at the first
 // failed write: the modules before it stay written. The records are scrambled where they lie
-// on the way out (the slots are released right after), so no copy of a table is made.
-Result WriteBackSlots(ModuleSlot* slots, const char* storeDirectory)
+// on the way out (the slots are released right after), so no copy of a table is made. The files
+// are renamed into place unflushed; the pipeline flushes the store folder after verifying it.
+Result WriteBackSlots(ModuleSlot* slots, const char* storeDirectory, UnflushedFiles* unflushed)
 {
   for (size_t p = 0; p < kSlotCount; ++p) {
     ModuleSlot& slot = slots[p];
@@ -48,13 +63,14 @@ Result WriteBackSlots(ModuleSlot* slots, const char* storeDirectory)
     if (!JoinPath(path, sizeof path, {storeDirectory, slot.fileName})) return DFE_WRITE_FAILED;
     const size_t length = slot.records.count * slot.recordWidth;
     if (!WriteModuleFileInPlace(path, slot.records.data, length, slot.version)) return DFE_WRITE_FAILED;
+    if (!NoteUnflushed(unflushed, slot.fileName)) return DFE_WRITE_FAILED;
   }
   return 0;
 }
 
 // Steps 2 to 8 of the build, on a slot table the caller set up and releases.
 Result BuildWithSlots(ModuleSlot* slots, const char* storeDirectory, const char* storeRecordPath,
-                      const char* inputs, uint32_t count)
+                      const char* inputs, uint32_t count, UnflushedFiles* unflushed)
 {
   StoreInfoRecord record;
   record.size = kInfoRecordSize;
@@ -86,18 +102,20 @@ Result BuildWithSlots(ModuleSlot* slots, const char* storeDirectory, const char*
       const Result applied = ApplyUpdateFile(slots, currentVersion, targetVersion, storeDirectory, path);
       if (applied != 0) return applied;
     }
-    const Result written = WriteBackSlots(slots, storeDirectory);
+    const Result written = WriteBackSlots(slots, storeDirectory, unflushed);
     if (written != 0) return written;
   }
   // A merge that fails leaves the store's record naming the old version over the new tables:
   // the build has failed, and the pipeline puts the old tables back.
-  return MergeInfoRecord(storeRecordPath, incomingPath);
+  if (!NoteUnflushed(unflushed, kRecordFileName)) return DFE_WRITE_FAILED;
+  return MergeInfoRecord(storeRecordPath, incomingPath, Durability::kAtCommit);
 }
 
 }  // namespace
 
-Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t count)
+Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t count, UnflushedFiles* unflushed)
 {
+  if (unflushed != nullptr) *unflushed = UnflushedFiles{};
   if (storeDirectory == nullptr) return DFE_INVALID_ARG;
   char storeRecordPath[kPathSlotSize];
   // No module and no record could be written into a folder whose record path does not fit.
@@ -106,7 +124,7 @@ Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t
   }
   ModuleSlot slots[kSlotCount];
   SetUpSlotTable(slots);
-  const Result result = BuildWithSlots(slots, storeDirectory, storeRecordPath, inputs, count);
+  const Result result = BuildWithSlots(slots, storeDirectory, storeRecordPath, inputs, count, unflushed);
   ReleaseSlotTable(slots);
   return result;
 }

@@ -11,11 +11,24 @@
 
 namespace kdx {
 
+// The files a build wrote with Durability::kAtCommit, to be flushed before the build commits:
+// the written-back tables in catalogue order, then the store's record.
+struct UnflushedFiles {
+  static constexpr size_t kNameSize = 16;  // "zt100" + number + ".dll" and its terminator
+  char names[kSlotCount + 1][kNameSize] = {};
+  const char* list[kSlotCount + 1] = {};  // names[0 .. count), as FlushFiles takes them
+  size_t count = 0;
+};
+
 // inputs: count path slots of 520 bytes. storeDirectory ends in a separator. Every file it
-// writes into the store is replaced whole (a temporary file renamed over it). A merge of the
-// incoming record that fails after the tables were written fails the build with the merge's
-// result, since the store's record would name the old version over the new tables.
-[[nodiscard]] Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t count);
+// writes into the store is replaced whole (a temporary file renamed over it). The tables of the
+// write-back and the merged record are left unflushed, so that the disk writes them while the
+// caller goes on; their names go into *unflushed (when not null), and a caller that needs them to
+// survive a crash flushes them with FlushFiles (the pipeline does, after its verification). A
+// merge of the incoming record that fails after the tables were written fails the build with
+// the merge's result, since the store's record would name the old version over the new tables.
+[[nodiscard]] Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t count,
+                                      UnflushedFiles* unflushed = nullptr);
 [[nodiscard]] Result ApplyUpdateFile(ModuleSlot* slots, const DataVersion& currentVersion,
                                      const DataVersion& targetVersion, const char* storeDirectory,
                                      const char* path);

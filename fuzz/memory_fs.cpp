@@ -76,6 +76,7 @@ const FileSystemCalls kMemoryCalls = {
     [](const char* f, FindEntry* e) { return Active().FindFirst(f, e); },
     [](FindHandle h, FindEntry* e) { return Active().FindNext(h, e); },
     [](FindHandle h) { Active().FindClose(h); },
+    [](const char* p) { return Active().FlushFile(p); },
 };
 
 }  // namespace
@@ -358,6 +359,8 @@ bool MemoryFileSystem::PathExists(const char* path)
 }
 
 bool MemoryFileSystem::FlushDirectory(const char* path) { return folders_.count(Normalise(path)) != 0; }
+
+bool MemoryFileSystem::FlushFile(const char* path) { return files_.count(Normalise(path)) != 0; }
 
 FindHandle MemoryFileSystem::FindFirst(const char* folder, FindEntry* entry)
 {

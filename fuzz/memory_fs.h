@@ -85,6 +85,7 @@ class MemoryFileSystem {
   bool SetAttributesNormal(const char* path);
   bool PathExists(const char* path);
   bool FlushDirectory(const char* path);
+  bool FlushFile(const char* path);
   FindHandle FindFirst(const char* folder, FindEntry* entry);
   bool FindNext(FindHandle find, FindEntry* entry);
   void FindClose(FindHandle find);

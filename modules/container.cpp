@@ -446,8 +446,9 @@ bool WriteModuleFileInPlace(const char* path, uint8_t* records, size_t length, c
   }
   uint8_t headerBytes[kWrapHeaderSize];
   EncodeWrapHeader(header, headerBytes);
-  // Through a flushed temporary file renamed over the old one, like every write of the store.
-  return WriteFileReplacing(path, headerBytes, sizeof headerBytes, records, length);
+  // Through a temporary file renamed over the old one; the build flushes the store it wrote
+  // back in one pass once it has verified it, before it commits.
+  return WriteFileReplacing(path, headerBytes, sizeof headerBytes, records, length, Durability::kAtCommit);
 }
 
 Result ReadModuleHeader(const char* path, DataVersion* firstVersion, DataVersion* secondVersion,

@@ -80,7 +80,9 @@ uint8_t StartByteOfKey(uint32_t key);
                                    const DataVersion& version);
 // WriteModuleFile for records that the caller gives up: they are scrambled where they lie and
 // written after the header, so no second block of their size is needed. The records hold
-// scrambled bytes afterwards, whatever the outcome.
+// scrambled bytes afterwards, whatever the outcome. The file is renamed into place unflushed
+// (Durability::kAtCommit): the caller flushes it with FlushFiles before it relies
+// on the write surviving a crash.
 [[nodiscard]] bool WriteModuleFileInPlace(const char* path, uint8_t* records, size_t length,
                                           const DataVersion& version);
 // A new block with the descrambled payload at its start; the caller releases it.

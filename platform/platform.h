@@ -60,6 +60,7 @@ struct FileSystemCalls {
   FindHandle (*findFirst)(const char* folder, FindEntry* entry);
   bool (*findNext)(FindHandle find, FindEntry* entry);  // false at the end
   void (*findClose)(FindHandle find);
+  bool (*flushFile)(const char* path);               // an existing file's data to stable storage
 };
 
 // The table of the running platform.
@@ -83,6 +84,7 @@ inline bool RenameReplacing(const char* from, const char* to) { return CurrentFi
 inline bool SetAttributesNormal(const char* p) { return CurrentFileSystemCalls().setAttributesNormal(p); }
 inline bool PathExists(const char* p) { return CurrentFileSystemCalls().pathExists(p); }
 inline bool FlushFolder(const char* p) { return CurrentFileSystemCalls().flushDirectory(p); }
+inline bool FlushFileAt(const char* p) { return CurrentFileSystemCalls().flushFile(p); }
 inline FindHandle FindFirstEntry(const char* folder, FindEntry* e) { return CurrentFileSystemCalls().findFirst(folder, e); }
 inline bool FindNextEntry(FindHandle h, FindEntry* e) { return CurrentFileSystemCalls().findNext(h, e); }
 inline void FindCloseEntry(FindHandle h) { CurrentFileSystemCalls().findClose(h); }

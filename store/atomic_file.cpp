@@ -113,7 +113,7 @@ bool WriteFileReplacing(const char* path, const void* bytes, size_t size)
 }
 
 bool WriteFileReplacing(const char* path, const void* head, size_t headSize, const void* tail,
-                        size_t tailSize)
+                        size_t tailSize, Durability durability)
 {
   if (path == nullptr || (head == nullptr && headSize != 0) || (tail == nullptr && tailSize != 0))
     return false;
@@ -123,7 +123,28 @@ bool WriteFileReplacing(const char* path, const void* head, size_t headSize, con
   if (file == nullptr) return false;
   if (headSize != 0 && FileWrite(file, head, headSize) != headSize) return Abandon(file, temporary);
   if (tailSize != 0 && FileWrite(file, tail, tailSize) != tailSize) return Abandon(file, temporary);
-  return CommitTemporary(file, temporary, path);
+  if (durability == Durability::kNow) return CommitTemporary(file, temporary, path);
+  if (!FileClose(file)) {
+    DeleteFileForced(temporary);
+    return false;
+  }
+  (void)SetAttributesNormal(path);
+  if (!RenameReplacing(temporary, path)) {
+    DeleteFileForced(temporary);
+    return false;
+  }
+  return true;
+}
+
+bool FlushFiles(const char* folder, const char* const* names, size_t count)
+{
+  if (folder == nullptr || (names == nullptr && count != 0)) return false;
+  bool flushed = true;
+  for (size_t i = 0; i < count; ++i) {
+    char path[kPathSlotSize];
+    if (names[i] == nullptr || !JoinPath(path, sizeof path, {folder, names[i]}) || !FlushFileAt(path)) flushed = false;
+  }
+  return FlushFolder(folder) && flushed;
 }
 
 bool ReplaceFileByCopy(const char* source, const char* target, const FileDigest* expected, FileDigest* copied)

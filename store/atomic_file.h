@@ -27,6 +27,14 @@ bool IsTemporaryName(const char* name);
 // with out empty, when target is null, names no file or the temporary path does not fit.
 [[nodiscard]] bool TemporaryPathOf(const char* target, char* out, size_t outSize);
 
+// When a replacement reaches stable storage. kNow: the temporary file is flushed before the
+// rename and the folder after it, so the call returns with the new bytes durable. kAtCommit: the
+// temporary file is renamed over the target unflushed and the caller makes it durable later with
+// FlushFiles, before it relies on it; until then a crash may leave the target cut short or
+// empty, so only a writer that can put the old file back may ask for it (the build's write-back,
+// whose backup and marker do that, and which flushes the store once it has verified it).
+enum class Durability { kNow, kAtCommit };
+
 // Replaces the file at path by the size bytes (any earlier read-only mark is cleared first).
 // The folder must exist. False on any failure: path then holds its old contents (or is still
 // missing), and the temporary file has been deleted as far as that was possible. A failure to
@@ -35,7 +43,13 @@ bool IsTemporaryName(const char* name);
 // The same with the new contents given in two parts, written one after the other (a module
 // file's header and its records, without joining them in one block first).
 [[nodiscard]] bool WriteFileReplacing(const char* path, const void* head, size_t headSize,
-                                      const void* tail, size_t tailSize);
+                                      const void* tail, size_t tailSize,
+                                      Durability durability = Durability::kNow);
+
+// Flushes folder + names[i] for each of the count names to stable storage, and then the
+// folder's entries: what kAtCommit replacements left to the caller. Every flush is tried; false
+// when any of them fails.
+[[nodiscard]] bool FlushFiles(const char* folder, const char* const* names, size_t count);
 
 // The length and CRC-32 (the library's form: from 0xFFFFFFFF, no final inversion) of a file's
 // bytes.

@@ -175,7 +175,7 @@ Result ReadInfoRecord(const char* path, StoreInfoRecord* record)
   return 0;
 }
 
-Result WriteInfoRecord(const char* path, StoreInfoRecord* record)
+Result WriteInfoRecord(const char* path, StoreInfoRecord* record, Durability durability)
 {
   if (path == nullptr || record == nullptr || record->size < kInfoRecordSize) return DFE_INVALID_ARG;
 
@@ -188,7 +188,7 @@ Result WriteInfoRecord(const char* path, StoreInfoRecord* record)
   EncodeInfoRecord(*record, bytes);
 
   // Written beside the old record and renamed over it: the file is never left cut short.
-  if (!WriteFileReplacing(path, bytes, sizeof bytes)) return DFE_WRITE_FAILED;
+  if (!WriteFileReplacing(path, bytes, sizeof bytes, nullptr, 0, durability)) return DFE_WRITE_FAILED;
   return 0;
 }
 
@@ -212,7 +212,7 @@ Result ResetFailedBuildCount(const char* path)
   return WriteInfoRecord(path, &record);
 }
 
-Result MergeInfoRecord(const char* storePath, const char* incomingPath)
+Result MergeInfoRecord(const char* storePath, const char* incomingPath, Durability durability)
 {
   StoreInfoRecord incoming;
   incoming.size = kInfoRecordSize;
@@ -228,7 +228,7 @@ Result MergeInfoRecord(const char* storePath, const char* incomingPath)
     store.baseVersion = incoming.baseVersion;
     store.stamp = incoming.stamp;
   }
-  return WriteInfoRecord(storePath, &store);
+  return WriteInfoRecord(storePath, &store, durability);
 }
 
 uint32_t PackStamp()

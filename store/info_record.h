@@ -7,6 +7,7 @@
 
 #include "common/result.h"
 #include "common/version.h"
+#include "store/atomic_file.h"
 
 namespace kdx {
 
@@ -39,12 +40,15 @@ uint32_t InfoRecordChecksum(const StoreInfoRecord& record);
 // Normalises record (size 56, reserved and checksum set) and writes its 56 bytes through a
 // temporary file renamed over the old one: a failed or interrupted write leaves the old file.
 // 0, DFE_INVALID_ARG (size below 56) or DFE_WRITE_FAILED.
-[[nodiscard]] Result WriteInfoRecord(const char* path, StoreInfoRecord* record);
+[[nodiscard]] Result WriteInfoRecord(const char* path, StoreInfoRecord* record,
+                                     Durability durability = Durability::kNow);
 [[nodiscard]] Result IncrementFailedBuildCount(const char* path);
 [[nodiscard]] Result ResetFailedBuildCount(const char* path);
 // The store's record takes the incoming versions and stamp (keeping its failedBuildCount), or
-// becomes a copy of the incoming record when its own cannot be read.
-[[nodiscard]] Result MergeInfoRecord(const char* storePath, const char* incomingPath);
+// becomes a copy of the incoming record when its own cannot be read. The build merges with
+// Durability::kAtCommit, like its other writes, and flushes the store before it commits.
+[[nodiscard]] Result MergeInfoRecord(const char* storePath, const char* incomingPath,
+                                     Durability durability = Durability::kNow);
 // The local date and time in the packed stamp layout; 0x440 when it cannot be had.
 uint32_t PackStamp();
 

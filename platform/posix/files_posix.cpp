@@ -154,6 +154,16 @@ bool FlushDirectory(const char* path)
   return ok;
 }
 
+bool FlushFile(const char* path)
+{
+  // fsync takes a descriptor opened for reading as well; the file is neither created nor cut.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 struct Listing {
   DIR* dir;
   std::string folder;
@@ -214,6 +224,7 @@ constexpr FileSystemCalls kPosixCalls = {
     OpenRead,        OpenWrite,       Size,        Read,      Write,     Flush,
     Close,           CreateDirectory, RemoveDirectory, CopyFile, DeleteFile, RenameFile,
     SetAttributesNormal, PathExists,  FlushDirectory, FindFirst, FindNext, FindClose,
+    FlushFile,
 };
 
 }  // namespace

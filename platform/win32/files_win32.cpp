@@ -175,12 +175,24 @@ void FindCloseListing(FindHandle find)
   if (find != nullptr) ::FindClose(static_cast<HANDLE>(find));
 }
 
+bool FlushExistingFile(const char* path)
+{
+  // FlushFileBuffers needs a handle with write access; OPEN_EXISTING neither creates nor cuts
+  // the file, and the sharing flags let readers that hold it open go on.
+  const HANDLE file = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool ok = ::FlushFileBuffers(file) != FALSE;
+  ::CloseHandle(file);
+  return ok;
+}
+
 constexpr FileSystemCalls kWin32Calls = {
     OpenRead,     OpenWrite,      Size,      Read,
     Write,        Flush,          Close,     MakeFolder,
     RemoveFolderOrLink, CopyReplacing, DeleteFileOrLink, MoveReplacing,
     MakeAttributesNormal, Exists, FlushFolderEntries, FindFirst,
-    FindNext,     FindCloseListing,
+    FindNext,     FindCloseListing, FlushExistingFile,
 };
 
 }  // namespace

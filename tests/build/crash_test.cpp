@@ -533,6 +533,59 @@ TEST_P(CrashTest, BuildWithAFailingFileOperationAnswersForWhatItLeft)
   }
 }
 
+// The number of the last open for reading of a table of folder (not the record, which the
+// commit itself reads) before call `before`, or 0.
+uint64_t LastLiveReadBefore(const std::vector<test::CallRecord>& log, const std::string& folder, uint64_t before)
+{
+  uint64_t last = 0;
+  for (const test::CallRecord& r : log) {
+    if (r.number < before && std::string(r.call) == "openRead" && r.path.rfind(folder, 0) == 0 &&
+        !test::EndsWith(r.path, kRecordFileName))
+      last = r.number;
+  }
+  return last;
+}
+
+// The write-back leaves its files for one flush of the store after the verification: that flush
+// comes before the commit point, and any of its flushes failing fails the build, rolled back.
+TEST_F(CrashTest, FailedFlushOfTheWrittenBackStoreFailsTheBuildBeforeItsCommit)
+{
+  const Ends ends = EndsOf(l, Scenario::kOneTable);
+  ASSERT_EQ(ends.result, 0u);
+  uint64_t commitPoint = 0;
+  std::vector<uint64_t> storeFlushes;
+  for (const test::CallRecord& r : ends.log) {
+    const std::string call = r.call;
+    if (call == "deleteFile" && test::EndsWith(r.path, std::string("backup/") + kBuildMarkerName) && commitPoint == 0)
+      commitPoint = r.number;
+    if (call == "flushFile" && r.path.rfind(l.live, 0) == 0) storeFlushes.push_back(r.number);
+  }
+  // The table written back and the record, after the verification's reads of the store.
+  std::vector<std::string> flushed;
+  for (const uint64_t n : storeFlushes) flushed.push_back(ends.log[n - 1].path.substr(l.live.size()));
+  EXPECT_EQ(flushed, (std::vector<std::string>{"zt100101.dll", kRecordFileName}));
+  ASSERT_EQ(storeFlushes.size(), 2u);
+  const uint64_t lastRead = LastLiveReadBefore(ends.log, l.live, commitPoint);
+  ASSERT_NE(lastRead, 0u);
+  EXPECT_GT(storeFlushes.front(), lastRead);
+  EXPECT_LT(storeFlushes.back(), commitPoint);
+  for (const uint64_t n : {storeFlushes.front(), storeFlushes.back()}) {
+    SCOPED_TRACE("flush at call " + std::to_string(n) + " failing");
+    const std::vector<std::string> inputs = PrepareStore(l, Scenario::kOneTable);
+    Result result = 0;
+    {
+      FaultInjector injector(FaultMode::kFailOnce, n);
+      result = RunBuild(l, inputs);
+      ASSERT_TRUE(injector.reached());
+      EXPECT_STREQ(injector.log()[n - 1].call, "flushFile");
+    }
+    EXPECT_EQ(result, DFE_WRITE_FAILED);
+    EXPECT_EQ(Attach(l), 0u);
+    EXPECT_EQ(ends.Classify(FilesOf(l.live)), Outcome::kOldCounted);
+    EXPECT_FALSE(MarkerPresent(l));
+  }
+}
+
 // The number of the nth rename into folder in a log, or 0.
 uint64_t NthRenameInto(const std::vector<test::CallRecord>& log, const std::string& folder, int nth)
 {

@@ -124,6 +124,10 @@ TEST_F(ReplacementTest, EachFailingOperationLeavesTheOldFileAndNoTemporary)
       {"write", [](const ReplacementTest& t) {
          return WriteFileReplacing(t.target.c_str(), t.newBytes.data(), t.newBytes.size());
        }},
+      {"write flushed at commit", [](const ReplacementTest& t) {
+         return WriteFileReplacing(t.target.c_str(), t.newBytes.data(), 10, t.newBytes.data() + 10,
+                                   t.newBytes.size() - 10, Durability::kAtCommit);
+       }},
       {"copy", [](const ReplacementTest& t) {
          return ReplaceFileByCopy(t.source.c_str(), t.target.c_str(), nullptr, nullptr);
        }},
@@ -159,7 +163,7 @@ TEST_F(ReplacementTest, EachFailingOperationLeavesTheOldFileAndNoTemporary)
       }
     }
     EXPECT_TRUE(completed) << way.what;
-    EXPECT_GE(failures, 4u) << way.what;  // open, write, flush, close, rename at least
+    EXPECT_GE(failures, 4u) << way.what;  // open, write, close, rename at least
   }
 }
 
@@ -203,6 +207,52 @@ TEST_F(ReplacementTest, CopyMakesMissingFoldersAndDigestsAnEmptyFile)
   EXPECT_EQ(ReadFileBytes(target), oldBytes);
   FileDigest none;
   EXPECT_FALSE(DigestOfFile((dir / "missing").c_str(), &none));
+}
+
+TEST_F(ReplacementTest, WriteFlushedAtCommitLeavesTheFlushToTheFolderPass)
+{
+  {
+    FaultInjector injector(FaultMode::kCountOnly, 0);
+    ASSERT_TRUE(WriteFileReplacing(target.c_str(), newBytes.data(), newBytes.size(), nullptr, 0,
+                                   Durability::kAtCommit));
+    for (const auto& r : injector.log()) {
+      EXPECT_NE(std::string(r.call), "flush");
+      EXPECT_NE(std::string(r.call), "flushDirectory");
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(target), newBytes);
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"incoming.bin", "zt100101.dll"}));
+}
+
+// Each named file of the folder is flushed, then the folder; a flush that fails makes the answer
+// false, and the others are still made.
+TEST(FileFlush, FlushesTheNamedFilesThenTheFolder)
+{
+  test::ScratchDir dir;
+  for (const char* name : {"zt100101.dll", "zt100104.dll", "zt100170.dll"}) WriteFileBytes(dir / name, {1});
+  const std::string folder = dir.path();
+  const char* names[] = {"zt100104.dll", "zt100170.dll"};
+  std::vector<uint64_t> flushCalls;  // the numbers of every flush of the pass
+  {
+    FaultInjector injector(FaultMode::kCountOnly, 0, true);
+    ASSERT_TRUE(FlushFiles(folder.c_str(), names, 2));
+    std::vector<std::string> order;
+    for (const auto& r : injector.log()) {
+      order.push_back(std::string(r.call) + " " + fs::path(r.path).filename().string());
+      flushCalls.push_back(r.number);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"flushFile zt100104.dll", "flushFile zt100170.dll", "flushDirectory "}));
+  }
+  for (const uint64_t failing : flushCalls) {
+    FaultInjector injector(FaultMode::kFailOnce, failing);
+    EXPECT_FALSE(FlushFiles(folder.c_str(), names, 2)) << "call " << failing;
+    EXPECT_EQ(injector.calls(), 3u) << "call " << failing;  // the rest are still made
+  }
+  const char* missing[] = {"zt100105.dll"};
+  EXPECT_FALSE(FlushFiles(folder.c_str(), missing, 1));
+  EXPECT_TRUE(FlushFiles(folder.c_str(), nullptr, 0));
+  EXPECT_FALSE(FlushFiles((dir / "missing/").c_str(), nullptr, 0));
+  EXPECT_FALSE(FlushFiles(nullptr, names, 2));
 }
 
 TEST(LeftoverTemporaries, OnlyPrefixedFilesOfTheFolderGo)

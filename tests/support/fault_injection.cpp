@@ -23,7 +23,7 @@ std::string PathOf(const void* handle)
 const FileSystemCalls& Native() { return NativeFileSystemCalls(); }
 
 // Every member of the table is wrapped below; a member added to the table must be added here.
-static_assert(sizeof(FileSystemCalls) == 18 * sizeof(void (*)()), "every call of the table is wrapped");
+static_assert(sizeof(FileSystemCalls) == 19 * sizeof(void (*)()), "every call of the table is wrapped");
 
 }  // namespace
 
@@ -172,6 +172,13 @@ struct FaultCalls {
     (void)Fail("findClose", path);
     Native().findClose(find);
   }
+  static bool FlushFile(const char* path)
+  {
+    if (Fail("flushFile", path)) return false;
+    const bool ok = g_active->passFlushes_ ? Native().flushFile(path) : Native().pathExists(path);
+    Done(ok);
+    return ok;
+  }
 };
 
 FaultInjector::FaultInjector(FaultMode mode, uint64_t at, bool passFlushes)
@@ -198,6 +205,7 @@ FaultInjector::FaultInjector(FaultMode mode, uint64_t at, bool passFlushes)
   table_.findFirst = &FaultCalls::FindFirst;
   table_.findNext = &FaultCalls::FindNext;
   table_.findClose = &FaultCalls::FindClose;
+  table_.flushFile = &FaultCalls::FlushFile;
   SetFileSystemCalls(&table_);
 }
 
