@@ -142,7 +142,11 @@ bool RestoreWorkStore()
   return true;
 }
 
-void BM_BuildStoreUpdate(benchmark::State& state)
+// Runs step(folder, input slots) once per iteration on a copy of the store, with the files a
+// build changes put back from the generated store before each (not timed). step answers an
+// error text, or null.
+template <typename Step>
+void RunOnWorkStore(benchmark::State& state, Step&& step)
 {
   std::error_code error;
   fs::remove_all(WorkDir(), error);
@@ -155,7 +159,6 @@ void BM_BuildStoreUpdate(benchmark::State& state)
   const std::vector<std::string> paths = UpdateInputs();
   for (size_t i = 0; i < paths.size(); ++i) std::snprintf(&inputs[i * kdx::kPathSlotSize], kdx::kPathSlotSize, "%s", paths[i].c_str());
   const std::string dir = WorkDir();
-  bool checked = false;
   for (auto _ : state) {
     state.PauseTiming();
     if (!RestoreWorkStore()) {
@@ -163,52 +166,41 @@ void BM_BuildStoreUpdate(benchmark::State& state)
       break;
     }
     state.ResumeTiming();
-    if (kdx::BuildStoreUpdate(dir.c_str(), inputs.data(), 2) != 0) {
-      state.SkipWithError("the build failed");
+    if (const char* failed = step(dir.c_str(), inputs.data())) {
+      state.SkipWithError(failed);
       break;
-    }
-    if (!checked) {
-      // The update keeps the store sound: its result must verify.
-      state.PauseTiming();
-      checked = true;
-      if (kdx::VerifyStore(dir.c_str()) != 0) {
-        state.SkipWithError("the built store does not verify");
-        break;
-      }
-      state.ResumeTiming();
     }
   }
 }
 
+void BM_BuildStoreUpdate(benchmark::State& state)
+{
+  bool checked = false;
+  RunOnWorkStore(state, [&](const char* dir, const char* inputs) -> const char* {
+    if (kdx::BuildStoreUpdate(dir, inputs, 2) != 0) return "the build failed";
+    if (!checked) {
+      // The update keeps the store sound: its result must verify.
+      state.PauseTiming();
+      checked = true;
+      if (kdx::VerifyStore(dir) != 0) return "the built store does not verify";
+      state.ResumeTiming();
+    }
+    return nullptr;
+  });
+}
+
 // What a build does between its backup and its commit: the update build, the verification of
-// the whole store and the flush of the store's files, which the disk works off meanwhile.
+// the whole store and the flush of the files the build wrote, which the disk works off meanwhile.
 void BM_BuildVerifyAndFlush(benchmark::State& state)
 {
-  std::error_code error;
-  fs::remove_all(WorkDir(), error);
-  fs::copy(StoreDir(), WorkDir(), error);
-  if (error) {
-    state.SkipWithError("cannot copy the store");
-    return;
-  }
-  std::vector<char> inputs(2 * kdx::kPathSlotSize, 0);
-  const std::vector<std::string> paths = UpdateInputs();
-  for (size_t i = 0; i < paths.size(); ++i) std::snprintf(&inputs[i * kdx::kPathSlotSize], kdx::kPathSlotSize, "%s", paths[i].c_str());
-  const std::string dir = WorkDir();
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!RestoreWorkStore()) {
-      state.SkipWithError("cannot restore the work store");
-      break;
-    }
-    state.ResumeTiming();
+  RunOnWorkStore(state, [](const char* dir, const char* inputs) -> const char* {
     kdx::UnflushedFiles unflushed;
-    if (kdx::BuildStoreUpdate(dir.c_str(), inputs.data(), 2, &unflushed) != 0 || kdx::VerifyStore(dir.c_str()) != 0 ||
-        !kdx::FlushFiles(dir.c_str(), unflushed.list, unflushed.count)) {
-      state.SkipWithError("the build, its verification or the flush failed");
-      break;
+    if (kdx::BuildStoreUpdate(dir, inputs, 2, &unflushed) != 0 || kdx::VerifyStore(dir) != 0 ||
+        !kdx::FlushFiles(dir, unflushed.list, unflushed.count)) {
+      return "the build, its verification or the flush failed";
     }
-  }
+    return nullptr;
+  });
 }
 
 BENCHMARK(BM_VerifyStore)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -5,7 +5,10 @@
 //
 // Every file the library writes into the live store ("zt822013/") or the backup folder
 // ("backup/") is written this way: module files, the store's record, the backed-up and the
-// restored files and the whole files installed by a build. Filed packages and version-folder
+// restored files and the whole files installed by a build. The tables a build writes back and
+// the record it merges are renamed in before they are flushed (Durability::kAtCommit): the
+// marker of the build puts them back should the process end, and the build flushes them all
+// once it has verified the store, before it commits. Filed packages and version-folder
 // files are plain copies (CopyFileCreatingFolders): they only change after a build has
 // committed, and a cut-short one fails its own header and CRC tests and is passed over.
 #pragma once
