@@ -53,7 +53,8 @@ bool NoteUnflushed(UnflushedFiles* unflushed, const char* name)
 // Writes every loaded slot back, in catalogue order, with its version. Stops at the first
 // failed write: the modules before it stay written. The records are scrambled where they lie
 // on the way out (the slots are released right after), so no copy of a table is made. The files
-// are renamed into place unflushed; the pipeline flushes the store folder after verifying it.
+// are renamed into place unflushed and named in *unflushed; the pipeline flushes them after
+// verifying the store.
 Result WriteBackSlots(ModuleSlot* slots, const char* storeDirectory, UnflushedFiles* unflushed)
 {
   for (size_t p = 0; p < kSlotCount; ++p) {
