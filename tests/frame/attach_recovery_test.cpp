@@ -23,14 +23,7 @@ namespace fs = std::filesystem;
 using VersionFn = unsigned(KDX_CALL*)(char*);
 using Files = std::map<std::string, Bytes>;
 
-Files FilesOf(const std::string& folder)
-{
-  Files files;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.is_regular_file()) files[entry.path().filename().string()] = ReadFileBytes(entry.path().string());
-  }
-  return files;
-}
+Files FilesOf(const std::string& folder) { return test::ReadFolderFiles(folder); }
 
 class AttachRecoveryTest : public ::testing::Test {
  protected:

@@ -58,6 +58,15 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path)
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+std::map<std::string, std::vector<uint8_t>> ReadFolderFiles(const std::string& folder)
+{
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = ReadFileBytes(entry.path().string());
+  }
+  return files;
+}
+
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes)
 {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ class ScratchDir {
 // Whole-file helpers for fixtures (through the C++ library, not the code under test).
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+// Every regular file directly in folder, by name, with its bytes.
+std::map<std::string, std::vector<uint8_t>> ReadFolderFiles(const std::string& folder);
 bool FileExistsForTest(const std::string& path);
 void MakeFolders(const std::string& path);
 
