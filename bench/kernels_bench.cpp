@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/crc.h"
+#include "format/rolling_xor.h"
 #include "modules/container.h"
 
 namespace {

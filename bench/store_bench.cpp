@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "bench/store_generator.h"
-#include "build/update_build.h"
+#include "pipeline/update_build.h"
 #include "common/paths.h"
 #include "engine/slot_table.h"
-#include "modules/verify.h"
+#include "engine/verify.h"
 #include "store/atomic_file.h"
 
 extern char** environ;

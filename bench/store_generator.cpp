@@ -8,6 +8,7 @@
 #include "common/crc.h"
 #include "engine/slot_table.h"
 #include "engine/update_stream.h"
+#include "format/rolling_xor.h"
 #include "modules/container.h"
 #include "store/info_record.h"
 

@@ -19,8 +19,8 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/memory.h"
-#include "engine/update_stream.h"
-#include "modules/container.h"
+#include "format/rolling_xor.h"
+#include "format/update_record.h"
 
 namespace kdx {
 namespace {

@@ -1,4 +1,5 @@
-// The thirty record tables in memory (ModuleSlot) and the operations that change them.
+// The thirty record tables in memory (ModuleSlot) and the operations that change them; the
+// catalogue they are set up from is format/catalogue.h.
 #pragma once
 
 #include <cstddef>
@@ -6,11 +7,9 @@
 
 #include "common/grow_array.h"
 #include "common/version.h"
+#include "format/catalogue.h"
 
 namespace kdx {
-
-constexpr size_t kSlotCount = 30;
-constexpr size_t kLinkedGroupSize = 5;  // positions 0 to 4: 101, 103, 104, 105, 106
 
 struct ModuleSlot {
   uint16_t reserved = 0;
@@ -20,13 +19,6 @@ struct ModuleSlot {
   char fileName[520] = {};   // "zt100" + number + ".dll"
   GrowArray records;         // element size recordWidth; data null: not loaded
 };
-
-// The catalogue of the thirty tables, in slot order.
-struct SlotCatalogueEntry {
-  uint8_t moduleNumber;
-  uint8_t recordWidth;
-};
-extern const SlotCatalogueEntry kSlotCatalogue[kSlotCount];
 
 // Fills slots with the catalogue values, a zero version and no records.
 void SetUpSlotTable(ModuleSlot slots[kSlotCount]);

@@ -1,17 +1,17 @@
 // Loading the store state: the record, the package and version-folder scans with their tidying
 // rules, and the list of live-store files.
-#include "store/state.h"
+#include "engine/state.h"
 
 #include <cstring>
 
 #include "common/memory.h"
 #include "common/paths.h"
-#include "modules/catalogue.h"
+#include "format/catalogue.h"
 #include "modules/container.h"
 #include "store/fs_helpers.h"
 #include "store/info_record.h"
 #include "store/layout.h"
-#include "store/version.h"
+#include "format/version.h"
 
 namespace kdx {
 namespace {

@@ -6,15 +6,16 @@
 #include "common/crc.h"
 #include "common/paths.h"
 #include "engine/record_run.h"
+#include "format/file_headers.h"
+#include "format/rolling_xor.h"
+#include "format/version.h"
 #include "modules/container.h"
-#include "store/version.h"
 
 namespace kdx {
 namespace {
 
 // A module file's path is formed in a buffer of this size (259 characters and the NUL).
 constexpr size_t kModulePathSize = 260;
-constexpr uint32_t kHighestMinor = 6;
 
 // Offsets in a 28-byte BundleEntry.
 constexpr size_t kEntryVersionOffset = 4;

@@ -8,13 +8,10 @@
 #include "common/result.h"
 #include "common/version.h"
 #include "engine/slot_table.h"
+#include "format/update_record.h"
 
 namespace kdx {
 
-constexpr size_t kUpdateRecordHeaderSize = 12;
-constexpr size_t kBundleEntrySize = 28;
-constexpr uint16_t kLinkedGroupKind = 180;
-constexpr uint16_t kBundleFlag = 0x8000;
 constexpr unsigned kMaxBundleDepth = 32;  // the outermost image is depth 0
 
 // Tests the image (size, magic, lengths, minor fields, versions, CRC-32) and applies it where

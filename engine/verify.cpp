@@ -8,7 +8,7 @@
 // table: the ranges of 103 and 105 for the member tables, the referring values of 103, 107 and
 // 159, and the keys of 169, which 168 then narrows to the keys both hold. The result is that
 // of testing every table whole.
-#include "modules/verify.h"
+#include "engine/verify.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -20,6 +20,7 @@
 #include "common/memory.h"
 #include "common/paths.h"
 #include "engine/slot_table.h"
+#include "format/rolling_xor.h"
 #include "modules/container.h"
 #include "modules/descent_scan.h"
 #include "platform/platform.h"

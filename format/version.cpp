@@ -1,5 +1,5 @@
 // Reading, comparing and formatting DataVersion values, and the key order of store-state entries.
-#include "store/version.h"
+#include "format/version.h"
 
 #include "common/decimal.h"
 

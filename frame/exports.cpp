@@ -1,6 +1,6 @@
 // The exported functions: each runs its worker inside the export frame (StoreLock), except the
 // release of a file list, which takes no lock and runs inside a fault guard.
-#include "build/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "common/memory.h"
 #include "frame/library.h"
 #include "frame/queries.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "build/recovery.h"
+#include "pipeline/recovery.h"
 #include "store/fs_helpers.h"
 #include "store/layout.h"
 

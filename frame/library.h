@@ -8,7 +8,7 @@
 #include "common/paths.h"
 #include "common/result.h"
 #include "platform/platform.h"
-#include "store/state.h"
+#include "engine/state.h"
 
 namespace kdx {
 

@@ -10,9 +10,9 @@
 #include "common/paths.h"
 #include "common/version.h"
 #include "frame/library.h"
-#include "modules/verify.h"
+#include "engine/verify.h"
 #include "store/layout.h"
-#include "store/version.h"
+#include "format/version.h"
 
 #if !defined(KDX_UPDATE_SERVER)
 #error "KDX_UPDATE_SERVER (scheme and host of the update server) comes from the build"

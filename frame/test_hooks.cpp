@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "build/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "common/memory.h"
 #include "frame/library.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kdx30952.h"
-#include "store/state.h"
+#include "engine/state.h"
 
 extern "C" {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "build/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "common/paths.h"
 #include "harness.h"
 #include "memory_fs.h"
 #include "platform/platform.h"
-#include "store/state.h"
+#include "engine/state.h"
 #include "store_fixture.h"
 
 namespace {

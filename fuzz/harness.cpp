@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "format/rolling_xor.h"
 #include "modules/container.h"
 #include "platform/platform.h"
 

@@ -16,6 +16,7 @@
 #include "common/memory.h"
 #include "harness.h"
 #include "memory_fs.h"
+#include "format/rolling_xor.h"
 #include "modules/container.h"
 
 namespace {

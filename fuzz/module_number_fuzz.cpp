@@ -5,7 +5,7 @@
 #include <string>
 
 #include "harness.h"
-#include "modules/catalogue.h"
+#include "format/catalogue.h"
 
 using namespace kdx::fuzz;
 

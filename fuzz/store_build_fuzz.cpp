@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "build/update_build.h"
+#include "pipeline/update_build.h"
 #include "common/paths.h"
 #include "harness.h"
 #include "memory_fs.h"
-#include "modules/verify.h"
+#include "engine/verify.h"
 #include "store_fixture.h"
 
 namespace {

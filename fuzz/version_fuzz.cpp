@@ -7,7 +7,7 @@
 #include <string>
 
 #include "harness.h"
-#include "store/version.h"
+#include "format/version.h"
 
 namespace {
 

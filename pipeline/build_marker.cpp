@@ -1,5 +1,5 @@
 // The build marker's encoding and tests, and the writing and removal of the marker file.
-#include "build/build_marker.h"
+#include "pipeline/build_marker.h"
 
 #include <cstring>
 

@@ -1,5 +1,7 @@
 // Taking received paths apart into file names, and the tests on the names.
-#include "build/input_names.h"
+#include "pipeline/input_names.h"
+
+#include <cstring>
 
 #include "common/paths.h"
 #include "platform/platform.h"
@@ -36,12 +38,18 @@ bool StartsWithRecordName(const char* name, size_t len)
   return len >= kRecordNameLength && SameNameIgnoringCase(name);
 }
 
-size_t FileNameOffset(const char* path, size_t len)
+size_t FileNameOffset(const char* path, size_t len, LeadingSeparator leading)
 {
-  for (size_t i = len; i > 1; --i) {
+  const size_t stop = leading == LeadingSeparator::kEndsAFolder ? 0 : 1;
+  for (size_t i = len; i > stop; --i) {
     if (path[i - 1] == kPathSeparator) return i;
   }
   return 0;
+}
+
+bool HasSeparator(const char* path, size_t len)
+{
+  return std::memchr(path, kPathSeparator, len) != nullptr;
 }
 
 bool NameLeavesFolder(const char* name, size_t len)

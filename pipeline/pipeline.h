@@ -6,14 +6,14 @@
 #include <cstdint>
 
 #include "common/result.h"
-#include "store/state.h"
+#include "engine/state.h"
 
 namespace kdx {
 
 // The worker of fn_DFBuild. storeRoot ends in the platform separator; paths holds count slots
 // of 520 bytes; state is reloaded on a successful run. Runs its two stages inside fault guards.
 //
-// The live store changes only while the build marker (build/build_marker.h) is in "backup/":
+// The live store changes only while the build marker (pipeline/build_marker.h) is in "backup/":
 // it is written once every live file is backed up and flushed (a run that cannot write it
 // builds nothing and fails with DFE_WRITE_FAILED), and removed right after the failed-build
 // count is reset (the commit point) or once a rollback has put every listed file back and
@@ -23,16 +23,6 @@ namespace kdx {
 // run finishes that rollback first (and builds nothing when it cannot put the files back).
 [[nodiscard]] Result RunBuildPipeline(const char* storeRoot, const char* paths, uint32_t count,
                                       StoreState* state);
-
-// Copies every file of the live folder into "backup/" (each replaced whole), listing the names
-// copied (each followed by its NUL) in a new block the caller releases. Live files named like a
-// temporary file or the build marker are passed over. Always true.
-bool BackupLiveStore(const char* storeRoot, char** names, size_t* usedLength);
-// Copies the listed files back from "backup/" into the live folder (each replaced whole), going
-// on past a file that cannot be copied. Always true.
-bool RestoreLiveStore(const char* storeRoot, const char* names, size_t usedLength);
-// Empties the five staging folders. Always true.
-bool ClearStagingFolders(const char* storeRoot);
 
 // Test hook: a fault is raised at the given point of the next runs (0: none; 1: inside the
 // backup/build/verification region; 2: inside the commit/rollback region).

@@ -1,12 +1,12 @@
 // Recovery at attach: leftover temporary files removed, and the rollback of a build whose marker
 // is still in "backup/" finished from the backed-up files the marker names.
-#include "build/recovery.h"
+#include "pipeline/recovery.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "build/build_marker.h"
-#include "build/input_names.h"
+#include "pipeline/build_marker.h"
+#include "pipeline/input_names.h"
 #include "common/memory.h"
 #include "common/paths.h"
 #include "modules/container.h"

@@ -1,7 +1,7 @@
 // Recovery of a build that was cut off by the end of its process, run at process attach before
 // the store state is loaded.
 //
-// A build changes the live store only while its marker (build/build_marker.h) is in "backup/",
+// A build changes the live store only while its marker (pipeline/build_marker.h) is in "backup/",
 // and every file it writes there is replaced whole. So whatever point a process ended at, the
 // live store holds, file by file, either the old bytes or the new, and a marker tells that the
 // old ones must come back. With the marker gone the build has committed (or finished its

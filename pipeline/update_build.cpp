@@ -1,12 +1,12 @@
 // The update build: whole-file installation or incremental application of update files to the
 // live store folder, write-back of every touched table and merge of the incoming record.
-#include "build/update_build.h"
+#include "pipeline/update_build.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "build/input_names.h"
+#include "pipeline/input_names.h"
 #include "common/memory.h"
 #include "common/paths.h"
 #include "engine/update_stream.h"
@@ -157,7 +157,7 @@ Result InstallWholeFiles(const char* storeDirectory, const char* inputs, uint32_
   for (uint32_t i = 0; i < count; ++i) {
     const char* path = InputAt(inputs, i);
     const size_t len = SlotLength(path);
-    if (len - FileNameOffset(path, len) != kPlainNameLength) {
+    if (len - FileNameOffset(path, len, LeadingSeparator::kIsPartOfTheName) != kPlainNameLength) {
       *installed = false;
       return 0;
     }
@@ -168,7 +168,7 @@ Result InstallWholeFiles(const char* storeDirectory, const char* inputs, uint32_
     const char* path = InputAt(inputs, i);
     const size_t len = SlotLength(path);
     if (IsRecordInput(path)) continue;
-    const size_t nameOffset = FileNameOffset(path, len);
+    const size_t nameOffset = FileNameOffset(path, len, LeadingSeparator::kIsPartOfTheName);
     if (NameUnfitToFile(path + nameOffset, len - nameOffset)) return DFE_BAD_DATA;
   }
   for (uint32_t i = 0; i < count; ++i) {
@@ -176,7 +176,8 @@ Result InstallWholeFiles(const char* storeDirectory, const char* inputs, uint32_
     if (IsRecordInput(path)) continue;
     const size_t len = SlotLength(path);
     char target[kPathSlotSize];
-    if (!JoinPath(target, sizeof target, {storeDirectory, path + FileNameOffset(path, len)})) {
+    const char* name = path + FileNameOffset(path, len, LeadingSeparator::kIsPartOfTheName);
+    if (!JoinPath(target, sizeof target, {storeDirectory, name})) {
       return DFE_WRITE_FAILED;
     }
     if (!ReplaceFileByCopy(path, target, nullptr, nullptr)) return DFE_WRITE_FAILED;

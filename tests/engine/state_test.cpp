@@ -13,7 +13,7 @@
 
 #include "common/memory.h"
 #include "store/layout.h"
-#include "store/state.h"
+#include "engine/state.h"
 #include "support/scratch.h"
 #include "support/writers.h"
 

@@ -14,7 +14,7 @@
 
 #include "common/bytes.h"
 #include "modules/descent_scan.h"
-#include "modules/verify.h"
+#include "engine/verify.h"
 #include "support/scratch.h"
 #include "support/store_writer.h"
 

@@ -1,6 +1,6 @@
 // Verification of whole store folders: reading, ordering of every table, member ranges and the
 // references to the key tables 169 and 168.
-#include "modules/verify.h"
+#include "engine/verify.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "modules/catalogue.h"
+#include "format/catalogue.h"
 
 namespace kdx {
 namespace {

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "format/rolling_xor.h"
 #include "modules/container.h"
 
 namespace kdx {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "store/version.h"
+#include "format/version.h"
 
 namespace kdx {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "build/build_marker.h"
+#include "pipeline/build_marker.h"
 #include "kdx30952.h"
 #include "loaded_library.h"
 #include "store/atomic_file.h"

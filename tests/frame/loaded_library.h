@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "store/state.h"
+#include "engine/state.h"
 
 namespace kdx::test {
 

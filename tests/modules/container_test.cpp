@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/memory.h"
+#include "format/rolling_xor.h"
 #include "modules/container.h"
 #include "platform/platform.h"
 #include "support/scratch.h"

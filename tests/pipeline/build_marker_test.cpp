@@ -1,5 +1,5 @@
 // The build marker's layout, laid out here field by field, and every test it must fail.
-#include "build/build_marker.h"
+#include "pipeline/build_marker.h"
 
 #include <gtest/gtest.h>
 

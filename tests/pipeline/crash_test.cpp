@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "build/build_marker.h"
-#include "build/pipeline.h"
-#include "build/recovery.h"
+#include "pipeline/build_marker.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/recovery.h"
 #include "common/bytes.h"
 #include "common/paths.h"
 #include "engine/slot_table.h"
@@ -25,7 +25,7 @@
 #include "platform/platform.h"
 #include "store/atomic_file.h"
 #include "store/layout.h"
-#include "store/state.h"
+#include "engine/state.h"
 #include "support/fault_injection.h"
 #include "support/file_call_hook.h"
 #include "support/scratch.h"

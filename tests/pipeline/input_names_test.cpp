@@ -1,6 +1,6 @@
 // Received names taken apart: the record's name at either end, the file name after the last
 // separator, and the names that must not be written into a folder.
-#include "build/input_names.h"
+#include "pipeline/input_names.h"
 
 #include <gtest/gtest.h>
 
@@ -37,22 +37,26 @@ TEST(InputNames, RecordNameAtTheEndOrStartInAnyCase)
   }
 }
 
-TEST(InputNames, FileNameFollowsTheLastPlatformSeparatorFromTheSecondCharacterOn)
+TEST(InputNames, FileNameFollowsTheLastPlatformSeparator)
 {
   struct Case {
     std::string path;
-    std::string name;
+    std::string name;              // a leading separator is part of the name
+    std::string nameAfterLeading;  // a leading separator ends a folder
   };
   const Case cases[] = {
-      {"a" + kSep + "b" + kSep + "zt100101.dll", "zt100101.dll"},
-      {"zt100101.dll", "zt100101.dll"},
-      {kSep + "zt100101.dll", kSep + "zt100101.dll"},  // a separator in front only: the whole path
-      {"a" + kSep + "b" + kOther + "c", "b" + kOther + "c"},
-      {"a" + kSep, ""},
+      {"a" + kSep + "b" + kSep + "zt100101.dll", "zt100101.dll", "zt100101.dll"},
+      {"zt100101.dll", "zt100101.dll", "zt100101.dll"},
+      {kSep + "zt100101.dll", kSep + "zt100101.dll", "zt100101.dll"},
+      {"a" + kSep + "b" + kOther + "c", "b" + kOther + "c", "b" + kOther + "c"},
+      {"a" + kSep, "", ""},
+      {kSep, kSep, ""},
   };
   for (const Case& c : cases) {
-    const size_t offset = FileNameOffset(c.path.c_str(), c.path.size());
+    const size_t offset = FileNameOffset(c.path.c_str(), c.path.size(), LeadingSeparator::kIsPartOfTheName);
     EXPECT_EQ(c.path.substr(offset), c.name) << c.path;
+    const size_t after = FileNameOffset(c.path.c_str(), c.path.size(), LeadingSeparator::kEndsAFolder);
+    EXPECT_EQ(c.path.substr(after), c.nameAfterLeading) << c.path;
   }
 }
 

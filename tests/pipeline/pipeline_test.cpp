@@ -1,7 +1,8 @@
 // The build transaction over a whole store root: backup, classification, build and
 // verification, then commit with filing or staging clean-up and reload, or rollback; the fault
 // guards; and the refusals that keep the store recoverable.
-#include "build/pipeline.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/backup.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,11 @@
 #include "common/paths.h"
 #include "engine/slot_table.h"
 #include "modules/container.h"
-#include "build/build_marker.h"
+#include "pipeline/build_marker.h"
 #include "platform/platform.h"
 #include "store/atomic_file.h"
 #include "store/info_record.h"
-#include "store/state.h"
+#include "engine/state.h"
 #include "support/file_call_hook.h"
 #include "support/scratch.h"
 #include "support/store_writer.h"

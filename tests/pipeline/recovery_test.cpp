@@ -1,6 +1,6 @@
 // Recovery at attach over a store left by a build that was cut off: leftovers removed, the
 // backed-up files put back and counted once, and the markers that must not be acted on.
-#include "build/recovery.h"
+#include "pipeline/recovery.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "build/build_marker.h"
+#include "pipeline/build_marker.h"
 #include "common/bytes.h"
 #include "common/paths.h"
 #include "platform/platform.h"

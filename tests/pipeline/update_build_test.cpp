@@ -1,6 +1,6 @@
 // The update build over a live store folder: choice of mode, whole-file copies, update files
 // applied and written back once, the merge of the incoming record, and what stays on failure.
-#include "build/update_build.h"
+#include "pipeline/update_build.h"
 
 #include <gtest/gtest.h>
 

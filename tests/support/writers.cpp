@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/crc.h"
+#include "format/rolling_xor.h"
 #include "modules/container.h"
 #include "support/scratch.h"
 

@@ -10,7 +10,7 @@
 #include "common/bytes.h"
 #include "common/memory.h"
 #include "engine/slot_table.h"
-#include "modules/catalogue.h"
+#include "format/catalogue.h"
 #include "modules/container.h"
 
 namespace {

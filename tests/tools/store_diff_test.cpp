@@ -19,8 +19,8 @@
 #include "kdxpack/tables.h"
 #include "common/memory.h"
 #include "modules/container.h"
-#include "modules/verify.h"
-#include "store/version.h"
+#include "engine/verify.h"
+#include "format/version.h"
 #include "store_model.h"
 #include "support/scratch.h"
 

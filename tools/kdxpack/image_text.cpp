@@ -7,7 +7,7 @@
 #include "engine/slot_table.h"
 #include "engine/update_stream.h"
 #include "kdxpack/tables.h"
-#include "store/version.h"
+#include "format/version.h"
 
 namespace kdx::tools {
 namespace {

@@ -8,6 +8,7 @@
 #include "common/crc.h"
 #include "engine/update_stream.h"
 #include "kdxpack/tables.h"
+#include "format/rolling_xor.h"
 #include "modules/container.h"
 
 namespace kdx::tools {

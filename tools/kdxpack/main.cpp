@@ -21,10 +21,10 @@
 #include "kdxpack/tables.h"
 #include "kdxpack/text_forms.h"
 #include "modules/container.h"
-#include "modules/verify.h"
+#include "engine/verify.h"
 #include "store/info_record.h"
 #include "store/layout.h"
-#include "store/version.h"
+#include "format/version.h"
 
 namespace kdx::tools {
 namespace {

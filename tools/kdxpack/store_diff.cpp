@@ -12,7 +12,7 @@
 #include "engine/update_stream.h"
 #include "kdxpack/range_follow_up.h"
 #include "kdxpack/tables.h"
-#include "modules/catalogue.h"
+#include "format/catalogue.h"
 #include "modules/container.h"
 
 namespace kdx::tools {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/version.h"
-#include "store/version.h"
+#include "format/version.h"
 
 namespace kdx::tools {
 

@@ -1,0 +1,38 @@
+// The two file headers: a module file's 28-byte WrapHeader before its scrambled payload, and an
+// update image's 48-byte ModuleHeader before its payload. All fields little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/version.h"
+
+namespace kdx {
+
+constexpr size_t kWrapHeaderSize = 28;
+constexpr size_t kModuleHeaderSize = 48;
+
+struct WrapHeader {
+  DataVersion version;
+  uint32_t payloadLength = 0;
+  uint32_t payloadCrc = 0;  // CRC-32 of the scrambled payload
+  uint32_t key = 0;
+};
+void EncodeWrapHeader(const WrapHeader& header, uint8_t out[kWrapHeaderSize]);
+void DecodeWrapHeader(const uint8_t in[kWrapHeaderSize], WrapHeader* header);
+
+struct ModuleHeader {
+  uint8_t magic[2] = {'P', 'P'};
+  uint8_t reserved[2] = {0, 0};
+  DataVersion firstVersion;   // offset 4
+  DataVersion secondVersion;  // offset 20
+  uint16_t kindWord = 0;      // offset 36: module number, 180, or 0x8000 | bundle entry count
+  uint8_t flags = 0;          // offset 38
+  uint8_t reserved2 = 0;      // offset 39
+  uint32_t payloadLength = 0;  // offset 40
+  uint32_t payloadCrc = 0;     // offset 44
+};
+void EncodeModuleHeader(const ModuleHeader& header, uint8_t out[kModuleHeaderSize]);
+void DecodeModuleHeader(const uint8_t in[kModuleHeaderSize], ModuleHeader* header);
+
+}  // namespace kdx

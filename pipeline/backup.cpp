@@ -1,0 +1,210 @@
+// The backup a build makes of the live store before it changes anything, the test that the
+// backup covers every file the build may replace, and the restore of a rollback.
+#include "pipeline/backup.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "common/memory.h"
+#include "common/paths.h"
+#include "format/catalogue.h"
+#include "pipeline/build_marker.h"
+#include "pipeline/input_names.h"
+#include "platform/platform.h"
+#include "store/atomic_file.h"
+#include "store/layout.h"
+
+namespace kdx {
+namespace {
+
+bool SameNameAnyCase(const char* a, const char* b, size_t length)
+{
+  for (size_t i = 0; i < length; ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Names the library keeps for itself: the temporary files of replacements and the marker. A live
+// file named so is no part of the store and is not backed up.
+bool ReservedName(const char* name)
+{
+  constexpr size_t kMarkerLength = sizeof kBuildMarkerName - 1;
+  if (IsTemporaryName(name)) return true;
+  return std::strlen(name) == kMarkerLength && SameNameAnyCase(name, kBuildMarkerName, kMarkerLength);
+}
+
+// True when name (length characters) is among the listed names, letter case aside.
+bool Listed(const NameList& list, const char* name, size_t length)
+{
+  for (size_t offset = 0; offset < list.used; offset += std::strlen(list.data + offset) + 1) {
+    const char* listed = list.data + offset;
+    if (std::strlen(listed) == length && SameNameAnyCase(listed, name, length)) return true;
+  }
+  return false;
+}
+
+// Room for needed more bytes: twice the capacity (10 bytes from none), or capacity + needed
+// when that is more; new space zero-filled. False, with the list unchanged, for lack of memory.
+bool MakeRoom(NameList* list, size_t needed)
+{
+  if (needed <= list->capacity - list->used) return true;
+  if (needed > SIZE_MAX - list->capacity) return false;
+  size_t capacity = list->capacity == 0 ? 10 : (list->capacity > SIZE_MAX / 2 ? SIZE_MAX : list->capacity * 2);
+  if (capacity < list->capacity + needed) capacity = list->capacity + needed;
+  auto* block = static_cast<char*>(AllocateZeroed(capacity));
+  if (block == nullptr) return false;
+  if (list->used != 0) std::memcpy(block, list->data, list->used);
+  char* old = list->data;
+  list->data = block;
+  list->capacity = capacity;
+  FreeAndNull(&old);
+  return true;
+}
+
+}  // namespace
+
+const FileDigest* DigestsOf(const NameList& list)
+{
+  return reinterpret_cast<const FileDigest*>(list.digests.data);
+}
+
+bool RecordListed(const NameList& list)
+{
+  return Listed(list, kRecordFileName, sizeof kRecordFileName - 1);
+}
+
+// Copies every file of the live folder into the backup folder and lists the names copied.
+// Answers whether the backup is complete: every file copied and listed. Sub-folders and
+// symbolic links are not part of the live store and are passed over.
+bool BackUpIntoList(const char* storeRoot, NameList* list)
+{
+  char live[kPathSlotSize];
+  char backup[kPathSlotSize];
+  if (!JoinPath(live, sizeof live, {storeRoot, kLiveFolder}) ||
+      !JoinPath(backup, sizeof backup, {storeRoot, kBackupFolder})) {
+    return false;
+  }
+  static_cast<void>(CreateFolder(backup));
+  FindEntry entry;
+  FindHandle find = FindFirstEntry(live, &entry);
+  // A live folder that exists but cannot be listed cannot be backed up.
+  if (find == nullptr) return !PathExists(live);
+  bool complete = true;
+  do {
+    if (entry.isDirectory || entry.isLink || ReservedName(entry.name)) continue;
+    const size_t len = std::strlen(entry.name);
+    if (!MakeRoom(list, len + 1) || !EnsureCapacity(&list->digests, sizeof(FileDigest), 1)) {
+      complete = false;
+      continue;
+    }
+    char from[kPathSlotSize];
+    char to[kPathSlotSize];
+    FileDigest digest;
+    if (!JoinPath(from, sizeof from, {live, entry.name}) || !JoinPath(to, sizeof to, {backup, entry.name}) ||
+        !ReplaceFileByCopy(from, to, nullptr, &digest)) {
+      complete = false;
+      continue;
+    }
+    std::memcpy(list->data + list->used, entry.name, len + 1);
+    list->used += len + 1;
+    std::memcpy(list->digests.data + list->digests.count * sizeof(FileDigest), &digest, sizeof digest);
+    ++list->digests.count;
+  } while (FindNextEntry(find, &entry));
+  FindCloseEntry(find);
+  return complete;
+}
+
+// A listing that an I/O error cuts short looks like one that ended. Every live file the build
+// may replace must be in the backup: the thirty module files, the record and the received
+// whole files (inputs with a 12-character name). One of them that is in the live folder but was
+// not listed makes the backup incomplete. Listed names cost no call.
+bool BackupCoversTheBuild(const char* storeRoot, const NameList& list, const char* paths, uint32_t count)
+{
+  const auto covered = [&](const char* name, size_t length) {
+    if (Listed(list, name, length)) return true;
+    char fileName[kLongestMarkerName + 1];
+    char path[kPathSlotSize];
+    if (length >= sizeof fileName) return true;  // no such name is ever replaced
+    std::memcpy(fileName, name, length);
+    fileName[length] = '\0';
+    return !JoinPath(path, sizeof path, {storeRoot, kLiveFolder, fileName}) || !PathExists(path);
+  };
+  for (const SlotCatalogueEntry& table : kSlotCatalogue) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%s%03u.dll", kModulePrefix, static_cast<unsigned>(table.moduleNumber));
+    if (!covered(name, std::strlen(name))) return false;
+  }
+  if (!covered(kRecordFileName, sizeof kRecordFileName - 1)) return false;
+  constexpr size_t kPlainNameLength = 12;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* path = paths + size_t{i} * kPathSlotSize;
+    const size_t len = SlotLength(path);
+    if (len >= kPathSlotSize) continue;
+    const size_t offset = FileNameOffset(path, len, LeadingSeparator::kIsPartOfTheName);
+    if (len - offset == kPlainNameLength && !covered(path + offset, kPlainNameLength)) return false;
+  }
+  return true;
+}
+
+// Copies the listed files back, each tested against its digest when the list has them. True
+// when every one was put back.
+bool RestoreListed(const char* storeRoot, const char* names, size_t usedLength, const FileDigest* digests)
+{
+  if (storeRoot == nullptr) return false;
+  if (names == nullptr) return usedLength == 0;
+  char live[kPathSlotSize];
+  char backup[kPathSlotSize];
+  if (!JoinPath(live, sizeof live, {storeRoot, kLiveFolder}) ||
+      !JoinPath(backup, sizeof backup, {storeRoot, kBackupFolder})) {
+    return false;
+  }
+  bool all = true;
+  size_t offset = 0;
+  for (size_t i = 0; offset < usedLength; ++i) {
+    const char* name = names + offset;
+    const void* end = std::memchr(name, '\0', usedLength - offset);
+    if (end == nullptr) return false;
+    // A file that cannot be copied back does not keep the others from being restored.
+    char from[kPathSlotSize];
+    char to[kPathSlotSize];
+    if (!JoinPath(from, sizeof from, {backup, name}) || !JoinPath(to, sizeof to, {live, name}) ||
+        !ReplaceFileByCopy(from, to, digests != nullptr ? &digests[i] : nullptr, nullptr)) {
+      all = false;
+    }
+    offset = static_cast<size_t>(static_cast<const char*>(end) - names) + 1;
+  }
+  return all;
+}
+
+void ReleaseNameList(NameList* list)
+{
+  FreeAndNull(&list->data);
+  list->used = 0;
+  list->capacity = 0;
+  ClearGrowArray(&list->digests);
+}
+
+bool BackupLiveStore(const char* storeRoot, char** names, size_t* usedLength)
+{
+  NameList list;
+  if (storeRoot != nullptr) static_cast<void>(BackUpIntoList(storeRoot, &list));
+  ClearGrowArray(&list.digests);
+  if (names != nullptr) {
+    *names = list.data;
+  } else {
+    FreeAndNull(&list.data);
+  }
+  if (usedLength != nullptr) *usedLength = list.used;
+  return true;
+}
+
+bool RestoreLiveStore(const char* storeRoot, const char* names, size_t usedLength)
+{
+  static_cast<void>(RestoreListed(storeRoot, names, usedLength, nullptr));
+  return true;
+}
+
+}  // namespace kdx
