@@ -1,11 +1,18 @@
-// Benchmarks of the store verification against `cat` of the same thirty files, and of the update
-// build of 100 000 changes, on the generated store.
+// Benchmarks of the store verification against `cat` of the same thirty files, on the dense
+// generated store and on two spread-key stores of the shape `kdxpack init` makes, and of the
+// update build of 100 000 changes on the dense store.
 //
-//   kdx_bench_store generate --dir=D      writes the store into D/store/ and the update into
-//                                         D/update/ (skipped when already there)
-//   kdx_bench_store peak-verify --dir=D   one VerifyStore of D/store/ in a fresh process; prints
-//                                         its peak resident size and the store's size
+//   kdx_bench_store generate --dir=D      writes the dense store into D/store/, the update into
+//                                         D/update/ and the spread stores into
+//                                         D/spread-256/zt822013/ and D/spread-1024/zt822013/
+//                                         (skipped when already there)
+//   kdx_bench_store peak-verify --dir=D [--store=N]
+//                                         one VerifyStore of store N (0 dense, 1 and 2 the spread
+//                                         ones) in a fresh process; prints its peak resident
+//                                         size, the store's size and its records
 //   kdx_bench_store --dir=D [benchmark flags]
+//
+// The benchmarks of the verification and of `cat` take the store's number as their argument.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,16 +21,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/spread_store.h"
 #include "bench/store_generator.h"
 #include "pipeline/update_build.h"
 #include "common/paths.h"
 #include "engine/slot_table.h"
 #include "engine/verify.h"
+#include "format/file_headers.h"
 #include "store/atomic_file.h"
 
 extern char** environ;
@@ -39,7 +49,15 @@ std::string StoreDir() { return g_dir + "/store/"; }
 std::string UpdateDir() { return g_dir + "/update/"; }
 std::string WorkDir() { return g_dir + "/work/"; }
 // Written last by `generate`: a store without it is made again.
-std::string DoneMark() { return g_dir + "/generated-v1"; }
+std::string DoneMark() { return g_dir + "/generated-v2"; }
+
+// MiB of records of the spread stores 1 and 2.
+constexpr uint64_t kSpreadStoreMiB[] = {256, 1024};
+constexpr int kStoreCount = 3;
+
+std::string SpreadFolder(int store) { return g_dir + "/spread-" + std::to_string(kSpreadStoreMiB[store - 1]) + "/"; }
+// The live folder of store 0 (dense), 1 or 2 (spread).
+std::string StoreDir(int store) { return store == 0 ? StoreDir() : SpreadFolder(store) + "zt822013/"; }
 
 std::vector<std::string> ModuleFiles(const std::string& dir)
 {
@@ -66,9 +84,17 @@ int Generate()
     std::fprintf(stderr, "generating the store in %s failed\n", g_dir.c_str());
     return 1;
   }
-  if (kdx::VerifyStore(StoreDir().c_str()) != 0) {
-    std::fprintf(stderr, "the generated store does not verify\n");
-    return 1;
+  for (int store = 1; store < kStoreCount; ++store) {
+    if (kdx::bench::GenerateSpreadStore(SpreadFolder(store), kSpreadStoreMiB[store - 1] << 20) != StoreDir(store)) {
+      std::fprintf(stderr, "generating the store in %s failed\n", SpreadFolder(store).c_str());
+      return 1;
+    }
+  }
+  for (int store = 0; store < kStoreCount; ++store) {
+    if (kdx::VerifyStore(StoreDir(store).c_str()) != 0) {
+      std::fprintf(stderr, "the generated store %s does not verify\n", StoreDir(store).c_str());
+      return 1;
+    }
   }
   std::FILE* mark = std::fopen(DoneMark().c_str(), "w");
   if (mark == nullptr) return 1;
@@ -76,33 +102,53 @@ int Generate()
   return 0;
 }
 
-int PeakVerify()
+// Bytes of the thirty module files of a store and the records they hold.
+uintmax_t StoreBytes(const std::string& dir, uintmax_t* records)
 {
-  const kdx::Result result = kdx::VerifyStore(StoreDir().c_str());
+  kdx::ModuleSlot slots[kdx::kSlotCount];
+  kdx::SetUpSlotTable(slots);
+  uintmax_t bytes = 0;
+  *records = 0;
+  for (const auto& slot : slots) {
+    const uintmax_t size = fs::file_size(dir + slot.fileName);
+    bytes += size;
+    *records += (size - kdx::kWrapHeaderSize) / slot.recordWidth;
+  }
+  return bytes;
+}
+
+int PeakVerify(int store)
+{
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const kdx::Result result = kdx::VerifyStore(StoreDir(store).c_str());
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  uintmax_t storeBytes = 0;
-  for (const auto& f : ModuleFiles(StoreDir())) storeBytes += fs::file_size(f);
-  std::printf("result=%u peak_rss_kib=%ld store_bytes=%ju\n", result, usage.ru_maxrss, storeBytes);
+  uintmax_t records = 0;
+  const uintmax_t storeBytes = StoreBytes(StoreDir(store), &records);
+  std::printf("result=%u peak_rss_kib=%ld start_rss_kib=%ld store_bytes=%ju records=%ju\n", result,
+              usage.ru_maxrss, before.ru_maxrss, storeBytes, records);
   return result == 0 ? 0 : 1;
 }
 
 void BM_VerifyStore(benchmark::State& state)
 {
-  const std::string dir = StoreDir();
+  const std::string dir = StoreDir(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     if (kdx::VerifyStore(dir.c_str()) != 0) {
       state.SkipWithError("the store does not verify");
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kdx::bench::kStoreRecordBytes));
+  uintmax_t records = 0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * StoreBytes(dir, &records)));
 }
 
 // `cat` of the thirty module files to /dev/null, started and waited for as a child process.
 void BM_CatStoreFiles(benchmark::State& state)
 {
-  std::vector<std::string> args = ModuleFiles(StoreDir());
+  const std::string dir = StoreDir(static_cast<int>(state.range(0)));
+  std::vector<std::string> args = ModuleFiles(dir);
   args.insert(args.begin(), "cat");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -120,7 +166,8 @@ void BM_CatStoreFiles(benchmark::State& state)
     }
   }
   posix_spawn_file_actions_destroy(&actions);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kdx::bench::kStoreRecordBytes));
+  uintmax_t records = 0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * StoreBytes(dir, &records)));
 }
 
 // Puts back the files a build changes, from the generated store, and flushes them, as the
@@ -203,9 +250,9 @@ void BM_BuildVerifyAndFlush(benchmark::State& state)
   });
 }
 
-BENCHMARK(BM_VerifyStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyStore)->ArgName("store")->DenseRange(0, kStoreCount - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildVerifyAndFlush)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CatStoreFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CatStoreFiles)->ArgName("store")->DenseRange(0, kStoreCount - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildStoreUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -214,9 +261,12 @@ int main(int argc, char** argv)
 {
   std::vector<char*> rest;
   std::string command;
+  int store = 0;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--dir=", 6) == 0) {
       g_dir = argv[i] + 6;
+    } else if (std::strncmp(argv[i], "--store=", 8) == 0) {
+      store = std::atoi(argv[i] + 8);
     } else if (i > 0 && argv[i][0] != '-' && command.empty()) {
       command = argv[i];
     } else {
@@ -224,11 +274,15 @@ int main(int argc, char** argv)
     }
   }
   if (g_dir.empty()) {
-    std::fprintf(stderr, "usage: %s [generate|peak-verify] --dir=DIR [benchmark flags]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [generate|peak-verify [--store=N]] --dir=DIR [benchmark flags]\n", argv[0]);
+    return 2;
+  }
+  if (store < 0 || store >= kStoreCount) {
+    std::fprintf(stderr, "--store is 0 to %d\n", kStoreCount - 1);
     return 2;
   }
   if (command == "generate") return Generate();
-  if (command == "peak-verify") return PeakVerify();
+  if (command == "peak-verify") return PeakVerify(store);
   if (!command.empty()) {
     std::fprintf(stderr, "unknown command %s\n", command.c_str());
     return 2;
