@@ -5,9 +5,9 @@
 #include "common/crc.h"
 
 #include <array>
-#include <atomic>
 
 #include "common/bytes.h"
+#include "common/cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KDX_CRC_FOLDING 1
@@ -365,15 +365,7 @@ __attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t Crc32XorFold256(uint8
 
 #endif  // KDX_CRC_FOLDING
 
-// -1 until the first call picks the best path.
-std::atomic<int> g_crc32Path{-1};
-
-Crc32Path BestPath()
-{
-  if (Crc32PathAvailable(Crc32Path::kFold256)) return Crc32Path::kFold256;
-  if (Crc32PathAvailable(Crc32Path::kFold128)) return Crc32Path::kFold128;
-  return Crc32Path::kTables;
-}
+KernelPathChoice<Crc32Path, &Crc32PathAvailable> g_crc32Path;
 
 }  // namespace
 
@@ -384,12 +376,9 @@ bool Crc32PathAvailable(Crc32Path path)
       return true;
 #ifdef KDX_CRC_FOLDING
     case Crc32Path::kFold128:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("sse2") && __builtin_cpu_supports("pclmul");
+      return CpuHas(CpuFeature::kSse2) && CpuHas(CpuFeature::kPclmul);
     case Crc32Path::kFold256:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
-             __builtin_cpu_supports("vpclmulqdq");
+      return CpuHas(CpuFeature::kAvx2) && CpuHas(CpuFeature::kPclmul) && CpuHas(CpuFeature::kVpclmulqdq);
 #endif
     default:
       return false;
@@ -398,24 +387,17 @@ bool Crc32PathAvailable(Crc32Path path)
 
 bool Crc32UsePath(Crc32Path path)
 {
-  if (!Crc32PathAvailable(path)) return false;
-  g_crc32Path.store(static_cast<int>(path), std::memory_order_relaxed);
-  return true;
+  return g_crc32Path.Use(path);
 }
 
 void Crc32UseBestPath()
 {
-  g_crc32Path.store(static_cast<int>(BestPath()), std::memory_order_relaxed);
+  g_crc32Path.UseBest();
 }
 
 Crc32Path Crc32ActivePath()
 {
-  int path = g_crc32Path.load(std::memory_order_relaxed);
-  if (path < 0) {
-    path = static_cast<int>(BestPath());
-    g_crc32Path.store(path, std::memory_order_relaxed);
-  }
-  return static_cast<Crc32Path>(path);
+  return g_crc32Path.Active();
 }
 
 uint32_t Crc32(const void* bytes, size_t length, uint32_t crc)

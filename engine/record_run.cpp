@@ -19,17 +19,13 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/memory.h"
+#include "format/catalogue.h"
 #include "format/rolling_xor.h"
+#include "format/table_records.h"
 #include "format/update_record.h"
 
 namespace kdx {
 namespace {
-
-constexpr size_t kRangeWidth = 12;
-constexpr size_t kFirstOffset = 4;
-constexpr size_t kLastOffset = 8;
-
-bool IsMemberTable(uint8_t moduleNumber) { return moduleNumber == 104 || moduleNumber == 106; }
 
 // A record of the run as its header gives it.
 struct RunRecord {
@@ -41,7 +37,8 @@ struct RunRecord {
 
 RunRecord ReadRunRecord(uint8_t* record)
 {
-  return RunRecord{LoadU16(record + 6), LoadU32(record + 8), record[4], record + kUpdateRecordHeaderSize};
+  const UpdateRecordHeader header = DecodeUpdateRecordHeader(record);
+  return RunRecord{header.operation, header.index, header.keyByte, record + kUpdateRecordHeaderSize};
 }
 
 // What one record does to the table: copy `copy` old records, then add the payload, drop an
@@ -73,7 +70,7 @@ class MergePlan {
     const size_t n = Count();
     const size_t i = index;
     *move = Move{};
-    switch (operation & 0xFFu) {
+    switch (operation & kOperationCodeMask) {
       case OP_APPEND:
         move->copy = old_ - passed_;
         move->adds = true;
@@ -95,7 +92,7 @@ class MergePlan {
         if (i < merged_) return false;
         move->copy = i - merged_;
         move->drops = true;
-        move->adds = (operation & 0xFFu) == OP_REPLACE;
+        move->adds = (operation & kOperationCodeMask) == OP_REPLACE;
         return true;
       default:
         return false;
@@ -137,8 +134,8 @@ class RangeSweep {
   }
 
  private:
-  uint32_t Value(size_t r) const { return LoadU32(ranges_ + r * kRangeWidth + offset_); }
-  void Set(size_t r, int64_t v) { StoreU32(ranges_ + r * kRangeWidth + offset_, static_cast<uint32_t>(v)); }
+  uint32_t Value(size_t r) const { return LoadU32(ranges_ + r * kRangeRecordSize + offset_); }
+  void Set(size_t r, int64_t v) { StoreU32(ranges_ + r * kRangeRecordSize + offset_, static_cast<uint32_t>(v)); }
 
   uint8_t* ranges_;
   size_t count_;
@@ -158,7 +155,7 @@ struct Follow {
 Follow FollowOf(uint16_t operation, uint32_t index)
 {
   Follow f;
-  const unsigned code = operation & 0xFFu;
+  const unsigned code = operation & kOperationCodeMask;
   const bool enclosedOnly = (operation & OP_FLAG_ENCLOSED_ONLY) != 0;
   const bool joinPreceding = (operation & OP_FLAG_JOIN_PRECEDING) != 0;
   const int64_t i = index;
@@ -190,8 +187,9 @@ bool SweepFits(const GrowArray& ranges, size_t records)
   uint32_t last = 0;
   uint64_t highest = 0;
   for (size_t r = 0; r < ranges.count; ++r) {
-    const uint32_t f = LoadU32(ranges.data + r * kRangeWidth + kFirstOffset);
-    const uint32_t l = LoadU32(ranges.data + r * kRangeWidth + kLastOffset);
+    const RangeRecord range = DecodeRangeRecord(ranges.data + r * kRangeRecordSize);
+    const uint32_t f = range.first;
+    const uint32_t l = range.last;
     if (r > 0 && (f < first || l < last)) return false;
     first = f;
     last = l;
@@ -205,8 +203,8 @@ bool SweepFits(const GrowArray& ranges, size_t records)
 // moved them for, fewer when a record's moves would not keep to the sweep.
 size_t SweepRanges(GrowArray* ranges, uint8_t* stream, size_t records, size_t width)
 {
-  RangeSweep firsts(ranges->data, ranges->count, kFirstOffset);
-  RangeSweep lasts(ranges->data, ranges->count, kLastOffset);
+  RangeSweep firsts(ranges->data, ranges->count, kRangeFirstOffset);
+  RangeSweep lasts(ranges->data, ranges->count, kRangeLastOffset);
   size_t done = 0;
   for (uint8_t* record = stream; done < records; record += kUpdateRecordHeaderSize + width, ++done) {
     const RunRecord r = ReadRunRecord(record);
@@ -228,7 +226,7 @@ size_t SweepRanges(GrowArray* ranges, uint8_t* stream, size_t records, size_t wi
 size_t ApplyRecordRun(ModuleSlot* slots, size_t slotCount, uint8_t* stream, size_t length)
 {
   if (slots == nullptr || stream == nullptr || length < kUpdateRecordHeaderSize) return 0;
-  const int position = FindSlot(slots, slotCount, stream[5]);
+  const int position = FindSlot(slots, slotCount, stream[kRecordModuleNumberOffset]);
   if (position < 0) return 0;
   ModuleSlot& slot = slots[position];
   GrowArray& table = slot.records;
@@ -248,12 +246,13 @@ size_t ApplyRecordRun(ModuleSlot* slots, size_t slotCount, uint8_t* stream, size
   size_t bytes = 0;
   while (length - bytes >= kUpdateRecordHeaderSize) {
     uint8_t* record = stream + bytes;
-    const size_t payloadLength = LoadU16(record);
+    const UpdateRecordHeader header = DecodeUpdateRecordHeader(record);
+    const size_t payloadLength = header.length;
     if (payloadLength > length - bytes - kUpdateRecordHeaderSize) break;
-    if (record[5] != slot.moduleNumber || payloadLength != width) break;
-    if (Crc16(record + kUpdateRecordHeaderSize, payloadLength) != LoadU16(record + 2)) break;
+    if (header.moduleNumber != slot.moduleNumber || payloadLength != width) break;
+    if (Crc16(record + kUpdateRecordHeaderSize, payloadLength) != header.crc) break;
     const RunRecord r = ReadRunRecord(record);
-    const unsigned code = r.operation & 0xFFu;
+    const unsigned code = r.operation & kOperationCodeMask;
     if (member && ranges == nullptr && (code == OP_INSERT || code == OP_DELETE)) break;
     Move move;
     if (!plan.Place(r.operation, r.index, &move)) break;

@@ -1,7 +1,6 @@
 // The setting up and release of a slot table, and the search for a table in it.
 #include "engine/slot_table.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace kdx {
@@ -15,8 +14,7 @@ void SetUpSlotTable(ModuleSlot slots[kSlotCount])
     slot.moduleNumber = kSlotCatalogue[i].moduleNumber;
     slot.version = DataVersion{};
     std::memset(slot.fileName, 0, sizeof slot.fileName);
-    std::snprintf(slot.fileName, sizeof slot.fileName, "zt100%03u.dll",
-                  static_cast<unsigned>(slot.moduleNumber));
+    FormatModuleFileName(slot.moduleNumber, slot.fileName);
     slot.records = GrowArray{};
   }
 }

@@ -8,6 +8,7 @@
 #include "common/grow_array.h"
 #include "common/version.h"
 #include "format/catalogue.h"
+#include "format/update_record.h"
 
 namespace kdx {
 
@@ -27,16 +28,8 @@ void ReleaseSlotTable(ModuleSlot slots[kSlotCount]);
 // The position of the first slot with that module number, or -1.
 int FindSlot(const ModuleSlot* slots, size_t slotCount, uint32_t moduleNumber);
 
-// Operation word: code in bits 0-7, flags in bits 14 and 15.
-constexpr uint16_t OP_APPEND = 1;
-constexpr uint16_t OP_INSERT = 2;
-constexpr uint16_t OP_DELETE = 4;
-constexpr uint16_t OP_REPLACE = 8;
-constexpr uint16_t OP_FLAG_ENCLOSED_ONLY = 0x4000;
-constexpr uint16_t OP_FLAG_JOIN_PRECEDING = 0x8000;
-
-// Applies one operation to slots[position].records with a payload of recordWidth bytes; runs
-// AdjustRanges on the slot before a member table (104, 106). A failure leaves the table as it was.
+// Applies one operation (OP_* of the operation word) to slots[position].records with a payload
+// of recordWidth bytes; runs AdjustRanges on the slot before a member table (104, 106). A failure leaves the table as it was.
 [[nodiscard]] bool ApplyTableOperation(ModuleSlot* slots, size_t position, uint16_t operation,
                                        uint32_t index, const uint8_t* payload);
 // Moves first and last of every 12-byte range record after an insert or delete at index.

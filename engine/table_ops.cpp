@@ -3,22 +3,15 @@
 
 #include "common/bytes.h"
 #include "engine/slot_table.h"
+#include "format/catalogue.h"
+#include "format/table_records.h"
 
 namespace kdx {
 namespace {
 
-constexpr size_t kRangeRecordSize = 12;
-constexpr size_t kRangeFirstOffset = 4;
-constexpr size_t kRangeLastOffset = 8;
-
 bool MultiplyFits(size_t a, size_t b, size_t* product)
 {
   return !__builtin_mul_overflow(a, b, product);
-}
-
-bool IsMemberTable(uint8_t moduleNumber)
-{
-  return moduleNumber == 104 || moduleNumber == 106;
 }
 
 }  // namespace
@@ -32,7 +25,7 @@ bool ApplyTableOperation(ModuleSlot* slots, size_t position, uint16_t operation,
   const size_t w = slot.recordWidth;
   const size_t n = records.count;
   const size_t i = index;
-  unsigned code = operation & 0xFFu;
+  unsigned code = operation & kOperationCodeMask;
 
   // Bounds and conversion, all before anything changes.
   if (code == OP_REPLACE && i > n) return false;
@@ -85,7 +78,7 @@ bool ApplyTableOperation(ModuleSlot* slots, size_t position, uint16_t operation,
 void AdjustRanges(GrowArray* rangeRecords, uint32_t index, uint16_t operation)
 {
   if (rangeRecords == nullptr || rangeRecords->data == nullptr) return;
-  const unsigned code = operation & 0xFFu;
+  const unsigned code = operation & kOperationCodeMask;
   uint32_t d = 0;
   if (code == OP_INSERT) {
     d = 1;
@@ -101,8 +94,9 @@ void AdjustRanges(GrowArray* rangeRecords, uint32_t index, uint16_t operation)
 
   for (size_t r = 0; r < rangeRecords->count; ++r) {
     uint8_t* record = rangeRecords->data + r * kRangeRecordSize;
-    uint32_t first = LoadU32(record + kRangeFirstOffset);
-    uint32_t last = LoadU32(record + kRangeLastOffset);
+    RangeRecord range = DecodeRangeRecord(record);
+    uint32_t& first = range.first;
+    uint32_t& last = range.last;
     if (enclosedOnly) {
       if (first >= index) first += 1;
       if (last >= index) last += 1;
@@ -113,8 +107,7 @@ void AdjustRanges(GrowArray* rangeRecords, uint32_t index, uint16_t operation)
       if (first > index) first += d;
       if (last >= index) last += d;
     }
-    StoreU32(record + kRangeFirstOffset, first);
-    StoreU32(record + kRangeLastOffset, last);
+    EncodeRangeRecord(range, record);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "common/crc.h"
 #include "common/paths.h"
 #include "engine/record_run.h"
+#include "format/catalogue.h"
 #include "format/file_headers.h"
 #include "format/rolling_xor.h"
 #include "format/version.h"
@@ -16,11 +17,6 @@ namespace {
 
 // A module file's path is formed in a buffer of this size (259 characters and the NUL).
 constexpr size_t kModulePathSize = 260;
-
-// Offsets in a 28-byte BundleEntry.
-constexpr size_t kEntryVersionOffset = 4;
-constexpr size_t kEntryImageOffset = 20;
-constexpr size_t kEntryImageSize = 24;
 
 bool IsOlder(const DataVersion& a, const DataVersion& b)
 {
@@ -62,10 +58,10 @@ Result LoadSlot(const ApplyContext& context, ModuleSlot* slot, const DataVersion
 bool ReadBundleEntry(const uint8_t* payload, size_t payloadLength, size_t e, DataVersion* version,
                      size_t* offset, size_t* size)
 {
-  const uint8_t* entry = payload + e * kBundleEntrySize;
-  *version = LoadVersion(entry + kEntryVersionOffset);
-  *offset = LoadU32(entry + kEntryImageOffset);
-  *size = LoadU32(entry + kEntryImageSize);
+  const BundleEntry entry = DecodeBundleEntry(payload + e * kBundleEntrySize);
+  *version = entry.version;
+  *offset = entry.imageOffset;
+  *size = entry.imageSize;
   return FitsIn(payloadLength, *offset, *size);
 }
 
@@ -74,7 +70,7 @@ Result ApplyImage(const ApplyContext& context, uint8_t* image, size_t imageSize,
 Result ApplyBundle(const ApplyContext& context, uint8_t* payload, size_t payloadLength,
                    uint16_t kind, unsigned depth)
 {
-  const size_t entries = kind & 0x7FFFu;
+  const size_t entries = kind & kBundleEntryCountMask;
   if (entries > payloadLength / kBundleEntrySize) return DFE_BAD_DATA;
   DataVersion version;
   size_t offset = 0;
@@ -100,7 +96,7 @@ Result ApplyRecordStream(const ApplyContext& context, uint8_t* payload, size_t p
   while (o < payloadLength) {
     const size_t remaining = payloadLength - o;
     if (remaining < kUpdateRecordHeaderSize) return DFE_BAD_DATA;
-    const size_t length = LoadU16(payload + o);
+    const size_t length = DecodeUpdateRecordHeader(payload + o).length;
     if (length > remaining - kUpdateRecordHeaderSize) return DFE_BAD_DATA;
     // Records that change one table at ascending indexes go in one pass over the table.
     const size_t run = ApplyRecordRun(context.slots, context.slotCount, payload + o, remaining);
@@ -118,22 +114,17 @@ Result ApplyRecordStream(const ApplyContext& context, uint8_t* payload, size_t p
 Result ApplyImage(const ApplyContext& context, uint8_t* image, size_t imageSize, unsigned depth)
 {
   if (depth > kMaxBundleDepth) return DFE_BAD_DATA;
-  if (image == nullptr || imageSize < kModuleHeaderSize) return DFE_BAD_DATA;
+  if (image == nullptr) return DFE_BAD_DATA;
   // The header's fields are decoded where the image lies; the image itself is not copied.
   ModuleHeader header;
-  DecodeModuleHeader(image, &header);
-  if (header.magic[0] != 'P' || header.magic[1] != 'P') return DFE_BAD_DATA;
+  if (imageSize >= kModuleHeaderSize) DecodeModuleHeader(image, &header);
+  if (TestImageHeader(header, imageSize, MinorField::kUnsigned) != ImageHeaderCheck::kPassed) return DFE_BAD_DATA;
   const size_t payloadLength = header.payloadLength;
-  if (payloadLength == 0) return DFE_BAD_DATA;
-  const uint32_t firstMinor = header.firstVersion.minor;
-  if (firstMinor != header.secondVersion.minor) return DFE_BAD_DATA;
   const uint16_t kind = header.kindWord;
   const bool bundle = (kind & kBundleFlag) != 0;
   const DataVersion& firstVersion = header.firstVersion;
   if (!bundle && !IsOlder(context.currentVersion, firstVersion)) return DFE_BAD_DATA;
   if (IsOlder(context.targetVersion, firstVersion)) return DFE_BAD_DATA;
-  if (firstMinor > kHighestMinor) return DFE_BAD_DATA;
-  if (payloadLength > imageSize - kModuleHeaderSize) return DFE_BAD_DATA;
   uint8_t* payload = image + kModuleHeaderSize;
   if (Crc32(payload, payloadLength) != header.payloadCrc) return DFE_BAD_DATA;
 
@@ -172,10 +163,9 @@ Result ApplyUpdateImage(ModuleSlot* slots, size_t slotCount, const DataVersion& 
 size_t ApplyUpdateRecord(ModuleSlot* slots, size_t slotCount, uint8_t* record)
 {
   if (slots == nullptr || slotCount == 0 || record == nullptr) return 0;
-  const size_t length = LoadU16(record);
-  const uint16_t crc = LoadU16(record + 2);
-  const uint8_t keyByte = record[4];
-  const int position = FindSlot(slots, slotCount, record[5]);
+  const UpdateRecordHeader header = DecodeUpdateRecordHeader(record);
+  const size_t length = header.length;
+  const int position = FindSlot(slots, slotCount, header.moduleNumber);
   if (position < 0) return 0;
   ModuleSlot& slot = slots[position];
   if (length != slot.recordWidth) return 0;
@@ -184,18 +174,16 @@ size_t ApplyUpdateRecord(ModuleSlot* slots, size_t slotCount, uint8_t* record)
   // An insert into or a delete from a member table moves the ranges of the table before it.
   // With that table not loaded the moves would be lost and the members written back against
   // ranges that no longer fit them, so such a record is refused.
-  const uint16_t operation = LoadU16(record + 6);
-  const uint8_t code = static_cast<uint8_t>(operation & 0xFF);
-  const bool memberTable = slot.moduleNumber == 104 || slot.moduleNumber == 106;
-  if (memberTable && (code == OP_INSERT || code == OP_DELETE) &&
+  const uint16_t operation = header.operation;
+  const uint8_t code = static_cast<uint8_t>(operation & kOperationCodeMask);
+  if (IsMemberTable(slot.moduleNumber) && (code == OP_INSERT || code == OP_DELETE) &&
       (position == 0 || slots[position - 1].records.data == nullptr)) {
     return 0;
   }
   uint8_t* payload = record + kUpdateRecordHeaderSize;
-  if (Crc16(payload, length) != crc) return 0;
-  RollingXor(payload, length, keyByte);
-  if (!ApplyTableOperation(slots, static_cast<size_t>(position), operation, LoadU32(record + 8),
-                           payload)) {
+  if (Crc16(payload, length) != header.crc) return 0;
+  RollingXor(payload, length, header.keyByte);
+  if (!ApplyTableOperation(slots, static_cast<size_t>(position), operation, header.index, payload)) {
     return 0;
   }
   return kUpdateRecordHeaderSize + length;

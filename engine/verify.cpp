@@ -20,7 +20,9 @@
 #include "common/memory.h"
 #include "common/paths.h"
 #include "engine/slot_table.h"
+#include "format/catalogue.h"
 #include "format/rolling_xor.h"
+#include "format/table_records.h"
 #include "modules/container.h"
 #include "modules/descent_scan.h"
 #include "platform/platform.h"
@@ -29,28 +31,26 @@ namespace kdx {
 namespace {
 
 // Slot positions of the catalogue that the tests name.
-constexpr size_t kPosition103 = 1;  // range table of 104
-constexpr size_t kPosition104 = 2;  // member table
-constexpr size_t kPosition105 = 3;  // range table of 106
-constexpr size_t kPosition106 = 4;  // member table
-constexpr size_t kPosition107 = 5;
-constexpr size_t kPosition159 = 7;
-constexpr size_t kPosition169 = 8;
-constexpr size_t kPosition168 = 9;
-
-// A range record: sort key, first and last member index (inclusive).
-constexpr size_t kRangeFirstOffset = 4;
-constexpr size_t kRangeLastOffset = 8;
-// The referring field of tables 107 and 159, and the value of 159 that refers to nothing.
-constexpr size_t kReferenceOffset = 4;
-constexpr uint32_t kNoReference = 0xFFFFFFFFu;
+constexpr size_t kPosition103 = SlotPosition(103);  // range table of 104
+constexpr size_t kPosition104 = SlotPosition(104);  // member table
+constexpr size_t kPosition105 = SlotPosition(105);  // range table of 106
+constexpr size_t kPosition106 = SlotPosition(106);  // member table
+constexpr size_t kPosition107 = SlotPosition(107);
+constexpr size_t kPosition159 = SlotPosition(159);
+constexpr size_t kPosition169 = SlotPosition(169);
+constexpr size_t kPosition168 = SlotPosition(168);
+static_assert(kPosition103 + 1 == kPosition104 && kPosition105 + 1 == kPosition106,
+              "each member table follows its range table");
+static_assert(kPosition169 < kPosition168 && kPosition107 < kPosition169 && kPosition159 < kPosition169,
+              "the key tables are read after the tables that refer to them, 169 before 168");
 
 // Payload bytes per piece: a multiple of the rolling XOR's period of 512 bytes, so every piece
 // descrambles from the file's start byte, and of every record width, so no record straddles
 // two pieces; small enough for the processor's first-level cache. A read brings 32 of them.
 constexpr size_t kPieceBytes = 12 * 1024;
 constexpr size_t kStepBytes = 32 * kPieceBytes;
-static_assert(kPieceBytes % 512 == 0 && kPieceBytes % 12 == 0 && kPieceBytes % 64 == 0,
+static_assert(kPieceBytes % kRollingXorPeriod == 0 && kPieceBytes % kRangeRecordSize == 0 &&
+                  kPieceBytes % kKeyRecordSize == 0,
               "pieces hold whole records and whole key periods");
 constexpr size_t kBufferAlignment = 64;
 
@@ -382,8 +382,13 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, uint8_t* 
   ModuleFileStream file;
   const size_t width = slot.recordWidth;
   // The loops that keep fields are written for the catalogue's widths of these tables.
-  const bool keeps = p == kPosition103 || p == kPosition105 || p == kPosition107 || p == kPosition159;
-  if ((keeps && width != 12) || ((p == kPosition169 || p == kPosition168) && width != 64)) return DFE_READ_FAILED;
+  const bool rangeTable = p == kPosition103 || p == kPosition105;
+  const bool referring = p == kPosition107 || p == kPosition159;
+  const bool keyTable = p == kPosition169 || p == kPosition168;
+  if ((rangeTable && width != kRangeRecordSize) || (referring && width != kReferenceRecordSize) ||
+      (keyTable && width != kKeyRecordSize)) {
+    return DFE_READ_FAILED;
+  }
   if (width == 0 || !file.Open(path, width)) return DFE_READ_FAILED;
   const size_t count = file.RecordCount();
 
@@ -419,32 +424,33 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, uint8_t* 
     if (keep != nullptr) {
       uint64_t* out = keep->data + keep->count;
       for (size_t i = 0; i < n; ++i) {
-        out[i] = Pack(Word(records + i * 12 + kRangeFirstOffset), Word(records + i * 12 + kRangeLastOffset));
+        const uint8_t* range = records + i * kRangeRecordSize;
+        out[i] = Pack(Word(range + kRangeFirstOffset), Word(range + kRangeLastOffset));
       }
       keep->count += n;
     }
     if (p == kPosition103) {
-      Fields<12>(records, n, 0, kept->keys103.data + kept->keys103.count);
+      Fields<kRangeRecordSize>(records, n, 0, kept->keys103.data + kept->keys103.count);
       kept->keys103.count += n;
     } else if (p == kPosition107) {
-      Fields<12>(records, n, kReferenceOffset, kept->references107.data + kept->references107.count);
+      Fields<kReferenceRecordSize>(records, n, kReferenceOffset, kept->references107.data + kept->references107.count);
       kept->references107.count += n;
     } else if (p == kPosition159) {
       Array<uint32_t>& out = kept->references159;
       for (size_t i = 0; i < n; ++i) {
-        const uint32_t reference = Word(records + i * 12 + kReferenceOffset);
+        const uint32_t reference = Word(records + i * kReferenceRecordSize + kReferenceOffset);
         out.data[out.count] = reference;
         out.count += reference != kNoReference;
       }
     } else if (p == kPosition169) {
-      Fields<64>(records, n, 0, kept->sharedKeys.data + kept->sharedKeys.count);
+      Fields<kKeyRecordSize>(records, n, 0, kept->sharedKeys.data + kept->sharedKeys.count);
       kept->sharedKeys.count += n;
     } else if (p == kPosition168 && ascent.Holds()) {
       // Both key tables ascend (or the store has failed already and this is moot): a merge keeps
       // the keys of 169 that 168 holds too, written over those already passed.
       Array<uint32_t>& keys = kept->sharedKeys;
       for (size_t i = 0; i < n; ++i) {
-        const uint32_t key = Word(records + i * 64);
+        const uint32_t key = Word(records + i * kKeyRecordSize);
         while (looked < keys.count && keys.data[looked] < key) ++looked;
         if (looked < keys.count && keys.data[looked] == key) keys.data[both++] = key;
       }

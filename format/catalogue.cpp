@@ -1,22 +1,14 @@
-// The catalogue: the thirty tables in slot order, the twenty module numbers that have a module
-// code, and the module number read out of a file name.
+// The module file names, the twenty module numbers that have a module code, and the module
+// number read out of a file name.
 #include "format/catalogue.h"
 
 #include <cstddef>
+#include <cstdio>
 
 #include "common/decimal.h"
 #include "common/paths.h"
 
 namespace kdx {
-
-// Slot order carries meaning: the range table of a member table is the slot just before it,
-// and positions 0 to 4 are the linked group that kind-180 images update together.
-const SlotCatalogueEntry kSlotCatalogue[kSlotCount] = {
-    {101, 8},  {103, 12}, {104, 4},  {105, 12}, {106, 4},  {107, 12}, {108, 8},  {159, 12},
-    {169, 64}, {168, 64}, {111, 4},  {112, 4},  {120, 4},  {121, 4},  {123, 4},  {124, 4},
-    {125, 4},  {127, 4},  {128, 4},  {129, 4},  {130, 4},  {131, 4},  {132, 4},  {133, 4},
-    {134, 4},  {135, 4},  {136, 4},  {137, 4},  {138, 4},  {139, 4},
-};
 
 namespace {
 
@@ -34,10 +26,15 @@ constexpr CatalogueRow kCatalogue[] = {
 };
 static_assert(sizeof kCatalogue / sizeof kCatalogue[0] == 20, "twenty modules have a code");
 
-// Characters of the family prefix "zt100" that come before the number; they are not checked.
-constexpr size_t kPrefixLength = 5;
+// Characters of the family prefix that come before the number; they are not checked.
+constexpr size_t kPrefixLength = sizeof kModulePrefix - 1;
 
 }  // namespace
+
+void FormatModuleFileName(uint32_t moduleNumber, char out[kModuleFileNameSize])
+{
+  std::snprintf(out, kModuleFileNameSize, "%s%03u.dll", kModulePrefix, static_cast<unsigned>(moduleNumber));
+}
 
 uint32_t ModuleCodeOfNumber(uint32_t moduleNumber)
 {

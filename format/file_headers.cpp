@@ -2,6 +2,7 @@
 #include "format/file_headers.h"
 
 #include "common/bytes.h"
+#include "format/update_record.h"
 
 namespace kdx {
 namespace {
@@ -45,6 +46,20 @@ void DecodeWrapHeader(const uint8_t in[kWrapHeaderSize], WrapHeader* header)
   header->payloadLength = LoadU32(in + kWrapPayloadLength);
   header->payloadCrc = LoadU32(in + kWrapPayloadCrc);
   header->key = LoadU32(in + kWrapKey);
+}
+
+ImageHeaderCheck TestImageHeader(const ModuleHeader& header, size_t imageSize, MinorField minor)
+{
+  if (imageSize < kModuleHeaderSize) return ImageHeaderCheck::kTooShort;
+  if (header.magic[0] != 'P' || header.magic[1] != 'P') return ImageHeaderCheck::kMagic;
+  if (header.payloadLength == 0) return ImageHeaderCheck::kEmptyPayload;
+  if (header.firstVersion.minor != header.secondVersion.minor) return ImageHeaderCheck::kMinorsDiffer;
+  const bool tooHigh = minor == MinorField::kSigned
+                           ? static_cast<int32_t>(header.firstVersion.minor) > static_cast<int32_t>(kHighestMinor)
+                           : header.firstVersion.minor > kHighestMinor;
+  if (tooHigh) return ImageHeaderCheck::kMinorTooHigh;
+  if (header.payloadLength > imageSize - kModuleHeaderSize) return ImageHeaderCheck::kPayloadBeyondImage;
+  return ImageHeaderCheck::kPassed;
 }
 
 void EncodeModuleHeader(const ModuleHeader& header, uint8_t out[kModuleHeaderSize])

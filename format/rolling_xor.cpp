@@ -2,8 +2,9 @@
 // portable and vector paths, and the start byte of a module file's key.
 #include "format/rolling_xor.h"
 
-#include <atomic>
 #include <cstring>
+
+#include "common/cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -102,15 +103,7 @@ __attribute__((target("avx2"))) void RollingXorVector256(uint8_t* bytes, size_t 
 
 #endif  // KDX_ROLLING_XOR_VECTORS
 
-// -1 until the first call picks the best path.
-std::atomic<int> g_rollingXorPath{-1};
-
-RollingXorPath BestRollingXorPath()
-{
-  if (RollingXorPathAvailable(RollingXorPath::kVector256)) return RollingXorPath::kVector256;
-  if (RollingXorPathAvailable(RollingXorPath::kVector128)) return RollingXorPath::kVector128;
-  return RollingXorPath::kWords;
-}
+KernelPathChoice<RollingXorPath, &RollingXorPathAvailable> g_rollingXorPath;
 
 }  // namespace
 
@@ -126,11 +119,9 @@ bool RollingXorPathAvailable(RollingXorPath path)
       return true;
 #ifdef KDX_ROLLING_XOR_VECTORS
     case RollingXorPath::kVector128:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("sse2");
+      return CpuHas(CpuFeature::kSse2);
     case RollingXorPath::kVector256:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
+      return CpuHas(CpuFeature::kAvx2);
 #endif
     default:
       return false;
@@ -139,24 +130,17 @@ bool RollingXorPathAvailable(RollingXorPath path)
 
 bool RollingXorUsePath(RollingXorPath path)
 {
-  if (!RollingXorPathAvailable(path)) return false;
-  g_rollingXorPath.store(static_cast<int>(path), std::memory_order_relaxed);
-  return true;
+  return g_rollingXorPath.Use(path);
 }
 
 void RollingXorUseBestPath()
 {
-  g_rollingXorPath.store(static_cast<int>(BestRollingXorPath()), std::memory_order_relaxed);
+  g_rollingXorPath.UseBest();
 }
 
 RollingXorPath RollingXorActivePath()
 {
-  int path = g_rollingXorPath.load(std::memory_order_relaxed);
-  if (path < 0) {
-    path = static_cast<int>(BestRollingXorPath());
-    g_rollingXorPath.store(path, std::memory_order_relaxed);
-  }
-  return static_cast<RollingXorPath>(path);
+  return g_rollingXorPath.Active();
 }
 
 void RollingXor(uint8_t* bytes, size_t length, uint8_t start)

@@ -201,24 +201,12 @@ Result ReadModuleHeader(const char* path, DataVersion* firstVersion, DataVersion
 
   Result result = 0;
   ModuleHeader header;
-  if (size < kModuleHeaderSize) {
+  if (size >= kModuleHeaderSize) DecodeModuleHeader(bytes, &header);
+  // Signed on purpose: a minor field with bit 31 set counts as negative and passes.
+  if (TestImageHeader(header, size, MinorField::kSigned) != ImageHeaderCheck::kPassed) {
     result = DFE_BAD_DATA;
-  } else {
-    DecodeModuleHeader(bytes, &header);
-    if (header.magic[0] != 'P' || header.magic[1] != 'P') {
-      result = DFE_BAD_DATA;
-    } else if (header.payloadLength == 0) {
-      result = DFE_BAD_DATA;
-    } else if (header.firstVersion.minor != header.secondVersion.minor) {
-      result = DFE_BAD_DATA;
-    } else if (static_cast<int32_t>(header.firstVersion.minor) > static_cast<int32_t>(kHighestMinor)) {
-      // Signed on purpose: a minor field with bit 31 set counts as negative and passes.
-      result = DFE_BAD_DATA;
-    } else if (header.payloadLength > size - kModuleHeaderSize) {
-      result = DFE_BAD_DATA;
-    } else if (Crc32(bytes + kModuleHeaderSize, header.payloadLength) != header.payloadCrc) {
-      result = DFE_BAD_DATA;
-    }
+  } else if (Crc32(bytes + kModuleHeaderSize, header.payloadLength) != header.payloadCrc) {
+    result = DFE_BAD_DATA;
   }
   Release(bytes);
   if (result != 0) return result;

@@ -2,10 +2,10 @@
 // registers, picked at run time from what the processor offers.
 #include "modules/descent_scan.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KDX_DESCENT_VECTORS 1
@@ -105,15 +105,7 @@ __attribute__((target("sse2"))) bool AnyDescent128(const uint8_t* values, size_t
 
 #endif  // KDX_DESCENT_VECTORS
 
-// -1 until the first scan picks the best path.
-std::atomic<int> g_path{-1};
-
-DescentScanPath BestPath()
-{
-  if (DescentScanPathAvailable(DescentScanPath::kVector256)) return DescentScanPath::kVector256;
-  if (DescentScanPathAvailable(DescentScanPath::kVector128)) return DescentScanPath::kVector128;
-  return DescentScanPath::kScalar;
-}
+KernelPathChoice<DescentScanPath, &DescentScanPathAvailable> g_path;
 
 }  // namespace
 
@@ -124,11 +116,9 @@ bool DescentScanPathAvailable(DescentScanPath path)
       return true;
 #ifdef KDX_DESCENT_VECTORS
     case DescentScanPath::kVector128:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("sse2");
+      return CpuHas(CpuFeature::kSse2);
     case DescentScanPath::kVector256:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
+      return CpuHas(CpuFeature::kAvx2);
 #endif
     default:
       return false;
@@ -137,21 +127,14 @@ bool DescentScanPathAvailable(DescentScanPath path)
 
 bool DescentScanUsePath(DescentScanPath path)
 {
-  if (!DescentScanPathAvailable(path)) return false;
-  g_path.store(static_cast<int>(path), std::memory_order_relaxed);
-  return true;
+  return g_path.Use(path);
 }
 
-void DescentScanUseBestPath() { g_path.store(static_cast<int>(BestPath()), std::memory_order_relaxed); }
+void DescentScanUseBestPath() { g_path.UseBest(); }
 
 DescentScanPath DescentScanActivePath()
 {
-  int path = g_path.load(std::memory_order_relaxed);
-  if (path < 0) {
-    path = static_cast<int>(BestPath());
-    g_path.store(path, std::memory_order_relaxed);
-  }
-  return static_cast<DescentScanPath>(path);
+  return g_path.Active();
 }
 
 void DescentBits(const uint8_t* values, size_t count, uint8_t* bits)

@@ -3,7 +3,6 @@
 #include "pipeline/backup.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "common/memory.h"
@@ -133,8 +132,8 @@ bool BackupCoversTheBuild(const char* storeRoot, const NameList& list, const cha
     return !JoinPath(path, sizeof path, {storeRoot, kLiveFolder, fileName}) || !PathExists(path);
   };
   for (const SlotCatalogueEntry& table : kSlotCatalogue) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%s%03u.dll", kModulePrefix, static_cast<unsigned>(table.moduleNumber));
+    char name[kModuleFileNameSize];
+    FormatModuleFileName(table.moduleNumber, name);
     if (!covered(name, std::strlen(name))) return false;
   }
   if (!covered(kRecordFileName, sizeof kRecordFileName - 1)) return false;

@@ -15,9 +15,8 @@ constexpr const char kStagingFolder10[] = "zt822010/";  // emptied after a whole
 constexpr const char kStagingFolder11[] = "zt822011/";
 constexpr const char kStagingFolder16[] = "zt822016/";
 
-// The store information record, in the live store.
+// The store information record, in the live store; module files are named as the catalogue
+// says (FormatModuleFileName).
 constexpr const char kRecordFileName[] = "zt100170.dll";
-// Module file names are this prefix, three digits and ".dll".
-constexpr const char kModulePrefix[] = "zt100";
 
 }  // namespace kdx

@@ -14,23 +14,16 @@
 #include "kdxpack/tables.h"
 #include "kdxpack/text_forms.h"
 #include "format/catalogue.h"
+#include "format/file_headers.h"
 #include "format/rolling_xor.h"
+#include "format/table_records.h"
+#include "format/update_record.h"
 #include "modules/container.h"
 #include "store/info_record.h"
 #include "store/layout.h"
 
 namespace kdx::tools {
 namespace {
-
-DataVersion LoadVersion(const uint8_t* p)
-{
-  DataVersion v;
-  v.major = LoadU32(p);
-  v.minor = LoadU32(p + 4);
-  v.build = LoadU32(p + 8);
-  v.serial = LoadU32(p + 12);
-  return v;
-}
 
 const char* Verdict(bool right)
 {
@@ -161,7 +154,7 @@ class Describer {
     const bool bundle = (header.kindWord & kBundleFlag) != 0;
     const size_t held = size - kModuleHeaderSize;
     if (bundle)
-      out_ << "bundle of " << (header.kindWord & 0x7FFF) << " images\n";
+      out_ << "bundle of " << (header.kindWord & kBundleEntryCountMask) << " images\n";
     else if (header.kindWord == kLinkedGroupKind)
       out_ << "update image for the linked group (101, 103, 104, 105, 106)\n";
     else if (TableOfNumber(header.kindWord).position >= 0)
@@ -170,7 +163,7 @@ class Describer {
       out_ << "update image for kind " << header.kindWord << ", which names no table\n";
     const std::string in = indent + "  ";
     const bool minorsRight = header.firstVersion.minor == header.secondVersion.minor &&
-                             header.firstVersion.minor <= 6;
+                             header.firstVersion.minor <= kHighestMinor;
     Check(minorsRight);
     out_ << in << "first version    " << VersionText(header.firstVersion) << '\n';
     out_ << in << "second version   " << VersionText(header.secondVersion) << '\n';
@@ -192,7 +185,7 @@ class Describer {
     if (held > header.payloadLength)
       out_ << in << "(" << held - header.payloadLength << " bytes after the payload, not read)\n";
     if (bundle)
-      Bundle(payload, header.payloadLength, header.kindWord & 0x7FFF, depth, in);
+      Bundle(payload, header.payloadLength, header.kindWord & kBundleEntryCountMask, depth, in);
     else
       Records(payload, header.payloadLength, in);
   }
@@ -212,17 +205,17 @@ class Describer {
       return;
     }
     for (size_t e = 0; e < entries; ++e) {
-      const uint8_t* entry = payload + e * kBundleEntrySize;
-      const uint32_t offset = LoadU32(entry + 20);
-      const uint32_t size = LoadU32(entry + 24);
-      out_ << in << "entry " << e << ": version " << VersionText(LoadVersion(entry + 4))
+      const BundleEntry entry = DecodeBundleEntry(payload + e * kBundleEntrySize);
+      const uint32_t offset = entry.imageOffset;
+      const uint32_t size = entry.imageSize;
+      out_ << in << "entry " << e << ": version " << VersionText(entry.version)
            << ", offset " << offset << ", size " << size << ": ";
       if (!FitsIn(length, offset, size)) {
         Check(false);
         out_ << "WRONG, outside the payload\n";
         continue;
       }
-      if (size < kModuleHeaderSize || payload[offset] != 'P' || payload[offset + 1] != 'P') {
+      if (!HasImageMagic(payload + offset, size)) {
         Check(false);
         out_ << "WRONG, not an update image\n";
         continue;
@@ -238,18 +231,19 @@ class Describer {
     size_t count = 0;
     while (offset < length) {
       if (!FitsIn(length, offset, kUpdateRecordHeaderSize) ||
-          !FitsIn(length, offset + kUpdateRecordHeaderSize, LoadU16(payload + offset))) {
+          !FitsIn(length, offset + kUpdateRecordHeaderSize, DecodeUpdateRecordHeader(payload + offset).length)) {
         Check(false);
         out_ << in << "record at " << offset << ": WRONG, it runs past the end of the payload\n";
         return;
       }
       const uint8_t* record = payload + offset;
-      const uint16_t recordLength = LoadU16(record);
-      const uint16_t storedCrc = LoadU16(record + 2);
-      const uint8_t key = record[4];
-      const uint8_t tableNumber = record[5];
-      const uint16_t operation = LoadU16(record + 6);
-      const uint32_t index = LoadU32(record + 8);
+      const UpdateRecordHeader header = DecodeUpdateRecordHeader(record);
+      const uint16_t recordLength = header.length;
+      const uint16_t storedCrc = header.crc;
+      const uint8_t key = header.keyByte;
+      const uint8_t tableNumber = header.moduleNumber;
+      const uint16_t operation = header.operation;
+      const uint32_t index = header.index;
       const TableInfo table = TableOfNumber(tableNumber);
       std::vector<uint8_t> data(record + kUpdateRecordHeaderSize,
                                 record + kUpdateRecordHeaderSize + recordLength);
@@ -287,7 +281,7 @@ class Describer {
 std::string FormatOperation(uint16_t operation)
 {
   std::string name;
-  switch (operation & 0xFF) {
+  switch (operation & kOperationCodeMask) {
     case OP_APPEND: name = "append"; break;
     case OP_INSERT: name = "insert"; break;
     case OP_DELETE: name = "delete"; break;
@@ -313,18 +307,19 @@ std::string FormatTableRecord(uint8_t moduleNumber, const uint8_t* record, size_
   const uint32_t key = LoadU32(record);
   if (table.position >= 0 && table.role == TableRole::Member) return "value=" + Hex(key);
   text = "key=" + Hex(key);
-  if (table.position >= 0 && table.role == TableRole::Range && width == 12) {
-    const uint32_t first = LoadU32(record + 4);
-    const uint32_t last = LoadU32(record + 8);
+  if (table.position >= 0 && table.role == TableRole::Range && width == kRangeRecordSize) {
+    const RangeRecord range = DecodeRangeRecord(record);
+    const uint32_t first = range.first;
+    const uint32_t last = range.last;
     const uint32_t members = last - first + 1;
     text += " first=" + std::to_string(first) + " last=" + std::to_string(last);
     text += members == 0 ? " (empty)" : " (" + std::to_string(members) + (members == 1 ? " member)" : " members)");
     return text;
   }
-  if (table.position >= 0 && table.role == TableRole::Reference && width == 12) {
-    const uint32_t ref = LoadU32(record + 4);
-    text += ref == 0xFFFFFFFFu ? " ref=none" : " ref=" + Hex(ref);
-    text += " data=" + Hex(LoadU32(record + 8));
+  if (table.position >= 0 && table.role == TableRole::Reference && width == kReferenceRecordSize) {
+    const uint32_t ref = LoadU32(record + kReferenceOffset);
+    text += ref == kNoReference ? " ref=none" : " ref=" + Hex(ref);
+    text += " data=" + Hex(LoadU32(record + kReferenceDataOffset));
     return text;
   }
   if (width > 4) {
@@ -355,15 +350,18 @@ bool DescribeFile(const std::string& path, const DescribeOptions& options, std::
   // The name tells first (a damaged file keeps its name); the contents tell otherwise.
   const int number = ModuleNumberOfPath(path.c_str());
   const bool namedAsRecord = name.size() >= 12 && name.compare(0, 12, kRecordFileName) == 0;
-  const bool namedAsModule = !namedAsRecord && name.size() >= 12 && name.compare(0, 5, kModulePrefix) == 0 &&
+  const bool namedAsModule = !namedAsRecord && name.size() >= 12 &&
+                             name.compare(0, sizeof kModulePrefix - 1, kModulePrefix) == 0 &&
                              TableOfNumber(static_cast<uint32_t>(number)).position >= 0;
   uint32_t legacySum = 0;
   if (size >= kLegacyInfoRecordSize)
     for (size_t off = 4; off <= 36; off += 4) legacySum += LoadU32(bytes + off);
   const bool looksLikeRecord = (size == kInfoRecordSize && LoadU32(bytes) == kInfoRecordSize) ||
                                (size == kLegacyInfoRecordSize && LoadU32(bytes) == legacySum);
-  const bool looksLikeModule = size >= kWrapHeaderSize && LoadU32(bytes + 16) == size - kWrapHeaderSize;
-  if (size >= kModuleHeaderSize && bytes[0] == 'P' && bytes[1] == 'P') {
+  WrapHeader wrap;
+  if (size >= kWrapHeaderSize) DecodeWrapHeader(bytes, &wrap);
+  const bool looksLikeModule = size >= kWrapHeaderSize && wrap.payloadLength == size - kWrapHeaderSize;
+  if (HasImageMagic(bytes, size)) {
     out << path << ": ";
     describer.Image(bytes, size, 0, "");
   } else if ((namedAsRecord || (!namedAsModule && looksLikeRecord)) && size >= kLegacyInfoRecordSize) {

@@ -87,7 +87,7 @@ class Parser {
         }
         if (line.words[0] != "image" && line.words[0] != "bundle")
           Fail(line.number, "a bundle holds images and bundles, not '" + line.words[0] + "'");
-        if (described.nested.size() == 0x7FFF) Fail(line.number, "a bundle holds at most 32767 images");
+        if (described.nested.size() == kBundleEntryCountMask) Fail(line.number, "a bundle holds at most 32767 images");
         described.nested.push_back(ParseBlock(depth + 1));
       }
       if (described.nested.empty()) Fail(head.number, "a bundle needs at least one image");

@@ -8,26 +8,18 @@
 #include "common/crc.h"
 #include "engine/update_stream.h"
 #include "kdxpack/tables.h"
+#include "format/file_headers.h"
 #include "format/rolling_xor.h"
+#include "format/update_record.h"
 #include "modules/container.h"
 
 namespace kdx::tools {
 namespace {
 
-void AppendVersion(Bytes* out, const DataVersion& v)
+void AppendBundleEntry(Bytes* out, const BundleEntry& entry)
 {
-  uint8_t field[16];
-  StoreU32(field, v.major);
-  StoreU32(field + 4, v.minor);
-  StoreU32(field + 8, v.build);
-  StoreU32(field + 12, v.serial);
-  out->insert(out->end(), field, field + sizeof field);
-}
-
-void AppendU32(Bytes* out, uint32_t value)
-{
-  uint8_t field[4];
-  StoreU32(field, value);
+  uint8_t field[kBundleEntrySize];
+  EncodeBundleEntry(entry, field);
   out->insert(out->end(), field, field + sizeof field);
 }
 
@@ -40,12 +32,14 @@ Bytes EncodeUpdateRecord(const DescribedRecord& record, uint8_t recordWidth, uin
   for (size_t i = 0; i < record.words.size() && (i + 1) * 4 <= recordWidth; ++i)
     StoreU32(payload + i * 4, record.words[i]);
   RollingXor(payload, recordWidth, keyByte);
-  StoreU16(out.data(), recordWidth);
-  StoreU16(out.data() + 2, Crc16(payload, recordWidth));
-  out[4] = keyByte;
-  out[5] = record.table;
-  StoreU16(out.data() + 6, record.operation);
-  StoreU32(out.data() + 8, record.index);
+  UpdateRecordHeader header;
+  header.length = recordWidth;
+  header.crc = Crc16(payload, recordWidth);
+  header.keyByte = keyByte;
+  header.moduleNumber = record.table;
+  header.operation = record.operation;
+  header.index = record.index;
+  EncodeUpdateRecordHeader(header, out.data());
   return out;
 }
 
@@ -67,19 +61,20 @@ Bytes EncodeImageWithPayload(uint16_t kind, const DataVersion& first, const Data
 Bytes EncodeBundle(const std::vector<Bytes>& images, const DataVersion& first,
                    const DataVersion& second)
 {
-  if (images.size() > 0x7FFF) throw UsageError("a bundle holds at most 32767 images");
+  if (images.size() > kBundleEntryCountMask) throw UsageError("a bundle holds at most 32767 images");
   Bytes entries;
   Bytes nested;
   uint32_t offset = static_cast<uint32_t>(images.size() * kBundleEntrySize);
   for (const Bytes& image : images) {
-    if (image.size() < kModuleHeaderSize || image[0] != 'P' || image[1] != 'P')
+    if (!HasImageMagic(image.data(), image.size()))
       throw UsageError("a bundle's images must be update images");
     ModuleHeader header;
     DecodeModuleHeader(image.data(), &header);
-    AppendU32(&entries, 0);
-    AppendVersion(&entries, header.secondVersion);
-    AppendU32(&entries, offset);
-    AppendU32(&entries, static_cast<uint32_t>(image.size()));
+    BundleEntry entry;
+    entry.version = header.secondVersion;
+    entry.imageOffset = offset;
+    entry.imageSize = static_cast<uint32_t>(image.size());
+    AppendBundleEntry(&entries, entry);
     nested.insert(nested.end(), image.begin(), image.end());
     offset += static_cast<uint32_t>(image.size());
   }

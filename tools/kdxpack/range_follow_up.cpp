@@ -8,6 +8,7 @@
 #include "common/bytes.h"
 #include "common/grow_array.h"
 #include "engine/slot_table.h"
+#include "format/table_records.h"
 
 namespace kdx::tools {
 namespace {
@@ -23,15 +24,15 @@ bool IsLast(uint32_t bound)
 // record whose first and last both hold the value, handed to AdjustRanges.
 uint32_t EngineMove(bool last, uint32_t value, uint32_t index, uint16_t operation)
 {
-  uint8_t record[12] = {};
-  StoreU32(record + 4, value);
-  StoreU32(record + 8, value);
+  uint8_t record[kRangeRecordSize] = {};
+  EncodeRangeRecord(RangeRecord{0, value, value}, record);
   GrowArray one;
   one.data = record;
   one.count = 1;
   one.capacity = sizeof record;
   AdjustRanges(&one, index, operation);
-  return LoadU32(record + (last ? 8 : 4));
+  const RangeRecord moved = DecodeRangeRecord(record);
+  return last ? moved.last : moved.first;
 }
 
 }  // namespace

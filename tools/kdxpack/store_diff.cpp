@@ -13,21 +13,22 @@
 #include "kdxpack/range_follow_up.h"
 #include "kdxpack/tables.h"
 #include "format/catalogue.h"
+#include "format/table_records.h"
 #include "modules/container.h"
 
 namespace kdx::tools {
 namespace {
 
-constexpr size_t kRangeWidth = 12;
-constexpr size_t kMemberWidth = 4;
+constexpr size_t kRangeWidth = kRangeRecordSize;
+constexpr size_t kMemberWidth = kSlotCatalogue[SlotPosition(104)].recordWidth;
 constexpr uint32_t kNoRange = 0xFFFFFFFFu;
 
 // Slot positions of the linked group.
-constexpr size_t kPosition101 = 0;
-constexpr size_t kPosition103 = 1;
-constexpr size_t kPosition104 = 2;
-constexpr size_t kPosition105 = 3;
-constexpr size_t kPosition106 = 4;
+constexpr size_t kPosition101 = SlotPosition(101);
+constexpr size_t kPosition103 = SlotPosition(103);
+constexpr size_t kPosition104 = SlotPosition(104);
+constexpr size_t kPosition105 = SlotPosition(105);
+constexpr size_t kPosition106 = SlotPosition(106);
 
 uint32_t KeyAt(const Bytes& table, size_t width, size_t i)
 {
@@ -118,8 +119,8 @@ std::vector<Range> ParseRanges(const Bytes& table)
 {
   std::vector<Range> ranges(table.size() / kRangeWidth);
   for (size_t r = 0; r < ranges.size(); ++r) {
-    const uint8_t* record = &table[r * kRangeWidth];
-    ranges[r] = {LoadU32(record), LoadU32(record + 4), LoadU32(record + 8)};
+    const RangeRecord range = DecodeRangeRecord(&table[r * kRangeWidth]);
+    ranges[r] = {range.key, range.first, range.last};
   }
   return ranges;
 }
@@ -216,8 +217,8 @@ class LinkedPairDiff {
     Bytes predicted = fromRangeBytes_;
     const std::vector<RangeBounds> bounds = followUp.Final();
     for (size_t r = 0; r < bounds.size(); ++r) {
-      StoreU32(&predicted[r * kRangeWidth + 4], bounds[r].first);
-      StoreU32(&predicted[r * kRangeWidth + 8], bounds[r].last);
+      StoreU32(&predicted[r * kRangeWidth + kRangeFirstOffset], bounds[r].first);
+      StoreU32(&predicted[r * kRangeWidth + kRangeLastOffset], bounds[r].last);
     }
     const std::vector<DescribedRecord> rangeRecords =
         DiffSorted(rangeTable_, kRangeWidth, predicted, toRangeBytes_, rangeEdits, &rangeEdits->boundsReplaced);

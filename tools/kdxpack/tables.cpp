@@ -2,9 +2,7 @@
 // tables whose records refer to keys of 169 and 168.
 #include "kdxpack/tables.h"
 
-#include <cstdio>
-
-#include "engine/slot_table.h"
+#include "format/catalogue.h"
 
 namespace kdx::tools {
 
@@ -16,9 +14,12 @@ TableInfo TableOfNumber(uint32_t moduleNumber)
     info.position = static_cast<int>(p);
     info.moduleNumber = kSlotCatalogue[p].moduleNumber;
     info.recordWidth = kSlotCatalogue[p].recordWidth;
-    if (moduleNumber == 103 || moduleNumber == 105) info.role = TableRole::Range;
-    else if (moduleNumber == 104 || moduleNumber == 106) info.role = TableRole::Member;
-    else if (moduleNumber == 107 || moduleNumber == 159) info.role = TableRole::Reference;
+    switch (kSlotCatalogue[p].role) {
+      case kdx::TableRole::kRange: info.role = TableRole::Range; break;
+      case kdx::TableRole::kMember: info.role = TableRole::Member; break;
+      case kdx::TableRole::kReference: info.role = TableRole::Reference; break;
+      default: info.role = TableRole::Plain; break;
+    }
     return info;
   }
   return info;
@@ -26,8 +27,8 @@ TableInfo TableOfNumber(uint32_t moduleNumber)
 
 std::string ModuleFileName(uint32_t moduleNumber)
 {
-  char name[32];
-  std::snprintf(name, sizeof name, "zt100%03u.dll", static_cast<unsigned>(moduleNumber));
+  char name[kModuleFileNameSize];
+  FormatModuleFileName(moduleNumber, name);
   return name;
 }
 
