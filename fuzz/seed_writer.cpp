@@ -1,6 +1,7 @@
 // Writes the seed corpus of the fuzz targets, made with the test fixture writers, into the
 // folder named on the command line (fuzz/corpus): one sub-folder per target, one small file per
 // seed. Sound inputs and the damaged forms next to each test they should reach.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -176,8 +177,9 @@ void ModuleNumberSeeds()
 
 Bytes Shaped(uint8_t shape, const Bytes& image)
 {
-  Bytes out{shape};
-  out.insert(out.end(), image.begin(), image.end());
+  Bytes out(image.size() + 1);
+  out[0] = shape;
+  std::copy(image.begin(), image.end(), out.begin() + 1);
   return out;
 }
 

@@ -10,7 +10,8 @@
 #                                       # stopping after its share of the runs (or the time)
 #
 # New corpus entries go to out/fuzz/corpus/<target>/, findings to out/fuzz/findings/<target>/;
-# copy a finding into fuzz/regressions/<target>/ once fixed, so every test run replays it.
+# copy a finding into fuzz/regressions/<target>/ once fixed, so every test run replays it. The
+# last line is `N passed, M failed`, counting the targets.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +23,7 @@ runs=${FUZZ_RUNS:-}
 
 mkdir -p out
 cmake --preset fuzz >out/fuzz-configure.log 2>&1 || { cat out/fuzz-configure.log; exit 1; }
-cmake --build --preset fuzz || exit 1
+cmake --build --preset fuzz >out/fuzz-build.log 2>&1 || { tail -n 40 out/fuzz-build.log; exit 1; }
 
 bin=out/fuzz/fuzz
 if [ $# -gt 0 ]; then
@@ -84,24 +85,24 @@ run_one() {
   return $status
 }
 
-status=0
+passed=0
+failed=0
 pids=()
-names=()
+# Counts the target of the oldest running process.
+reap() {
+  if wait "${pids[0]}"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  pids=("${pids[@]:1}")
+}
 for name in "${targets[@]}"; do
   if [ ! -x "$bin/kdx_fuzz_$name" ]; then
     echo "$name: no such target"
-    status=1
+    failed=$((failed + 1))
     continue
   fi
   run_one "$name" &
   pids+=($!)
-  names+=("$name")
-  if [ ${#pids[@]} -ge "$jobs" ]; then
-    wait "${pids[0]}" || status=1
-    pids=("${pids[@]:1}")
-  fi
+  if [ ${#pids[@]} -ge "$jobs" ]; then reap; fi
 done
-for pid in "${pids[@]}"; do
-  wait "$pid" || status=1
-done
-exit $status
+while [ ${#pids[@]} -gt 0 ]; do reap; done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

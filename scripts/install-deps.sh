@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a fresh Debian 12 machine (run as root).
+# Installs what the build, the tests, the fuzz targets and the benchmarks need on a fresh
+# Debian 12 machine. Does nothing when everything is there; run as root otherwise, or it stops
+# with one line naming the packages and the command to run.
 set -euo pipefail
 
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+# python3: bench/headline; llvm: llvm-symbolizer, for the sanitizer reports of scripts/fuzz.sh.
 for pkg in cmake make g++ googletest libbenchmark-dev zlib1g-dev g++-mingw-w64-i686-posix \
            binutils-mingw-w64-i686 wine wine32:i386 nlohmann-json3-dev libcli11-dev pkg-config \
-           clang-14 libclang-rt-14-dev; do
+           clang-14 libclang-rt-14-dev llvm python3; do
   have "$pkg" || need+=("$pkg")
 done
 if [ ${#need[@]} -eq 0 ]; then
   exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing ${need[*]}; run as root: sudo bash scripts/install-deps.sh" >&2
+  exit 1
 fi
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386

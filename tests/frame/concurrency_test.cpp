@@ -276,8 +276,11 @@ TEST_F(ConcurrencyTest, QueriesSeeOneVersionOrTheNextWhileBuildsRunAndRefusedBui
     };
     while (calls < kCallsPerThread) {
       const int left = kCallsPerThread - calls;
-      if (t == kBuilder && !built && left >= 4 &&
-          ((calls >= kBuilderWarmUp && refusedBeforeDone.load() == kRefusedBefore) || left == 4)) {
+      // The calls kept for the builds still to come: no ordinary step may use them up.
+      const int reserved = (refusalPending ? 1 : 0) + (t == kBuilder && !built ? 4 : 0);
+      const int spare = left - reserved;
+      if (t == kBuilder && !built &&
+          ((calls >= kBuilderWarmUp && refusedBeforeDone.load() == kRefusedBefore) || spare == 0)) {
         while (refusedBeforeDone.load() < kRefusedBefore) std::this_thread::yield();
         // Every earlier refused build is in the live record now; no later one has started.
         (void)reload_();
@@ -291,7 +294,7 @@ TEST_F(ConcurrencyTest, QueriesSeeOneVersionOrTheNextWhileBuildsRunAndRefusedBui
         continue;
       }
       if (refusalPending && calls >= 10 + 5 * t &&
-          (refusesBefore || buildReturned.load() || left == 1)) {
+          (refusesBefore || buildReturned.load() || spare == 0)) {
         while (refusesAfter && !buildReturned.load()) std::this_thread::yield();
         const int damage = (t - 1) % kRefusedBefore;
         refusedResults[t] = build_(refusedSlots_[damage].data(), 2);
@@ -312,7 +315,7 @@ TEST_F(ConcurrencyTest, QueriesSeeOneVersionOrTheNextWhileBuildsRunAndRefusedBui
           break;
         case 2:
         case 3:
-          if (left < 2) {
+          if (spare < 2) {
             (void)note([&] { return AskVersion(); });
             ++calls;
           } else {
