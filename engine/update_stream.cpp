@@ -2,6 +2,8 @@
 // named tables, and the stream of UpdateRecords.
 #include "engine/update_stream.h"
 
+#include <atomic>
+
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/paths.h"
@@ -18,19 +20,32 @@ namespace {
 // A module file's path is formed in a buffer of this size (259 characters and the NUL).
 constexpr size_t kModulePathSize = 260;
 
+std::atomic<uint64_t> g_recordsApplied{0};
+std::atomic<uint64_t> g_bytesChecked{0};
+
 bool IsOlder(const DataVersion& a, const DataVersion& b)
 {
   return CompareVersion(a, b) > 0;
 }
 
-// The versions, store directory and slot table shared by an image and every image nested in it.
+// The versions, store directory and slot table shared by an image and every image nested in it,
+// and the work counted while they are applied.
 struct ApplyContext {
   ModuleSlot* slots;
   size_t slotCount;
   const DataVersion& currentVersion;
   const DataVersion& targetVersion;
   const char* storeDirectory;
+  ApplyWork* work;
 };
+
+// The records in the first `bytes` bytes of a stream that ApplyRecordRun applied.
+uint64_t RecordsIn(const uint8_t* stream, size_t bytes)
+{
+  uint64_t records = 0;
+  for (size_t o = 0; o < bytes; o += kUpdateRecordHeaderSize + LoadU16(stream + o)) ++records;
+  return records;
+}
 
 // Reads the slot's module file into its records the first time; the file's own version gives
 // way to the image's second version at once.
@@ -54,40 +69,40 @@ Result LoadSlot(const ApplyContext& context, ModuleSlot* slot, const DataVersion
   return 0;
 }
 
-// The bundle entry at position e, or false when it or its nested image leaves the payload.
-bool ReadBundleEntry(const uint8_t* payload, size_t payloadLength, size_t e, DataVersion* version,
-                     size_t* offset, size_t* size)
-{
-  const BundleEntry entry = DecodeBundleEntry(payload + e * kBundleEntrySize);
-  *version = entry.version;
-  *offset = entry.imageOffset;
-  *size = entry.imageSize;
-  return FitsIn(payloadLength, *offset, *size);
-}
-
 Result ApplyImage(const ApplyContext& context, uint8_t* image, size_t imageSize, unsigned depth);
 
 Result ApplyBundle(const ApplyContext& context, uint8_t* payload, size_t payloadLength,
                    uint16_t kind, unsigned depth)
 {
   const size_t entries = kind & kBundleEntryCountMask;
-  if (entries > payloadLength / kBundleEntrySize) return DFE_BAD_DATA;
-  DataVersion version;
-  size_t offset = 0;
-  size_t size = 0;
-  // Every entry is checked before any is applied, also those the version test will skip.
+  // Every entry is checked before any is applied, also those the version test will skip. The
+  // nested images lie beyond the entry table, so applying one never changes an entry.
+  if (CheckBundleLayout(payload, payloadLength, entries).verdict != BundleLayout::kSound) return DFE_BAD_DATA;
   for (size_t e = 0; e < entries; ++e) {
-    if (!ReadBundleEntry(payload, payloadLength, e, &version, &offset, &size)) return DFE_BAD_DATA;
-  }
-  for (size_t e = 0; e < entries; ++e) {
-    // Read again where it lies: a nested image that overlaps the entry table may have changed
-    // it while its records were descrambled, so the bounds are tested once more.
-    if (!ReadBundleEntry(payload, payloadLength, e, &version, &offset, &size)) return DFE_BAD_DATA;
-    if (!IsOlder(context.currentVersion, version)) continue;
-    const Result result = ApplyImage(context, payload + offset, size, depth + 1);
+    const BundleEntry entry = DecodeBundleEntry(payload + e * kBundleEntrySize);
+    if (!IsOlder(context.currentVersion, entry.version)) continue;
+    const Result result = ApplyImage(context, payload + entry.imageOffset, entry.imageSize, depth + 1);
     if (result != 0) return result;
   }
   return 0;
+}
+
+// True when this build has already stamped a slot that the image names with a version its second
+// version is not newer than.
+bool OvertakenInThisBuild(const ApplyContext& context, uint16_t kind, const DataVersion& secondVersion)
+{
+  const auto overtaken = [&](const ModuleSlot& slot) {
+    return slot.records.data != nullptr && !IsOlder(slot.version, secondVersion);
+  };
+  if (kind == kLinkedGroupKind) {
+    const size_t group = context.slotCount < kLinkedGroupSize ? context.slotCount : kLinkedGroupSize;
+    for (size_t p = 0; p < group; ++p) {
+      if (overtaken(context.slots[p])) return true;
+    }
+    return false;
+  }
+  const int p = FindSlot(context.slots, context.slotCount, kind);
+  return p >= 0 && overtaken(context.slots[p]);
 }
 
 Result ApplyRecordStream(const ApplyContext& context, uint8_t* payload, size_t payloadLength)
@@ -101,11 +116,15 @@ Result ApplyRecordStream(const ApplyContext& context, uint8_t* payload, size_t p
     // Records that change one table at ascending indexes go in one pass over the table.
     const size_t run = ApplyRecordRun(context.slots, context.slotCount, payload + o, remaining);
     if (run != 0) {
+      context.work->recordsApplied += RecordsIn(payload + o, run);
+      context.work->bytesChecked += run;
       o += run;
       continue;
     }
     const size_t used = ApplyUpdateRecord(context.slots, context.slotCount, payload + o);
     if (used == 0) return DFE_BAD_DATA;
+    ++context.work->recordsApplied;
+    context.work->bytesChecked += used;
     o += used;
   }
   return 0;
@@ -126,11 +145,13 @@ Result ApplyImage(const ApplyContext& context, uint8_t* image, size_t imageSize,
   if (!bundle && !IsOlder(context.currentVersion, firstVersion)) return DFE_BAD_DATA;
   if (IsOlder(context.targetVersion, firstVersion)) return DFE_BAD_DATA;
   uint8_t* payload = image + kModuleHeaderSize;
+  context.work->bytesChecked += payloadLength;
   if (Crc32(payload, payloadLength) != header.payloadCrc) return DFE_BAD_DATA;
 
   if (bundle) return ApplyBundle(context, payload, payloadLength, kind, depth);
 
   const DataVersion& secondVersion = header.secondVersion;
+  if (OvertakenInThisBuild(context, kind, secondVersion)) return 0;
   if (kind == kLinkedGroupKind) {
     const size_t group = context.slotCount < kLinkedGroupSize ? context.slotCount : kLinkedGroupSize;
     for (size_t p = 0; p < group; ++p) {
@@ -156,8 +177,38 @@ Result ApplyUpdateImage(ModuleSlot* slots, size_t slotCount, const DataVersion& 
                         uint8_t* image, size_t imageSize)
 {
   if (slots == nullptr) slotCount = 0;
-  const ApplyContext context{slots, slotCount, currentVersion, targetVersion, storeDirectory};
-  return ApplyImage(context, image, imageSize, 0);
+  ApplyWork work;
+  const ApplyContext context{slots, slotCount, currentVersion, targetVersion, storeDirectory, &work};
+  const Result result = ApplyImage(context, image, imageSize, 0);
+  g_recordsApplied.fetch_add(work.recordsApplied, std::memory_order_relaxed);
+  g_bytesChecked.fetch_add(work.bytesChecked, std::memory_order_relaxed);
+  return result;
+}
+
+BundleLayoutCheck CheckBundleLayout(const uint8_t* payload, size_t length, size_t entries)
+{
+  if (entries > length / kBundleEntrySize) return {BundleLayout::kTableBeyondPayload, 0};
+  size_t nextFree = entries * kBundleEntrySize;  // the first byte no earlier part holds
+  for (size_t e = 0; e < entries; ++e) {
+    const BundleEntry entry = DecodeBundleEntry(payload + e * kBundleEntrySize);
+    const size_t offset = entry.imageOffset;
+    const size_t size = entry.imageSize;
+    if (!FitsIn(length, offset, size)) return {BundleLayout::kOutsidePayload, e};
+    if (offset < nextFree) return {BundleLayout::kOverlapping, e};
+    nextFree = offset + size;
+  }
+  return {};
+}
+
+ApplyWork ApplyWorkSoFar()
+{
+  return {g_recordsApplied.load(std::memory_order_relaxed), g_bytesChecked.load(std::memory_order_relaxed)};
+}
+
+void ResetApplyWork()
+{
+  g_recordsApplied.store(0, std::memory_order_relaxed);
+  g_bytesChecked.store(0, std::memory_order_relaxed);
 }
 
 size_t ApplyUpdateRecord(ModuleSlot* slots, size_t slotCount, uint8_t* record)

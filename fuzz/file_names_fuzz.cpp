@@ -157,10 +157,9 @@ bool FilingTarget(const std::string& path, bool terminated, std::string* target)
   if (!terminated || path.find(kPathSeparator) == std::string::npos) return false;
   const std::string name = path.substr(AfterLastSeparator(path));
   if (EqualsIgnoringCase(name, 0, "zt100170.dll")) return true;
-  bool numbered = false;
-  for (size_t i = 5; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) numbered = numbered || name[i] != '0';
+  // The module number as every reader takes it (32 bits, wrapping), all of it.
   std::string candidate;
-  if (!numbered) {
+  if (RefModuleNumber(name) == 0) {
     if (Unfit(name)) return true;
     candidate = Root() + "zt822015/" + name;
   } else {
@@ -188,6 +187,12 @@ void CheckRolledBack(const MemoryFileSystem& fs, const std::map<std::string, Byt
     if (key.compare(key.rfind('/') + 1, 5, "~new.") == 0) continue;
     const auto it = fs.Files().find(key);
     FUZZ_CHECK_MSG(it != fs.Files().end() && it->second == bytes, key + " was not put back");
+  }
+  // And nothing the run created stays.
+  for (const auto& [key, bytes] : fs.Files()) {
+    if (key.compare(0, liveKey.size(), liveKey) != 0 || key.find('/', liveKey.size()) != std::string::npos) continue;
+    FUZZ_CHECK_MSG(before.count(key) != 0 || key.compare(key.rfind('/') + 1, 5, "~new.") == 0,
+                   key + " was left by a rolled-back run");
   }
   const auto record = fs.Files().find(recordKey);
   FUZZ_CHECK(record != fs.Files().end() && record->second.size() == 56);

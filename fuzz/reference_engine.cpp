@@ -157,15 +157,15 @@ RefApplyOutcome ApplyImage(const Context& c, uint8_t* image, uint64_t size, unsi
   if (bundle) {
     const uint64_t entries = kind - 0x8000u;
     if (entries * 28 > length) return {DFE_BAD_DATA, false};
-    const auto entryFits = [&](uint64_t e) {
+    // The nested images follow the entry table one after another, gaps allowed.
+    uint64_t end = entries * 28;
+    for (uint64_t e = 0; e < entries; ++e) {
       const uint8_t* entry = payload + e * 28;
       const uint64_t offset = RefU32(entry + 20), nestedSize = RefU32(entry + 24);
-      return offset + nestedSize <= length;
-    };
-    for (uint64_t e = 0; e < entries; ++e)
-      if (!entryFits(e)) return {DFE_BAD_DATA, false};
+      if (offset < end || offset + nestedSize > length) return {DFE_BAD_DATA, false};
+      end = offset + nestedSize;
+    }
     for (uint64_t e = 0; e < entries; ++e) {
-      if (!entryFits(e)) return {DFE_BAD_DATA, false};
       const uint8_t* entry = payload + e * 28;
       if (!Older(c.current, RefVersion(entry + 4))) continue;
       const RefApplyOutcome nested = ApplyImage(c, payload + RefU32(entry + 20), RefU32(entry + 24), depth + 1);
@@ -175,6 +175,15 @@ RefApplyOutcome ApplyImage(const Context& c, uint8_t* image, uint64_t size, unsi
   }
 
   const DataVersion second = RefVersion(image + 20);
+  // A table this build already brought to the image's second version or past it: the image is
+  // passed over.
+  const auto passed = [&](const RefTable& t) { return t.loaded && !Older(t.version, second); };
+  if (kind == 180) {
+    for (size_t p = 0; p < 5; ++p)
+      if (passed(c.tables[p])) return outcome;
+  } else if (const int p = Position(c.tables, kind); p >= 0 && passed(c.tables[static_cast<size_t>(p)])) {
+    return outcome;
+  }
   if (kind == 180) {
     for (size_t p = 0; p < 5; ++p)
       if (!Load(c, c.tables[p], second)) return {DFE_READ_FAILED, false};

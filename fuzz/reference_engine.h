@@ -6,8 +6,10 @@
 //   - a record for a table that no image has loaded yet is refused, and so is an insert into or
 //     a delete from a member table whose range table is not loaded;
 //   - a bundle whose entry table, or any of whose nested images, does not lie within its
-//     payload is refused before any entry is applied, and each entry is read again (and
-//     tested again) when its turn comes, since an earlier nested image may have changed it;
+//     payload, or whose nested images do not follow the entry table and one another in entry
+//     order without overlapping, is refused before any entry is applied;
+//   - an image whose second version is not newer than the version of a table it names that an
+//     earlier image of the same build loaded (any of the five for kind 180) is passed over;
 //   - images nest at most 32 deep below the outermost one;
 //   - the verification fails a range of a range table that reaches outside its member table
 //     (an empty range passes wherever it points).

@@ -26,14 +26,47 @@ bool SameNameAnyCase(const char* a, const char* b, size_t length)
   return true;
 }
 
-// Names the library keeps for itself: the temporary files of replacements and the marker. A live
-// file named so is no part of the store and is not backed up.
-bool ReservedName(const char* name)
+bool SameFileName(const char* a, const char* b, size_t length)
 {
-  constexpr size_t kMarkerLength = sizeof kBuildMarkerName - 1;
-  if (IsTemporaryName(name)) return true;
-  return std::strlen(name) == kMarkerLength && SameNameAnyCase(name, kBuildMarkerName, kMarkerLength);
+  if (!kFileNamesIgnoreCase) return std::memcmp(a, b, length) == 0;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < length; ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
+
+// A lookup in a name list that starts where the last one ended: the live folder is listed in
+// the order the backup listed it, so the first name tried is nearly always the one.
+class ListedNames {
+ public:
+  ListedNames(const char* names, size_t used) : names_(names), used_(used) {}
+
+  bool Holds(const char* name)
+  {
+    const size_t length = std::strlen(name);
+    for (int pass = 0; pass < 2; ++pass) {
+      const size_t end = pass == 0 ? used_ : at_;
+      for (size_t offset = pass == 0 ? at_ : 0; offset < end;) {
+        const char* listed = names_ + offset;
+        const void* terminator = std::memchr(listed, '\0', used_ - offset);
+        if (terminator == nullptr) return false;
+        const size_t listedLength = static_cast<size_t>(static_cast<const char*>(terminator) - listed);
+        offset += listedLength + 1;
+        if (listedLength == length && SameFileName(listed, name, length)) {
+          at_ = offset < used_ ? offset : 0;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  const char* names_;
+  size_t used_;
+  size_t at_ = 0;
+};
 
 // True when name (length characters) is among the listed names, letter case aside.
 bool Listed(const NameList& list, const char* name, size_t length)
@@ -93,7 +126,7 @@ bool BackUpIntoList(const char* storeRoot, NameList* list)
   if (find == nullptr) return !PathExists(live);
   bool complete = true;
   do {
-    if (entry.isDirectory || entry.isLink || ReservedName(entry.name)) continue;
+    if (entry.isDirectory || entry.isLink || IsReservedName(entry.name)) continue;
     const size_t len = std::strlen(entry.name);
     if (!MakeRoom(list, len + 1) || !EnsureCapacity(&list->digests, sizeof(FileDigest), 1)) {
       complete = false;
@@ -184,6 +217,35 @@ void ReleaseNameList(NameList* list)
   list->used = 0;
   list->capacity = 0;
   ClearGrowArray(&list->digests);
+}
+
+bool IsReservedName(const char* name)
+{
+  constexpr size_t kMarkerLength = sizeof kBuildMarkerName - 1;
+  if (IsTemporaryName(name)) return true;
+  return std::strlen(name) == kMarkerLength && SameNameAnyCase(name, kBuildMarkerName, kMarkerLength);
+}
+
+bool RemoveUnlistedFiles(const char* liveFolder, const char* names, size_t usedLength)
+{
+  if (liveFolder == nullptr || (names == nullptr && usedLength != 0)) return false;
+  FindEntry entry;
+  FindHandle find = FindFirstEntry(liveFolder, &entry);
+  if (find == nullptr) return !PathExists(liveFolder);
+  ListedNames listed(names, usedLength);
+  bool all = true;
+  do {
+    if (entry.isDirectory || entry.isLink || IsReservedName(entry.name) || listed.Holds(entry.name)) continue;
+    char path[kPathSlotSize];
+    if (!JoinPath(path, sizeof path, {liveFolder, entry.name})) {
+      all = false;
+      continue;
+    }
+    (void)SetAttributesNormal(path);
+    if (!DeleteOneFile(path)) all = false;
+  } while (FindNextEntry(find, &entry));
+  FindCloseEntry(find);
+  return all;
 }
 
 bool BackupLiveStore(const char* storeRoot, char** names, size_t* usedLength)

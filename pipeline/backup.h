@@ -39,6 +39,17 @@ void ReleaseNameList(NameList* list);
 [[nodiscard]] bool RestoreListed(const char* storeRoot, const char* names, size_t usedLength,
                                  const FileDigest* digests);
 
+// Names the library keeps for itself in the live and backup folders: the temporary files of
+// replacements and the marker. A live file named so is no part of the store.
+bool IsReservedName(const char* name);
+
+// Deletes every file of liveFolder (ending in a separator) that the backup did not list: names
+// holds the listed names, each followed by its NUL, back to back in usedLength bytes. Folders,
+// symbolic links and reserved names are passed over, as the backup passes over them. A rollback
+// runs it after putting the listed files back, so that what a build created goes too. True when
+// every such file is gone.
+[[nodiscard]] bool RemoveUnlistedFiles(const char* liveFolder, const char* names, size_t usedLength);
+
 // BackUpIntoList into a new block of names the caller releases. Always true.
 bool BackupLiveStore(const char* storeRoot, char** names, size_t* usedLength);
 // RestoreListed without digests. Always true.

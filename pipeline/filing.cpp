@@ -8,6 +8,7 @@
 
 #include "common/paths.h"
 #include "common/version.h"
+#include "format/catalogue.h"
 #include "format/version.h"
 #include "pipeline/input_names.h"
 #include "platform/platform.h"
@@ -16,17 +17,6 @@
 
 namespace kdx {
 namespace {
-
-// The module number of a name for filing: the decimal digits from its sixth character, whole;
-// only whether it is 0 matters.
-bool NumberedForFiling(const char* name, size_t len)
-{
-  constexpr size_t kPrefixLength = 5;
-  for (size_t i = kPrefixLength; i < len && name[i] >= '0' && name[i] <= '9'; ++i) {
-    if (name[i] != '0') return true;
-  }
-  return false;
-}
 
 // Files one received input; false when its path holds no separator (filing ends there).
 bool FileOneInput(const char* storeRoot, const char* path)
@@ -38,7 +28,9 @@ bool FileOneInput(const char* storeRoot, const char* path)
   if (StartsWithRecordName(name, nameLen)) return true;
 
   char target[kPathSlotSize];
-  if (!NumberedForFiling(name, nameLen)) {
+  // The module number read as everywhere else (32 bits, wrapping), all of it: a package file is
+  // numbered 0.
+  if (ModuleNumberOfPath(name) == 0) {
     // A package file keeps its own name.
     if (NameUnfitToFile(name, nameLen)) return true;
     if (JoinPath(target, sizeof target, {storeRoot, kPackageFolder, name})) {

@@ -151,6 +151,12 @@ void SecondStage(void* context)
   }
   if (run->result != 0) {
     run->restored = RestoreListed(run->storeRoot, run->names.data, run->names.used, DigestsOf(run->names));
+    // What the build created goes as well: a record merged into a store that had none, a whole
+    // file installed under a new name. Only a run whose backup was complete (its marker written)
+    // may have changed anything, and only its list names every file the live folder held.
+    if (run->markerWritten) {
+      run->restored = RemoveUnlistedFiles(run->storeDirectory, run->names.data, run->names.used) && run->restored;
+    }
     RaiseFaultAt(2);
     run->counted = IncrementFailedBuildCount(run->recordPath) == 0;
     FinishRollback(run);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pipeline/backup.h"
 #include "pipeline/build_marker.h"
 #include "pipeline/input_names.h"
 #include "common/memory.h"
@@ -55,6 +56,31 @@ Result CheckBackedUpFiles(const Folders& folders, const uint8_t* marker, size_t 
   return 0;
 }
 
+// Deletes every live file the marker does not name: the files the interrupted build created.
+// The backup the marker lists was complete, so these are exactly the files it added.
+Result RemoveFilesTheMarkerDoesNotName(const Folders& folders, const uint8_t* marker, size_t size, uint32_t count)
+{
+  // The names, each with its NUL, fit in the marker's own size.
+  auto* names = static_cast<char*>(Allocate(size));
+  if (names == nullptr) return DFE_NO_MEMORY;
+  size_t used = 0;
+  size_t offset = kBuildMarkerHeaderSize;
+  Result result = 0;
+  for (uint32_t i = 0; i < count && result == 0; ++i) {
+    BuildMarkerEntry entry;
+    if (!NextBuildMarkerEntry(marker, size, &offset, &entry)) {
+      result = DFE_BAD_DATA;
+      break;
+    }
+    std::memcpy(names + used, entry.name, entry.nameLength);
+    names[used + entry.nameLength] = '\0';
+    used += entry.nameLength + 1;
+  }
+  if (result == 0 && !RemoveUnlistedFiles(folders.live, names, used)) result = DFE_WRITE_FAILED;
+  FreeAndNull(&names);
+  return result;
+}
+
 // Copies every named file back (each copy tested against the marker again) and raises the
 // count. DFE_WRITE_FAILED when any of it could not be done; the copies go on past a failure so
 // the live store comes as close to the old one as it can.
@@ -75,6 +101,8 @@ Result RestoreBackedUpFiles(const Folders& folders, const uint8_t* marker, size_
     }
   }
   if (!restored) return DFE_WRITE_FAILED;
+  const Result removed = RemoveFilesTheMarkerDoesNotName(folders, marker, size, count);
+  if (removed != 0) return removed;
   // As after a rollback in the build itself: one more failed build, counted in the restored
   // record. A store that had no record has nothing to count in.
   const Result counted = IncrementFailedBuildCount(folders.record);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "pipeline/input_names.h"
@@ -35,6 +36,20 @@ bool InputsTerminated(const char* inputs, uint32_t count)
 bool IsRecordInput(const char* path)
 {
   return EndsWithRecordName(path, SlotLength(path));
+}
+
+// True when name is the module file name of one of the thirty tables, letter case aside; the
+// table's own spelling of it is then in out.
+bool TableFileName(const char* name, char (&out)[UnflushedFiles::kNameSize])
+{
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const SlotCatalogueEntry& table : kSlotCatalogue) {
+    std::snprintf(out, sizeof out, "%s%03u.dll", kModulePrefix, static_cast<unsigned>(table.moduleNumber));
+    size_t i = 0;
+    while (out[i] != '\0' && lower(name[i]) == out[i]) ++i;
+    if (out[i] == '\0' && name[i] == '\0') return true;
+  }
+  return false;
 }
 
 // Adds a name to the files left to be flushed. False when it cannot be kept, so that no write
@@ -162,22 +177,25 @@ Result InstallWholeFiles(const char* storeDirectory, const char* inputs, uint32_
       return 0;
     }
   }
-  // The names come from received paths: one that could reach outside the store folder, or that
-  // the file system would not keep as written, is refused before anything is copied.
+  // The names come from received paths: only the thirty tables' own files are installed, so
+  // nothing else (a name reaching outside the store folder, junk that every later backup and
+  // file list would carry) enters the store. Any other name is refused before anything is copied.
   for (uint32_t i = 0; i < count; ++i) {
     const char* path = InputAt(inputs, i);
-    const size_t len = SlotLength(path);
     if (IsRecordInput(path)) continue;
-    const size_t nameOffset = FileNameOffset(path, len, LeadingSeparator::kIsPartOfTheName);
-    if (NameUnfitToFile(path + nameOffset, len - nameOffset)) return DFE_BAD_DATA;
+    const size_t len = SlotLength(path);
+    char tableName[UnflushedFiles::kNameSize];
+    if (!TableFileName(path + FileNameOffset(path, len, LeadingSeparator::kIsPartOfTheName), tableName)) return DFE_BAD_DATA;
   }
   for (uint32_t i = 0; i < count; ++i) {
     const char* path = InputAt(inputs, i);
     if (IsRecordInput(path)) continue;
     const size_t len = SlotLength(path);
+    // Installed under the table's own spelling, whatever letter case the input's name has.
+    char tableName[UnflushedFiles::kNameSize];
     char target[kPathSlotSize];
-    const char* name = path + FileNameOffset(path, len, LeadingSeparator::kIsPartOfTheName);
-    if (!JoinPath(target, sizeof target, {storeDirectory, name})) {
+    if (!TableFileName(path + FileNameOffset(path, len, LeadingSeparator::kIsPartOfTheName), tableName) ||
+        !JoinPath(target, sizeof target, {storeDirectory, tableName})) {
       return DFE_WRITE_FAILED;
     }
     if (!ReplaceFileByCopy(path, target, nullptr, nullptr)) return DFE_WRITE_FAILED;

@@ -20,6 +20,14 @@ constexpr char kPathSeparator = '\\';
 constexpr char kPathSeparator = '/';
 #endif
 
+// Whether the file system takes two names that differ only in the letter case of A to Z for
+// the same file: true on Windows, false on POSIX.
+#if defined(_WIN32)
+constexpr bool kFileNamesIgnoreCase = true;
+#else
+constexpr bool kFileNamesIgnoreCase = false;
+#endif
+
 // Length of the root prefix of a path, after which folder creation starts: 3 for "C:\" (or
 // "C:/"), 2 for a bare "C:", 1 for a leading separator, 0 for a relative path.
 size_t RootPrefixLength(const char* path);

@@ -395,9 +395,11 @@ TEST_F(UpdateStreamTest, MemberChangeWithoutItsRangeTableIsRefused)
                                       UpdateRecordBytes(104, OP_APPEND, 0, Rec4(9), 7)}))),
             0);
   EXPECT_EQ(Records(104), Concat({Rec4(1), Rec4(3), Rec4(9)}));
+  uint32_t build = 150;  // each image newer than the one before, so none is passed over
   for (const uint16_t op : {OP_INSERT, OP_DELETE, static_cast<uint16_t>(OP_INSERT | OP_FLAG_ENCLOSED_ONLY)}) {
     SCOPED_TRACE(op);
-    EXPECT_EQ(Apply(RecordImage(104, Version(1, 2, 150), Version(1, 2, 151),
+    build += 2;
+    EXPECT_EQ(Apply(RecordImage(104, Version(1, 2, build), Version(1, 2, build + 1),
                                 UpdateRecordBytes(104, op, 1, Rec4(2), 7))),
               DFE_BAD_DATA);
     EXPECT_EQ(Records(104), Concat({Rec4(1), Rec4(3), Rec4(9)}));
@@ -525,8 +527,9 @@ TEST_F(BundleTest, FailingEntryEndsTheBundle)
   }
 }
 
-// Entry tables and nested images that leave the payload are refused before any entry runs.
-TEST_F(BundleTest, EntriesOutsideThePayload)
+// Entry tables and nested images that leave the payload, and nested images that do not follow
+// the entry table and one another in entry order, are refused before any entry runs.
+TEST_F(BundleTest, EntriesOutsideThePayloadOrOverlapping)
 {
   const Bytes first = Append(101, 2, 150);
   const Bytes second = Append(108, 3, 160);
@@ -553,6 +556,21 @@ TEST_F(BundleTest, EntriesOutsideThePayload)
        [&](Bytes& p) {
          setEntry(p, 1, payloadLength, 48);
          StoreU32(&p[28 + 4 + 8], 50);  // entry version 1.2.50: not newer
+       }},
+      {"both entries at the first image",
+       [&](Bytes& p) { setEntry(p, 1, 56, static_cast<uint32_t>(first.size())); }},
+      {"second image starting one byte inside the first",
+       [&](Bytes& p) { setEntry(p, 1, 56 + static_cast<uint32_t>(first.size()) - 1, 48); }},
+      {"entries out of order",
+       [&](Bytes& p) {
+         setEntry(p, 0, 56 + static_cast<uint32_t>(first.size()), static_cast<uint32_t>(second.size()));
+         setEntry(p, 1, 56, static_cast<uint32_t>(first.size()));
+       }},
+      {"an image inside the entry table", [&](Bytes& p) { setEntry(p, 0, 28, 48); }},
+      {"overlap at an entry the version test would skip",
+       [&](Bytes& p) {
+         setEntry(p, 1, 56, static_cast<uint32_t>(first.size()));
+         StoreU32(&p[28 + 4 + 8], 50);
        }},
   };
   for (const auto& c : cases) {
@@ -586,6 +604,34 @@ TEST_F(BundleTest, EntriesOutsideThePayload)
   EXPECT_EQ(Apply(image), DFE_BAD_DATA);
   EXPECT_EQ(Records(101), Concat({Rec8(1, 1), Rec8(2, 2)}));
   EXPECT_FALSE(Loaded(108));
+}
+
+// Nested bundles whose entries all name the same image would have it applied E^D times; the
+// first bundle is refused at once, with nothing loaded.
+TEST_F(BundleTest, BundleWhoseEntriesShareAnImageIsRefusedAtOnce)
+{
+  Bytes image = Append(101, 2, 150);
+  for (int level = 0; level < 32; ++level) {
+    const Bytes inner = Bundle({{Version(1, 2, 150), image}});
+    // Three entries, all pointing at the one nested image.
+    Bytes payload(inner.begin() + 48, inner.end());
+    Bytes entries;
+    for (int e = 0; e < 3; ++e) {
+      Bytes entry(payload.begin(), payload.begin() + 28);
+      StoreU32(&entry[20], 3 * 28);
+      entries.insert(entries.end(), entry.begin(), entry.end());
+    }
+    entries.insert(entries.end(), payload.begin() + 28, payload.end());
+    ImageSpec desc;
+    desc.first = Version(1, 2, 120);
+    desc.second = Version(1, 2, 180);
+    desc.kind = static_cast<uint16_t>(kBundleFlag | 3);
+    desc.payload = entries;
+    image = test::ImageBytes(desc);
+  }
+  ASSERT_LT(image.size(), 4500u);
+  EXPECT_EQ(Apply(image), DFE_BAD_DATA);
+  for (const auto& s : slots) EXPECT_EQ(s.records.data, nullptr);
 }
 
 TEST_F(BundleTest, NestingDepth)

@@ -203,15 +203,17 @@ TEST_F(PipelineTest, SuccessfulIncrementalRunFilesTheReceivedFiles)
                                                                      target, target)}}));
   const Bytes packageBytes = ReadFileBytes(package);
   const std::string zeroNumber = NoOp("zt100000.upd.1.2.3");
+  // Read in 32 bits as everywhere else, 4294967296 is 0: a package.
+  const std::string wrapsToZero = NoOp("zt1004294967296.dll.1.2.4");
   const std::string outside1 = Recv("zt100001.txt.1.2.3", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
   const std::string outside200 = Recv("zt100200.dll.7.8.9.10", {'x'});
-  ASSERT_EQ(Run({info, update, package, zeroNumber, outside1, outside200}), 0u);
+  ASSERT_EQ(Run({info, update, package, zeroNumber, wrapsToZero, outside1, outside200}), 0u);
 
   const std::vector<std::string> versions = {"1.2.3/", "1.2.3/zt100001.txt.1.2.3", "1.2.3/zt100101.dll.1.2.3",
                                              "7.8.9/", "7.8.9/zt100200.dll.7.8.9"};
   EXPECT_EQ(TreeOf(root + "zt822012/"), versions);
   EXPECT_EQ(ReadFileBytes(root + "zt822012/1.2.3" + kSep + "zt100101.dll.1.2.3"), updateBytes);
-  const std::vector<std::string> packages = {"zt100000.upd.1.2.3", "zt100pack.upd"};
+  const std::vector<std::string> packages = {"zt100000.upd.1.2.3", "zt1004294967296.dll.1.2.4", "zt100pack.upd"};
   EXPECT_EQ(TreeOf(root + "zt822015/"), packages);
   EXPECT_EQ(ReadFileBytes(root + "zt822015/zt100pack.upd"), packageBytes);
   EXPECT_EQ(LiveRecord().failedBuildCount, 0u);
@@ -246,6 +248,50 @@ TEST_F(PipelineTest, FailedVerificationRestoresEveryFile)
   size_t restored = 0;
   for (const std::string& r : hook.reads) restored += r.rfind(root + "backup/", 0) == 0 ? 1 : 0;
   EXPECT_EQ(restored, before.size());
+}
+
+// A failed build leaves the live folder as it was, the files it created gone too: the record it
+// merged into a store that had none, a table file a whole-file build added. Files that were there
+// before stay, whatever their names.
+TEST_F(PipelineTest, FailedBuildRemovesTheFilesItCreated)
+{
+  Bytes unsorted = StoreFixture::Sound(2).Table(101);
+  test::AppendRecord(&unsorted, test::KeyRecord(0, 8));  // key 0 last: the verification refuses it
+  const Bytes refused101 = test::ModuleFileBytes(unsorted, target, 0x1234567);
+  const Bytes sound131 = test::ModuleFileBytes(StoreFixture::Sound(2).Table(131), target, 0x7654321);
+  struct Case {
+    const char* name;
+    std::vector<std::string> removedBefore;  // live files the store lacks before the run
+    std::vector<std::pair<std::string, Bytes>> whole;  // received whole files; none: an update file
+  };
+  const std::vector<Case> cases = {
+      {"a store without a record", {"zt100170.dll"}, {}},
+      {"a whole-file build adding a table file", {"zt100131.dll"},
+       {{"zt100131.dll", sound131}, {"zt100101.dll", refused101}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearStoreState(&state);
+    SetUp();
+    WriteFileBytes(live + "notes.txt", {'k', 'e', 'e', 'p'});
+    for (const std::string& name : c.removedBefore) fs::remove(live + name);
+    const auto before = LiveFiles();
+    std::vector<std::string> inputs = {info};
+    for (const auto& [name, bytes] : c.whole) inputs.push_back(Recv(name, bytes));
+    if (c.whole.empty()) inputs.push_back(Update("zt100101.dll.1.2.3-1.2.4", 101, 0));
+    EXPECT_EQ(Run(inputs), DFE_BAD_DATA);
+    auto after = LiveFiles();
+    if (after.count("zt100170.dll") != 0 && before.count("zt100170.dll") != 0) {
+      EXPECT_EQ(LiveRecord().failedBuildCount, 4u);
+      after.erase("zt100170.dll");
+      auto expected = before;
+      expected.erase("zt100170.dll");
+      EXPECT_EQ(after, expected);
+    } else {
+      EXPECT_EQ(after, before);
+    }
+    EXPECT_FALSE(test::FileExistsForTest(root + "backup/build.marker"));
+  }
 }
 
 TEST_F(PipelineTest, PathWithoutSeparatorFirstRollsBackWithoutBuilding)

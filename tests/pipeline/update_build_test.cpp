@@ -223,18 +223,63 @@ TEST_F(UpdateBuildTest, WithoutAnInformationFileNothingIsWritten)
   EXPECT_EQ(LiveFiles(), before);
 }
 
-TEST_F(UpdateBuildTest, ModuleTouchedTwiceIsLoadedOnceAndWrittenOnce)
+TEST_F(UpdateBuildTest, ChainOfImagesForOneModuleIsLoadedOnceAppliedInOrderAndWrittenOnce)
 {
-  const std::string first = UpdateFile("zt100131.dll.a", 131, 0x51);
-  const std::string second = UpdateFile("zt100131.dll.b", 131, 0x52);
+  // The store at 1.2.3, the incoming record at 1.2.6: images for 1.2.4 to 1.2.5 and 1.2.6.
+  info = Received("zt100170.dll", test::InfoRecordBytes(Version(1, 2, 6), incomingBase, 40, 0x12345));
+  const std::string first = Received(
+      "zt100131.dll.1.2.4-1.2.5", test::StreamImage(131, Append(131, 0x51), Version(1, 2, 4), Version(1, 2, 5)));
+  const std::string second = Received(
+      "zt100131.dll.1.2.6-1.2.6", test::StreamImage(131, Append(131, 0x52), Version(1, 2, 6), Version(1, 2, 6)));
   FileCallHook hook;
   ASSERT_EQ(Build({info, first, second}), 0u);
   EXPECT_EQ(hook.ReadsOf(live + "zt100131.dll"), 1u);
   size_t writes = 0;
   for (const std::string& w : hook.replaced) writes += w == live + "zt100131.dll" ? 1 : 0;
   EXPECT_EQ(writes, 1u);
-  EXPECT_EQ(ReadTable(live + "zt100131.dll").records,
+  const Table table = ReadTable(live + "zt100131.dll");
+  EXPECT_EQ(table.records,
             test::Concat({StoreFixture::Sound(2).Table(131), test::KeyRecord(0x51, 4), test::KeyRecord(0x52, 4)}));
+  EXPECT_TRUE(SameVersion(table.version, Version(1, 2, 6)));
+}
+
+// The same update received twice in one build is applied once: under two names, once alone and
+// once inside a bundle, and an older image after a newer one for the same table.
+TEST_F(UpdateBuildTest, AnImageNotNewerThanWhatTheBuildStampedIsPassedOver)
+{
+  // Deletes the record at index 0 of table 131 (five records): twice would leave three.
+  const Bytes remove = test::StreamImage(
+      131, test::UpdateRecordBytes(131, OP_DELETE, 0, test::KeyRecord(0, 4), 0x21), target, target);
+  const Bytes group = test::StreamImage(180, Append(105, 0x600), target, target);
+  const Bytes sound = StoreFixture::Sound(2).Table(131);
+  ASSERT_GE(sound.size(), 8u);
+  const Bytes afterOneDelete(sound.begin() + 4, sound.end());
+  struct Case {
+    const char* name;
+    std::vector<Bytes> files;
+    uint32_t table;
+    Bytes expected;
+  };
+  const std::vector<Case> cases = {
+      {"under two names", {remove, remove}, 131, afterOneDelete},
+      {"alone, then inside a bundle", {remove, test::BundleBytes(target, target, {{target, remove}})}, 131,
+       afterOneDelete},
+      {"the linked group twice", {group, group}, 105,
+       test::Concat({StoreFixture::Sound(2).Table(105), test::KeyRecord(0x600, test::RecordWidthOf(105))})},
+      {"an older image after a newer one",
+       {remove, test::StreamImage(131, Append(131, 0x51), Version(1, 2, 4), Version(1, 2, 3))}, 131,
+       afterOneDelete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::vector<std::string> inputs = {info};
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      inputs.push_back(Received("zt100131.dll.u" + std::to_string(i), c.files[i]));
+    }
+    ASSERT_EQ(Build(inputs), 0u);
+    EXPECT_EQ(ReadTable(live + test::ModuleFileName(c.table)).records, c.expected);
+  }
 }
 
 TEST_F(UpdateBuildTest, LoadedTablesAreWrittenBackInCatalogueOrder)
@@ -352,7 +397,10 @@ TEST_F(UpdateBuildTest, FailedWholeFileCopyKeepsEarlierCopiesAndTheRecord)
   EXPECT_EQ(ReadFileBytes(live + "zt100170.dll"), before.at("zt100170.dll"));
 }
 
-TEST_F(UpdateBuildTest, WholeFileNameThatCouldLeaveTheStoreIsRefusedBeforeAnyCopy)
+// Only the thirty tables' files are installed: any other name among the whole files (one that
+// could leave the store, one numbered like no table, a package name) refuses the build before
+// anything is copied.
+TEST_F(UpdateBuildTest, WholeFileNamedLikeNoTableIsRefusedBeforeAnyCopy)
 {
   const auto before = LiveFiles();
   const std::string f101 = Received("zt100101.dll", test::ModuleFileBytes({}, target, 1));
@@ -360,10 +408,22 @@ TEST_F(UpdateBuildTest, WholeFileNameThatCouldLeaveTheStoreIsRefusedBeforeAnyCop
   const char other = kPathSeparator == '/' ? '\\' : '/';
   const std::string escaping = in + ".." + std::string(1, other) + "zt100.dll";
   ASSERT_EQ(escaping.size() - in.size(), 12u);
+  const Bytes junk = test::ModuleFileBytes({}, target, 2);
+  for (const std::string& name : {escaping, Received("zt100150.dll", junk), Received("zt100pkg-upd", junk),
+                                  Received("zt100102.dll", junk), Received("zt100180.dll", junk),
+                                  Received("zt100101.dl_", junk)}) {
+    SCOPED_TRACE(name);
+    FileCallHook hook;
+    EXPECT_EQ(Build({f101, info, name}), DFE_BAD_DATA);
+    EXPECT_TRUE(hook.writes.empty());
+    EXPECT_EQ(LiveFiles(), before);
+  }
+  // A table's file named in capitals is installed under the table's own name.
+  const Bytes whole = test::ModuleFileBytes(test::Rec8(77, 1), Version(1, 2, 4), 0x11223344);
   FileCallHook hook;
-  EXPECT_EQ(Build({f101, info, escaping}), DFE_BAD_DATA);
-  EXPECT_TRUE(hook.writes.empty());
-  EXPECT_EQ(LiveFiles(), before);
+  ASSERT_EQ(Build({info, Received("ZT100101.DLL", whole)}), 0u);
+  EXPECT_EQ(ReadFileBytes(live + "zt100101.dll"), whole);
+  EXPECT_EQ(hook.replaced, (std::vector<std::string>{live + "zt100101.dll", live + "zt100170.dll"}));
 }
 
 TEST_F(UpdateBuildTest, PathsThatDoNotFitAreRefused)
