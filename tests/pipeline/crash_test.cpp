@@ -52,7 +52,13 @@ enum class Scenario {
   kOneTable,   // an update image appending a record to table 101
   kAllTables,  // thirty whole module files
   kRefused,    // an update image the build applies and the verification refuses: rolled back
+  kNoRecord,   // kOneTable on a store without a record, which the build creates
+  kNewTable,   // kAllTables on a store without table 131, whose file the build adds
 };
+
+// A store without a record has no count to raise: a failed build leaves it exactly as it was.
+bool CountsFailures(Scenario s) { return s != Scenario::kNoRecord; }
+bool WholeFiles(Scenario s) { return s == Scenario::kAllTables || s == Scenario::kNewTable; }
 
 const char* NameOf(Scenario s)
 {
@@ -60,6 +66,8 @@ const char* NameOf(Scenario s)
     case Scenario::kOneTable: return "one table";
     case Scenario::kAllTables: return "all thirty tables";
     case Scenario::kRefused: return "refused and rolled back";
+    case Scenario::kNoRecord: return "one table on a store without a record";
+    case Scenario::kNewTable: return "all thirty tables on a store without one";
   }
   return "?";
 }
@@ -110,6 +118,10 @@ std::vector<std::string> PrepareStore(const Layout& l, Scenario scenario)
     return WriteReceived(l, "zt100101.dll.1.2.3-1.2.4", test::StreamImage(101, record, kTarget, kTarget));
   };
   switch (scenario) {
+    case Scenario::kNoRecord:
+      fs::remove(l.live + kRecordFileName);
+      inputs.push_back(update(0x40));
+      break;
     case Scenario::kOneTable:
       inputs.push_back(update(0x40));
       break;
@@ -117,6 +129,9 @@ std::vector<std::string> PrepareStore(const Layout& l, Scenario scenario)
       // Key 0 after keys 1 and 4: applied and written, refused by the verification.
       inputs.push_back(update(0));
       break;
+    case Scenario::kNewTable:
+      fs::remove(l.live + "zt100131.dll");
+      [[fallthrough]];
     case Scenario::kAllTables: {
       StoreFixture whole = StoreFixture::Sound(3);
       whole.version = kTarget;
@@ -215,16 +230,19 @@ struct Ends {
   Outcome Classify(const Files& live) const
   {
     const auto sameModules = [&](const Files& expected, bool unkeyed) {
-      if (live.size() != expected.size()) return false;
+      if (live.size() != expected.size() || live.count(kRecordFileName) != expected.count(kRecordFileName)) {
+        return false;
+      }
       for (const auto& [name, bytes] : expected) {
         if (name == kRecordFileName) continue;
         const auto found = live.find(name);
         if (found == live.end()) return false;
         if (unkeyed ? Unkeyed(found->second) != Unkeyed(bytes) : found->second != bytes) return false;
       }
-      return live.count(kRecordFileName) == 1;
+      return true;
     };
     if (sameModules(old, false)) {
+      if (old.count(kRecordFileName) == 0) return Outcome::kOld;
       const Bytes& record = live.at(kRecordFileName);
       const Bytes& oldRecord = old.at(kRecordFileName);
       if (record == oldRecord) return Outcome::kOld;
@@ -301,7 +319,7 @@ int RunJob(const ChildJob& job)
   if (!job.recover) {
     // The inputs the parent prepared; only their paths are formed here.
     inputs.push_back(l.recv + "zt100170.dll");
-    if (job.scenario == Scenario::kAllTables) {
+    if (WholeFiles(job.scenario)) {
       AddWholeFiles(l, &inputs);
     } else {
       inputs.push_back(l.recv + "zt100101.dll.1.2.3-1.2.4");
@@ -432,8 +450,10 @@ TEST_P(CrashTest, BuildEndedAtEveryFileOperationLeavesTheOldOrTheNewStore)
     const Files before = FilesOf(l.live);
     Result loaded = 0;
     EXPECT_EQ(Attach(l, &loaded), 0u);
-    EXPECT_EQ(loaded, 0u);
     const Files after = FilesOf(l.live);
+    if (after.count(kRecordFileName) != 0) {
+      EXPECT_EQ(loaded, 0u);
+    }
     const Outcome outcome = ends.Classify(after);
     ++tally.points;
     ++tally.outcomes[outcome];
@@ -443,8 +463,9 @@ TEST_P(CrashTest, BuildEndedAtEveryFileOperationLeavesTheOldOrTheNewStore)
       // A whole run: what the run without faults left.
       allowed = outcome == (scenario == Scenario::kRefused ? Outcome::kOldCounted : Outcome::kNew) && !marker;
     } else if (marker) {
-      // A build under way, or a rollback not finished: the old store comes back, counted once.
-      allowed = outcome == Outcome::kOldCounted;
+      // A build under way, or a rollback not finished: the old store comes back, counted once,
+      // and whatever the build had created is gone.
+      allowed = outcome == (CountsFailures(scenario) ? Outcome::kOldCounted : Outcome::kOld);
     } else {
       // Before the marker nothing live has changed; after it is gone the run has committed or
       // finished its rollback. The attach then changes nothing.
@@ -511,8 +532,10 @@ TEST_P(CrashTest, BuildWithAFailingFileOperationAnswersForWhatItLeft)
         EXPECT_TRUE(outcome == Outcome::kNew || (outcome == Outcome::kNewUnreset && recordFailed))
             << NameOf(outcome);
       } else {
-        // A failed build: the old store, counted unless the record itself could not be written.
-        EXPECT_TRUE(outcome == Outcome::kOldCounted || (outcome == Outcome::kOld && recordFailed))
+        // A failed build: the old store, counted unless the record itself could not be written
+        // (or there is none), with nothing the build created left in it.
+        EXPECT_TRUE(outcome == Outcome::kOldCounted ||
+                    (outcome == Outcome::kOld && (recordFailed || !CountsFailures(scenario))))
             << NameOf(outcome);
         // Nothing after the commit point fails a sound build. (A refused build removes its
         // marker at the end of its rollback instead.)
@@ -598,15 +621,16 @@ uint64_t NthRenameInto(const std::vector<test::CallRecord>& log, const std::stri
 
 // The recovery itself ended at each of its file operations in turn, then a second attach: the
 // old store, counted once, whatever the first recovery had done. The builds are interrupted
-// while they change the live store: the whole-file installation after four files, the rollback
-// of the refused build after it has put nine files back.
+// while they change the live store: the whole-file installation after four files (after 23, the
+// added table file among them, on the store without it), the rollback of the refused build after
+// it has put nine files back.
 using RecoveryCrashTest = CrashTest;
 
 TEST_P(RecoveryCrashTest, RecoveryEndedAtEveryFileOperationIsFinishedByTheNextAttach)
 {
   const Scenario scenario = GetParam();
   const Ends ends = EndsOf(l, scenario);
-  const int nth = scenario == Scenario::kAllTables ? 5 : 12;
+  const int nth = scenario == Scenario::kNewTable ? 24 : WholeFiles(scenario) ? 5 : 12;
   const uint64_t interruptAt = NthRenameInto(ends.log, l.live, nth);
   ASSERT_NE(interruptAt, 0u);
 
@@ -650,7 +674,7 @@ TEST_P(RecoveryCrashTest, RecoveryEndedAtEveryFileOperationIsFinishedByTheNextAt
     ++tally.points;
     ++tally.outcomes[outcome];
     if (outcome == Outcome::kNeither) ++tally.neither;
-    EXPECT_EQ(outcome, Outcome::kOldCounted) << NameOf(outcome);
+    EXPECT_EQ(outcome, CountsFailures(scenario) ? Outcome::kOldCounted : Outcome::kOld) << NameOf(outcome);
     EXPECT_FALSE(MarkerPresent(l));
     EXPECT_EQ(Temporaries(l), std::vector<std::string>{});
     if (::testing::Test::HasFailure()) break;
@@ -764,16 +788,20 @@ std::string ScenarioName(const ::testing::TestParamInfo<Scenario>& param)
     case Scenario::kOneTable: return "OneTable";
     case Scenario::kAllTables: return "AllTables";
     case Scenario::kRefused: return "Refused";
+    case Scenario::kNoRecord: return "NoRecord";
+    case Scenario::kNewTable: return "NewTable";
   }
   return "Unknown";
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, CrashTest,
-                         ::testing::Values(Scenario::kOneTable, Scenario::kAllTables, Scenario::kRefused),
+                         ::testing::Values(Scenario::kOneTable, Scenario::kAllTables, Scenario::kRefused,
+                                           Scenario::kNoRecord, Scenario::kNewTable),
                          ScenarioName);
 // A one-table build never has a half-changed live store to recover.
 INSTANTIATE_TEST_SUITE_P(InterruptedBuilds, RecoveryCrashTest,
-                         ::testing::Values(Scenario::kAllTables, Scenario::kRefused), ScenarioName);
+                         ::testing::Values(Scenario::kAllTables, Scenario::kRefused, Scenario::kNewTable),
+                         ScenarioName);
 INSTANTIATE_TEST_SUITE_P(SoundBuilds, FullDiskTest,
                          ::testing::Values(Scenario::kOneTable, Scenario::kAllTables), ScenarioName);
 
