@@ -61,10 +61,13 @@ KDX_EXPORT unsigned int KDX_CALL kdx30952_0007(unsigned int* requestKind, char* 
 
 KDX_EXPORT unsigned int KDX_CALL kdx30952_0008(void)
 {
-  return kdx::RunLocked([] {
-    kdx::ReloadStoreState();
-    return 0u;
-  });
+  // Always 0, also when the reload could not be done.
+  return kdx::RunLocked(
+      [] {
+        kdx::ReloadStoreState();
+        return 0u;
+      },
+      0u);
 }
 
 }  // extern "C"

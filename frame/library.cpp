@@ -69,7 +69,9 @@ void ReloadStoreState()
   TheStoreState.loadStatus = 0;
 }
 
-void LibraryAttach()
+namespace {
+
+void AttachWork()
 {
   StoreLock = CreateLock();
   if (StoreLock == nullptr) {
@@ -90,6 +92,19 @@ void LibraryAttach()
   const Result recovered = RecoverInterruptedBuild(StoreRoot);
   const Result loaded = LoadStoreState(StoreRoot, &TheStoreState);
   TheStoreState.loadStatus = recovered != 0 ? recovered : loaded;
+}
+
+}  // namespace
+
+void LibraryAttach()
+{
+  // As at the exports: nothing thrown ever reaches the loader; the queries report the attach
+  // as a load that found no memory.
+  try {
+    AttachWork();
+  } catch (...) {
+    TheStoreState.loadStatus = DFE_NO_MEMORY;
+  }
 }
 
 void LibraryDetach()

@@ -45,16 +45,24 @@ void RaiseTestFaultIfAsked();
 #endif
 
 // Runs work() inside StoreLock and returns its result. The lock is taken outside every fault
-// guard, so a fault caught inside the work never leaves it held.
+// guard, so a fault caught inside the work never leaves it held. The library's code allocates
+// only through Allocate, which fails with a code; should a C++ exception reach the export all
+// the same, it ends here, never in the host: the answer is then `failure` (DFE_NO_MEMORY, or
+// whatever the export's contract answers instead).
 template <typename Work>
-auto RunLocked(Work&& work)
+auto RunLocked(Work&& work, decltype(work()) failure = DFE_NO_MEMORY)
 {
   PlatformLock* lock = StoreLock;
   if (lock != nullptr) EnterLock(lock);
 #if defined(KDX_TEST_HOOKS)
   NoteLockEntered();
 #endif
-  auto result = work();
+  auto result = failure;
+  try {
+    result = work();
+  } catch (...) {
+    result = failure;
+  }
 #if defined(KDX_TEST_HOOKS)
   NoteLockLeft();
 #endif

@@ -155,6 +155,17 @@ void ReleaseFaultGuard();
 void RaiseAccessViolationForTest();
 void RaiseDivideByZeroForTest();
 void RaiseSoftwareExceptionForTest();
+#if defined(_WIN32)
+// The exceptions of the other classes on Windows: any code raised as a software exception, a
+// breakpoint, a single step, a guard page touched.
+void RaiseExceptionCodeForTest(uint32_t code);
+void RaiseBreakpointForTest();
+void RaiseSingleStepForTest();
+void RaiseGuardPageForTest();
+// Runs body(context) below a handler of the test's own that lets an informational exception
+// (0x4xxxxxxx) continue where it was raised; answers the code of the last one it saw, 0 for none.
+uint32_t RunWithOuterHandlerForTest(void (*body)(void* context), void* context);
+#endif
 
 }  // namespace kdx
 

@@ -8,12 +8,31 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
+#include <new>
 
+#include "common/memory.h"
 #include "platform/platform.h"
 
+// Nothing here allocates but through the library's own Allocate, which fails with a null the
+// callers answer for (and which the allocation-failure hook of the tests reaches): no C++
+// exception can come out of a file call.
 namespace kdx {
 namespace {
+
+// The longest path a call here forms or copies, terminator included; longer ones fail the call.
+constexpr size_t kLongestPath = 4096;
+
+// path copied into out without its trailing separators (a lone "/" stays). False when it does
+// not fit.
+bool WithoutTrailingSeparators(const char* path, char (&out)[kLongestPath])
+{
+  size_t len = std::strlen(path);
+  if (len >= sizeof out) return false;
+  while (len > 1 && path[len - 1] == '/') --len;
+  std::memcpy(out, path, len);
+  out[len] = '\0';
+  return true;
+}
 
 int ToFd(FileHandle h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)) - 1; }
 FileHandle FromFd(int fd) { return reinterpret_cast<FileHandle>(static_cast<intptr_t>(fd) + 1); }
@@ -78,11 +97,11 @@ bool CreateDirectory(const char* path) { return ::mkdir(path, 0755) == 0; }
 bool RemoveDirectory(const char* path)
 {
   // A link to a folder is removed as the link, never through it.
-  std::string p(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  char p[kLongestPath];
+  if (!WithoutTrailingSeparators(path, p)) return false;
   struct stat st{};
-  if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return ::unlink(p.c_str()) == 0;
-  return ::rmdir(p.c_str()) == 0;
+  if (::lstat(p, &st) == 0 && S_ISLNK(st.st_mode)) return ::unlink(p) == 0;
+  return ::rmdir(p) == 0;
 }
 
 bool CopyFile(const char* from, const char* to)
@@ -166,7 +185,8 @@ bool FlushFile(const char* path)
 
 struct Listing {
   DIR* dir;
-  std::string folder;
+  char path[kLongestPath];  // the folder with a separator, then the entry's name while it is looked at
+  size_t folderLength;
 };
 
 bool Fill(Listing* listing, FindEntry* entry)
@@ -179,8 +199,9 @@ bool Fill(Listing* listing, FindEntry* entry)
     if (len >= sizeof entry->name) continue;  // a name Windows could not list either
     std::memcpy(entry->name, d->d_name, len + 1);
     struct stat st{};
-    const std::string full = listing->folder + d->d_name;
-    if (::lstat(full.c_str(), &st) != 0) {
+    const bool fits = len < sizeof listing->path - listing->folderLength;
+    if (fits) std::memcpy(listing->path + listing->folderLength, d->d_name, len + 1);
+    if (!fits || ::lstat(listing->path, &st) != 0) {
       entry->isDirectory = false;
       entry->isLink = false;
     } else {
@@ -193,18 +214,24 @@ bool Fill(Listing* listing, FindEntry* entry)
 
 FindHandle FindFirst(const char* folder, FindEntry* entry)
 {
+  const size_t folderLength = std::strlen(folder);
+  // Room for the folder, a separator and at least a one-character name.
+  if (folderLength + 2 >= kLongestPath) return nullptr;
+  void* block = Allocate(sizeof(Listing));
+  if (block == nullptr) return nullptr;
   DIR* dir = ::opendir(folder);
-  if (dir == nullptr) return nullptr;
-  auto* listing = new (std::nothrow) Listing{dir, folder};
-  if (listing == nullptr) {
-    ::closedir(dir);
+  if (dir == nullptr) {
+    Release(block);
     return nullptr;
   }
-  if (!listing->folder.empty() && listing->folder.back() != '/' && listing->folder.back() != '\\')
-    listing->folder += '/';
+  auto* listing = new (block) Listing{dir, {}, folderLength};
+  std::memcpy(listing->path, folder, folderLength);
+  if (folderLength != 0 && folder[folderLength - 1] != '/' && folder[folderLength - 1] != '\\') {
+    listing->path[listing->folderLength++] = '/';
+  }
   if (!Fill(listing, entry)) {
     ::closedir(dir);
-    delete listing;
+    Release(listing);
     return nullptr;
   }
   return listing;
@@ -217,7 +244,7 @@ void FindClose(FindHandle find)
   auto* listing = static_cast<Listing*>(find);
   if (listing == nullptr) return;
   ::closedir(listing->dir);
-  delete listing;
+  Release(listing);
 }
 
 constexpr FileSystemCalls kPosixCalls = {

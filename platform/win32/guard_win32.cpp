@@ -15,6 +15,19 @@
 #endif
 
 namespace kdx {
+namespace {
+
+// The head of the thread's chain of exception registration records.
+void* ChainHead()
+{
+  void* head;
+  asm volatile("movl %%fs:0, %0" : "=r"(head));
+  return head;
+}
+
+void SetChainHead(void* head) { asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
+
+}  // namespace
 
 #if defined(KDX_NO_FAULT_GUARD)
 
@@ -38,28 +51,14 @@ struct GuardRecord {
   jmp_buf resume;
 };
 
-void* ChainHead()
-{
-  void* head;
-  asm volatile("movl %%fs:0, %0" : "=r"(head));
-  return head;
-}
-
-void SetChainHead(void* head) { asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
-
-// Processor faults and software exceptions are caught. Informational notices (debug output,
-// thread naming, console breaks) and the debugger's own events pass on to whoever expects them.
+// Every exception of warning or error severity (0x8xxxxxxx, 0xCxxxxxxx: processor faults,
+// breakpoints, single steps, guard pages) and every software exception, whatever code it was
+// raised with, is caught. Only informational notices (0x4xxxxxxx: debug output, thread naming,
+// console breaks) pass on to whoever expects them; the code that raises them carries on. A
+// debugger, when one is attached, sees every exception before any handler does.
 bool Catches(DWORD code)
 {
-  if ((code & 0xC0000000u) == 0x40000000u) return false;
-  switch (code) {
-    case EXCEPTION_BREAKPOINT:
-    case EXCEPTION_SINGLE_STEP:
-    case EXCEPTION_GUARD_PAGE:
-      return false;
-    default:
-      return true;
-  }
+  return (code & 0xC0000000u) != 0x40000000u;
 }
 
 extern "C" EXCEPTION_DISPOSITION __cdecl GuardHandler(EXCEPTION_RECORD* record, void* frame,
@@ -117,6 +116,60 @@ __attribute__((no_sanitize("undefined"), noinline)) void RaiseDivideByZeroForTes
 }
 
 void RaiseSoftwareExceptionForTest() { ::RaiseException(kTestExceptionCode, 0, 0, nullptr); }
+
+void RaiseExceptionCodeForTest(uint32_t code) { ::RaiseException(code, 0, 0, nullptr); }
+
+__attribute__((noinline)) void RaiseBreakpointForTest() { asm volatile("int3"); }
+
+// The trap flag set by hand: the instruction after the popf raises the single-step exception.
+__attribute__((noinline)) void RaiseSingleStepForTest()
+{
+  asm volatile(
+      "pushfl\n\t"
+      "orl $0x100, (%%esp)\n\t"
+      "popfl\n\t"
+      "nop\n\t" ::
+          : "memory", "cc");
+}
+
+// One page, armed as a guard page again on every call; the first touch raises the exception.
+__attribute__((noinline)) void RaiseGuardPageForTest()
+{
+  static void* page = ::VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  DWORD old = 0;
+  if (page == nullptr || !::VirtualProtect(page, 4096, PAGE_READWRITE | PAGE_GUARD, &old)) return;
+  static_cast<volatile char*>(page)[0] = 1;
+}
+
+namespace {
+
+// The registration record of RunWithOuterHandlerForTest: the system's two fields, then what the
+// handler saw.
+struct OuterRecord {
+  OuterRecord* next;
+  void* handler;
+  uint32_t seen;
+};
+
+extern "C" EXCEPTION_DISPOSITION __cdecl OuterHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* /*context*/,
+                                                       void* /*dispatcher*/)
+{
+  if ((record->ExceptionFlags & EXCEPTION_UNWIND) != 0) return ExceptionContinueSearch;
+  if ((record->ExceptionCode & 0xC0000000u) != 0x40000000u) return ExceptionContinueSearch;
+  static_cast<OuterRecord*>(frame)->seen = record->ExceptionCode;
+  return ExceptionContinueExecution;
+}
+
+}  // namespace
+
+uint32_t RunWithOuterHandlerForTest(void (*body)(void* context), void* context)
+{
+  OuterRecord record{static_cast<OuterRecord*>(ChainHead()), reinterpret_cast<void*>(&OuterHandler), 0};
+  SetChainHead(&record);
+  body(context);
+  SetChainHead(record.next);
+  return record.seen;
+}
 
 }  // namespace kdx
 

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.h"
+#include "engine/state.h"
+#include "frame/test_hooks.h"
 #include "pipeline/build_marker.h"
+#include "pipeline/recovery.h"
 #include "kdx30952.h"
 #include "loaded_library.h"
 #include "store/atomic_file.h"
@@ -106,6 +110,55 @@ TEST_F(AttachRecoveryTest, MarkerThatCannotBeActedOnIsReportedAndTheStoreLeftAlo
   EXPECT_EQ(FilesOf(live), expected);
   EXPECT_TRUE(FileExistsForTest(backup + kBuildMarkerName));
   EXPECT_EQ(VersionText(library), "0.0.0.3758099972");
+}
+
+// Allocation failing at every step of the attach-time recovery and load (done here as the
+// attach does it) and of the reload export: each answers with a code, never an exception, and a
+// recovery that could not be finished leaves its marker for the next attach.
+TEST_F(AttachRecoveryTest, AllocationFailureThroughAttachAndReloadIsAnsweredWithACode)
+{
+  const fs::path saved = fs::path(dir.path()) / "saved";
+  fs::copy(fs::path(root).parent_path(), saved, fs::copy_options::recursive);
+  bool recovered = false;
+  for (long allowed = 0; !recovered && allowed < 1000; ++allowed) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+    fs::remove_all(fs::path(root).parent_path());
+    fs::copy(saved, fs::path(root).parent_path(), fs::copy_options::recursive);
+    SetAllocationFailureAfter(allowed);
+    const Result recovery = RecoverInterruptedBuild(root.c_str());
+    StoreState state{};
+    const Result load = LoadStoreState(root.c_str(), &state);
+    SetAllocationFailureAfter(-1);
+    ClearStoreState(&state);
+    recovered = recovery == 0 && load == 0;
+    EXPECT_TRUE(recovery == 0 || recovery == DFE_NO_MEMORY || recovery == DFE_READ_FAILED ||
+                recovery == DFE_WRITE_FAILED)
+        << recovery;
+    EXPECT_NE(FileExistsForTest(backup + kBuildMarkerName), recovery == 0);
+  }
+  EXPECT_TRUE(recovered);
+  Files expected = old;
+  expected["zt100170.dll"] = InfoRecordBytes(Version(2, 6, 1205, 7), Version(2, 6, 1000), 3, 0x440);
+  EXPECT_EQ(FilesOf(live), expected);
+
+  LoadedLibrary library(dir.path());
+  ASSERT_TRUE(library.loaded());
+  const auto reload = library.Export<unsigned(KDX_CALL*)(void)>("kdx30952_0008");
+  const auto failAfter = library.Export<TestSetAllocationFailureAfterFn>("kdx30952_TestSetAllocationFailureAfter");
+  ASSERT_NE(reload, nullptr);
+  ASSERT_NE(failAfter, nullptr);
+  const StoreState* state = library.State();
+  ASSERT_NE(state, nullptr);
+  bool reloaded = false;
+  for (long allowed = 0; !reloaded && allowed < 1000; ++allowed) {
+    failAfter(allowed);
+    EXPECT_EQ(reload(), 0u);
+    failAfter(-1);
+    reloaded = state->storeFiles.count == 31;
+  }
+  EXPECT_TRUE(reloaded);
+  EXPECT_EQ(state->currentVersion.build, 1205u);
+  EXPECT_EQ(VersionText(library), "2.6.1205.000007");
 }
 
 }  // namespace

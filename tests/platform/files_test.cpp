@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.h"
 #include "platform/platform.h"
 #include "support/scratch.h"
 
@@ -191,6 +192,27 @@ TEST(FileCalls, ListingReportsEveryEntryWithItsKind)
 
   FindEntry entry;
   EXPECT_EQ(FindFirstEntry((dir / "missing/").c_str(), &entry), nullptr);
+}
+
+// The file calls take memory only from the library's own allocation, whose failure they answer
+// for: with none to be had a listing cannot start (where it needs any), and nothing is thrown.
+TEST(FileCalls, ListingWithoutMemoryFailsInsteadOfThrowing)
+{
+  ScratchDir dir;
+  WriteFileBytes(dir / "a.dat", {1});
+  MakeFolders(dir / "sub");
+  FindEntry entry;
+  SetAllocationFailureAfter(0);
+  const FindHandle find = FindFirstEntry(dir.path().c_str(), &entry);
+  const bool removed = RemoveFolder((dir / "sub/").c_str());
+  SetAllocationFailureAfter(-1);
+  if (find != nullptr) FindCloseEntry(find);
+  EXPECT_TRUE(removed);
+#if !defined(_WIN32)
+  // A POSIX listing keeps its folder's path beside the open folder: one block of the library's.
+  EXPECT_EQ(find, nullptr);
+#endif
+  EXPECT_EQ(ListAll(dir.path()).count("a.dat"), 1u);
 }
 
 TEST(FileCalls, LinksAreListedAsLinksAndRemovedAsLinks)

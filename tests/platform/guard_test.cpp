@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -27,6 +28,14 @@ struct FaultKind {
   void (*raise)();
 };
 
+#if defined(_WIN32)
+// Software exceptions of each severity but the informational one, the code of a C++ exception of
+// another compiler among them.
+void RaiseSuccessSeverity() { RaiseExceptionCodeForTest(0x20474343u); }
+void RaiseWarningSeverity() { RaiseExceptionCodeForTest(0x80000005u); }
+void RaiseForeignCxx() { RaiseExceptionCodeForTest(0xE06D7363u); }
+#endif
+
 const FaultKind kFaults[] = {
     {"null write", RaiseAccessViolationForTest},
     {"divide by zero", RaiseDivideByZeroForTest},
@@ -34,6 +43,15 @@ const FaultKind kFaults[] = {
     {"illegal instruction", IllegalInstruction},
     {"C++ exception", ThrowClass},
     {"C++ non-class exception", ThrowInt},
+#if defined(_WIN32)
+    // Warning severity: a stray pointer onto a guard page, a stray breakpoint or trap flag.
+    {"guard page", RaiseGuardPageForTest},
+    {"breakpoint", RaiseBreakpointForTest},
+    {"single step", RaiseSingleStepForTest},
+    {"software exception of success severity", RaiseSuccessSeverity},
+    {"software exception of warning severity", RaiseWarningSeverity},
+    {"software exception of another compiler's C++", RaiseForeignCxx},
+#endif
 };
 
 // A body that marks how far it got around one fault.
@@ -71,6 +89,41 @@ TEST(FaultGuard, EachFaultIsCaughtAndControlComesBack)
     }
   }
 }
+
+#if defined(_WIN32)
+struct InformationalRun {
+  uint32_t code = 0;
+  bool guardReturned = false;
+  bool after = false;
+};
+
+void RaiseInformational(void* context)
+{
+  auto* run = static_cast<InformationalRun*>(context);
+  RaiseExceptionCodeForTest(run->code);
+  run->after = true;
+}
+
+void GuardAroundInformational(void* context)
+{
+  auto* run = static_cast<InformationalRun*>(context);
+  run->guardReturned = RunGuarded(RaiseInformational, run);
+}
+
+// Informational notices (debug output, thread naming) are not the guard's: they go on to the
+// handler that expects them, and the code that raised them carries on.
+TEST(FaultGuard, InformationalExceptionsPassOnAndTheBodyGoesOn)
+{
+  for (const uint32_t code : {0x40010006u /* debug output */, 0x406D1388u /* thread naming */}) {
+    SCOPED_TRACE(code);
+    InformationalRun run;
+    run.code = code;
+    EXPECT_EQ(RunWithOuterHandlerForTest(GuardAroundInformational, &run), code);
+    EXPECT_TRUE(run.guardReturned);
+    EXPECT_TRUE(run.after);
+  }
+}
+#endif
 
 struct NestedRun {
   std::vector<std::string> log;
