@@ -189,6 +189,18 @@ EOF
   expect_line "  first version    2.6.1200.000000"
   expect_line "  second version   2.6.1210.000000"
 
+  begin "info reports a bundle whose entries share one image as a fault and reads none of them"
+  fixture bundle-bomb "$(native "$s/i120.img")" 30 3 "$(native "$s/bomb.img")"
+  pack info "$(native "$s/bomb.img")"
+  expect_rc 1
+  expect_line "  entry 1: offset 84, size $(( $(wc -c <"$s/bomb.img") - 48 - 84 )): WRONG, not after the entry table and the image before it; the bundle is refused and its images are not read"
+  if [ "$(printf '%s\n' "$out" | wc -l)" -lt 20 ]; then pass; else fail "info descended into the bundle" "$out"; fi
+
+  begin "bundle refuses an image that holds such a bundle"
+  pack bundle -o "$(native "$s/o.img")" "$(native "$s/i120.img")" "$(native "$s/bomb.img")"
+  expect_refusal kdxpack "must not hold bundles whose images overlap"
+  if [ -e "$s/o.img" ]; then fail "a refused bundle was written"; fi
+
   begin "a bundle described in text equals one made from its images"
   printf 'bundle 2.6.1206 2.6.1208\n' >"$s/b.txt"
   sed 's/^/  /' "$s/i120.txt" "$s/i131.txt" >>"$s/b.txt"

@@ -199,9 +199,22 @@ class Describer {
       out_ << in << "(bundles nest deeper than " << kMaxBundleDepth << ": not read further)\n";
       return;
     }
-    if (entries > length / kBundleEntrySize) {
+    const BundleLayoutCheck layout = CheckBundleLayout(payload, length, entries);
+    if (layout.verdict == BundleLayout::kTableBeyondPayload) {
       Check(false);
       out_ << in << "entry table of " << entries << " entries: WRONG, longer than the payload\n";
+      return;
+    }
+    if (layout.verdict != BundleLayout::kSound) {
+      // Nested images that overlap could be visited over and over: none is read.
+      Check(false);
+      const BundleEntry entry = DecodeBundleEntry(payload + layout.entry * kBundleEntrySize);
+      out_ << in << "entry " << layout.entry << ": offset " << entry.imageOffset << ", size " << entry.imageSize
+           << ": WRONG, "
+           << (layout.verdict == BundleLayout::kOutsidePayload
+                   ? "outside the payload"
+                   : "not after the entry table and the image before it")
+           << "; the bundle is refused and its images are not read\n";
       return;
     }
     for (size_t e = 0; e < entries; ++e) {
@@ -210,11 +223,6 @@ class Describer {
       const uint32_t size = entry.imageSize;
       out_ << in << "entry " << e << ": version " << VersionText(entry.version)
            << ", offset " << offset << ", size " << size << ": ";
-      if (!FitsIn(length, offset, size)) {
-        Check(false);
-        out_ << "WRONG, outside the payload\n";
-        continue;
-      }
       if (!HasImageMagic(payload + offset, size)) {
         Check(false);
         out_ << "WRONG, not an update image\n";

@@ -2,6 +2,7 @@
 #include "kdxpack/image_writer.h"
 
 #include <cstring>
+#include <string>
 
 #include "cli/tool_support.h"
 #include "common/bytes.h"
@@ -58,6 +59,31 @@ Bytes EncodeImageWithPayload(uint16_t kind, const DataVersion& first, const Data
   return out;
 }
 
+namespace {
+
+// An image whose bundles, at every depth, lay their nested images out one after another beyond
+// the entry table and within the payload, nested no deeper than the library reads. Each byte is
+// looked at once per depth.
+bool LayoutSound(const uint8_t* image, size_t size, unsigned depth)
+{
+  if (depth > kMaxBundleDepth) return false;
+  if (size < kModuleHeaderSize) return true;  // the library's own tests refuse it, as it stands
+  ModuleHeader header;
+  DecodeModuleHeader(image, &header);
+  if ((header.kindWord & kBundleFlag) == 0) return true;
+  if (header.payloadLength > size - kModuleHeaderSize) return true;  // refused by its own tests
+  const uint8_t* payload = image + kModuleHeaderSize;
+  const size_t entries = header.kindWord & kBundleEntryCountMask;
+  if (CheckBundleLayout(payload, header.payloadLength, entries).verdict != BundleLayout::kSound) return false;
+  for (size_t e = 0; e < entries; ++e) {
+    const BundleEntry entry = DecodeBundleEntry(payload + e * kBundleEntrySize);
+    if (!LayoutSound(payload + entry.imageOffset, entry.imageSize, depth + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Bytes EncodeBundle(const std::vector<Bytes>& images, const DataVersion& first,
                    const DataVersion& second)
 {
@@ -68,6 +94,10 @@ Bytes EncodeBundle(const std::vector<Bytes>& images, const DataVersion& first,
   for (const Bytes& image : images) {
     if (!HasImageMagic(image.data(), image.size()))
       throw UsageError("a bundle's images must be update images");
+    // The library refuses a bundle that holds one laid out against its rules.
+    if (!LayoutSound(image.data(), image.size(), 1))
+      throw UsageError("a bundle's images must not hold bundles whose images overlap, leave their payload or "
+                       "nest deeper than " + std::to_string(kMaxBundleDepth));
     ModuleHeader header;
     DecodeModuleHeader(image.data(), &header);
     BundleEntry entry;
@@ -76,12 +106,14 @@ Bytes EncodeBundle(const std::vector<Bytes>& images, const DataVersion& first,
     entry.imageSize = static_cast<uint32_t>(image.size());
     AppendBundleEntry(&entries, entry);
     nested.insert(nested.end(), image.begin(), image.end());
+    if (image.size() > UINT32_MAX - offset) throw UsageError("a bundle's payload must fit in 4 GiB");
     offset += static_cast<uint32_t>(image.size());
   }
   entries.insert(entries.end(), nested.begin(), nested.end());
   return EncodeImageWithPayload(static_cast<uint16_t>(kBundleFlag | images.size()), first, second,
                                 entries);
 }
+
 
 Bytes EncodeImage(const DescribedImage& described)
 {
