@@ -404,5 +404,57 @@ TEST_F(ConcurrencyTest, QueriesSeeOneVersionOrTheNextWhileBuildsRunAndRefusedBui
   EXPECT_EQ(ReadFileBytes(Listed(kFiledUpdate)), goodUpdate_);
 }
 
+// An update of a few kilobytes whose nested bundles all point their entries at one image (3^32
+// visits, were they followed) is refused at its first bundle, so the store lock is free again at
+// once: a version query from another thread is answered, and the store is as it was but for the
+// count of failed builds. A build that walked the bundles would keep this test from ever ending.
+TEST_F(ConcurrencyTest, ABundleBombIsRefusedAtOnceWhileAnotherThreadsQueryIsAnswered)
+{
+  Bytes image = AppendImage(kC, kC, kAppendedKey + 1);
+  for (int level = 0; level < 32; ++level) {
+    Bytes payload;
+    for (int e = 0; e < 3; ++e) {
+      PutU32(payload, 0);
+      PutVersion(payload, kC);
+      PutU32(payload, 3 * 28);
+      PutU32(payload, static_cast<uint32_t>(image.size()));
+    }
+    payload.insert(payload.end(), image.begin(), image.end());
+    ImageSpec desc;
+    desc.first = kB;
+    desc.second = kC;
+    desc.kind = static_cast<uint16_t>(0x8000 | 3);
+    desc.payload = payload;
+    image = ImageBytes(desc);
+  }
+  ASSERT_LE(image.size(), 4400u);
+  const std::string folder = incoming_ / ("bomb" + kSep);
+  MakeFolders(folder);
+  WriteFileBytes(folder + "zt100170.dll", InfoRecordBytes(kC, Version(2, 6, 100), 0));
+  WriteFileBytes(folder + "zt100000.dll.2.6.1206-2.6.1207", image);
+  const std::vector<char> slots = Slots({folder + "zt100170.dll", folder + "zt100000.dll.2.6.1206-2.6.1207"});
+  const auto before = ReadFolderFiles(LiveFolder());
+
+  unsigned buildResult = 0;
+  Answer query;
+  std::thread builder([&] { buildResult = build_(slots.data(), 2); });
+  std::thread asker([&] { query = AskVersion(); });
+  builder.join();
+  asker.join();
+  EXPECT_EQ(buildResult, DFE_BAD_DATA);
+  EXPECT_EQ(query.phase, kAtA) << query.what;
+  auto after = ReadFolderFiles(LiveFolder());
+  EXPECT_EQ(after.size(), before.size());
+  after.erase("zt100170.dll");
+  auto expected = before;
+  expected.erase("zt100170.dll");
+  EXPECT_EQ(after, expected);
+  // A failed build leaves the state in memory; a reload reads the raised count.
+  EXPECT_EQ(reload_(), 0u);
+  const Answer request = AskRequest();
+  EXPECT_EQ(request.phase, kAtA) << request.what;
+  EXPECT_EQ(request.failedBuilds, 1) << request.what;
+}
+
 }  // namespace
 }  // namespace kdx::test
