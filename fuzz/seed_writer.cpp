@@ -194,6 +194,25 @@ Bytes Image(uint16_t kind, const Bytes& payload, DataVersion first = Version(2, 
   return ImageBytes(desc);
 }
 
+// levels bundles around image, each of two entries that both point at the one image it holds:
+// 2^levels visits, were they followed. The innermost entries are not newer than the store, so
+// image is never applied and its bytes never change: every visit would pass.
+Bytes SharedEntries(Bytes image, int levels)
+{
+  for (int level = 0; level < levels; ++level) {
+    Bytes payload;
+    for (int e = 0; e < 2; ++e) {
+      PutU32(payload, 0);
+      PutVersion(payload, level == 0 ? Version(2, 5, 100) : Version(2, 5, 102));
+      PutU32(payload, 2 * 28);
+      PutU32(payload, static_cast<uint32_t>(image.size()));
+    }
+    payload.insert(payload.end(), image.begin(), image.end());
+    image = Image(0x8002, payload, Version(2, 5, 100), Version(2, 5, 103));
+  }
+  return image;
+}
+
 // Update images against the fixture store of the harnesses (current 2.5.100, target 2.5.110):
 // table 101 holds keys 10, 20, 30; ranges [0,1] [2,3] [4,3] of 103 over 104; [0,2] [3,3] of 105
 // over 106; 169 and 168 keys 100 to 400 and 100 to 300, 500.
@@ -237,6 +256,10 @@ std::vector<std::pair<std::string, Bytes>> EngineImages()
                    {{Version(2, 5, 104), BundleBytes(Version(2, 5, 101), Version(2, 5, 104), {{Version(2, 5, 103), plain}})},
                     {Version(2, 5, 105), references}})},
       {"bundle-empty", Image(0x8000, {0})},
+      // The same image twice in one bundle: the second is passed over.
+      {"same-image-twice",
+       BundleBytes(Version(2, 5, 100), Version(2, 5, 103), {{Version(2, 5, 102), plain}, {Version(2, 5, 102), plain}})},
+      {"bundle-entries-sharing-an-image", SharedEntries(plain, 10)},
       {"table-loaded-by-earlier-image",
        BundleBytes(Version(2, 5, 100), Version(2, 5, 103), {{Version(2, 5, 101), plain}, {Version(2, 5, 102), borrowed}})},
       {"record-for-unloaded-table", Image(101, UpdateRecordBytes(103, 1, 0, Rec12(400, 4, 3), 0x15))},

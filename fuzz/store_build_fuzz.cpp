@@ -4,11 +4,14 @@
 // accepted one leaves exactly the tables of the reference model (the ones it loaded, with their
 // versions; the others untouched) and the merged record, and then VerifyStore gives the verdict
 // of the reference verification. Nothing is written outside the live folder and the received
-// files are only read.
+// files are only read. Whatever the verdict, the work of the application is bounded by the
+// input: the records applied and the bytes checked (CRCs, record streams) stay within a small
+// constant times the image's size plus the sizes of the tables it loaded.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "engine/update_stream.h"
 #include "pipeline/update_build.h"
 #include "common/paths.h"
 #include "harness.h"
@@ -103,7 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   std::snprintf(inputs, kPathSlotSize, "%s", updatePath.c_str());
   std::snprintf(inputs + kPathSlotSize, kPathSlotSize, "%szt100170.dll", IncomingFolderForFuzz());
 
+  ResetApplyWork();
   const Result result = BuildStoreUpdate(LiveFolder().c_str(), inputs, 2);
+  const ApplyWork work = ApplyWorkSoFar();
   Trace(std::string("build ") + ResultName(result));
   FUZZ_CHECK(fs.OpenHandles() == 0);
   FUZZ_CHECK_MSG(*fs.File(updatePath) == update, "the received file was changed");
@@ -120,6 +125,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                    .result;
   }
   FUZZ_CHECK_MSG(result == expected, std::string(ResultName(result)) + " instead of " + ResultName(expected));
+
+  // Every byte of the image lies in at most one nested image per depth, so its CRC-32 is taken
+  // at most once per depth (the outermost included) and its record, if any, is checked and
+  // applied once.
+  uint64_t loadedBytes = 0;
+  for (const RefTable& table : tables) {
+    if (table.loaded) loadedBytes += filesBefore.at(RefFileName(table.number)).size();
+  }
+  constexpr uint64_t kWorkPerByte = kMaxBundleDepth + 3;
+  const uint64_t bound = kWorkPerByte * (update.size() + loadedBytes);
+  FUZZ_CHECK_MSG(work.recordsApplied + work.bytesChecked <= bound,
+                 std::to_string(work.recordsApplied) + " records applied and " + std::to_string(work.bytesChecked) +
+                     " bytes checked for an image of " + std::to_string(update.size()) + " bytes");
 
   if (result != 0) {
     FUZZ_CHECK_MSG(filesAfter == filesBefore, "a refused build changed the store");
