@@ -110,11 +110,11 @@ void GuardAroundInformational(void* context)
   run->guardReturned = RunGuarded(RaiseInformational, run);
 }
 
-// Informational notices (debug output, thread naming) are not the guard's: they go on to the
-// handler that expects them, and the code that raised them carries on.
+// Informational notices (debug output, an application's own notice) are not the guard's: they go
+// on to the handler that expects them, and the code that raised them carries on.
 TEST(FaultGuard, InformationalExceptionsPassOnAndTheBodyGoesOn)
 {
-  for (const uint32_t code : {0x40010006u /* debug output */, 0x406D1388u /* thread naming */}) {
+  for (const uint32_t code : {0x40010006u /* debug output */, 0x60000001u /* an application's notice */}) {
     SCOPED_TRACE(code);
     InformationalRun run;
     run.code = code;
