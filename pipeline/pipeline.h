@@ -16,8 +16,8 @@ namespace kdx {
 // The live store changes only while the build marker (pipeline/build_marker.h) is in "backup/":
 // it is written once every live file is backed up and flushed (a run that cannot write it
 // builds nothing and fails with DFE_WRITE_FAILED), and removed right after the failed-build
-// count is reset (the commit point) or once a rollback has put every listed file back and
-// counted the failed build. A run whose marker cannot be removed at the commit point fails with
+// count is reset (the commit point) or once a rollback has put every listed file back, deleted
+// every live file the backup did not list (what the build created) and counted the failed build. A run whose marker cannot be removed at the commit point fails with
 // DFE_WRITE_FAILED and rolls back; a rollback that cannot be finished leaves the marker for the
 // next attach or run (RecoverInterruptedBuild), and a run that finds a marker of an earlier
 // run finishes that rollback first (and builds nothing when it cannot put the files back).
