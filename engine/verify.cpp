@@ -7,10 +7,13 @@
 // allocated. The tests that reach across tables keep only what they need from the earlier
 // table: the ranges of 103 and 105 for the member tables, the referring values of 103, 107 and
 // 159, and the keys of 169, which 168 then narrows to the keys both hold. The result is that
-// of testing every table whole.
+// of testing every table whole. The references are resolved at the end: by one merge with the
+// keys where they ascend, else through an index of the keys, in order of their top byte. What
+// is kept lives in blocks that the next verification reuses.
 #include "engine/verify.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,40 +57,57 @@ static_assert(kPieceBytes % kRollingXorPeriod == 0 && kPieceBytes % kRangeRecord
               "pieces hold whole records and whole key periods");
 constexpr size_t kBufferAlignment = 64;
 
-// An array from Allocate, released with its owner. One of a large page or more starts on a
-// large-page boundary inside a block that much larger, with the large-page hint, so that
-// filling it costs a few page faults instead of one every 4 KiB.
+// A block kept from one verification to the next and grown when a larger one is asked for, so
+// that a verification of a store of the same size as the last one allocates nothing and the
+// kernel does not have to hand out (and zero) fresh pages for it. One of a large page or more
+// starts on a large-page boundary, with the large-page hint, so that filling it the first time
+// costs a few page faults instead of one every 4 KiB.
+class Block {
+ public:
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { FreeAndNull(&raw_); }
+
+  // At least bytes bytes, 64-byte aligned; null when no memory can be had.
+  uint8_t* Get(size_t bytes)
+  {
+    if (bytes <= capacity_ && raw_ != nullptr) return start_;
+    FreeAndNull(&raw_);
+    start_ = nullptr;
+    capacity_ = 0;
+    // A little more than asked, so that a store that grows a little does not reallocate.
+    const size_t slack = bytes / 8;
+    if (bytes > (SIZE_MAX - 2 * kLargePageSize) - slack) return nullptr;
+    const size_t wanted = bytes + slack;
+    const size_t alignment = wanted < kLargePageSize ? kBufferAlignment : kLargePageSize;
+    raw_ = static_cast<uint8_t*>(Allocate(wanted + alignment));
+    if (raw_ == nullptr) return nullptr;
+    const auto misalignment = reinterpret_cast<uintptr_t>(raw_) % alignment;
+    start_ = raw_ + (alignment - misalignment) % alignment;
+    if (alignment == kLargePageSize) AdviseLargePages(start_, (wanted + kLargePageSize - 1) / kLargePageSize * kLargePageSize);
+    capacity_ = wanted;
+    return start_;
+  }
+
+ private:
+  uint8_t* raw_ = nullptr;
+  uint8_t* start_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+// n elements in a Block, counted as they are filled.
 template <typename T>
 struct Array {
   T* data = nullptr;
   size_t count = 0;
-  Array() = default;
-  Array(const Array&) = delete;
-  Array& operator=(const Array&) = delete;
-  ~Array() { FreeAndNull(&block_); }
-  bool Reserve(size_t n)
+  bool Reserve(Block& block, size_t n)
   {
-    FreeAndNull(&block_);
-    data = nullptr;
     count = 0;
-    if (n > (SIZE_MAX - 2 * kLargePageSize) / sizeof(T)) return false;
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kLargePageSize) {
-      block_ = static_cast<uint8_t*>(Allocate(bytes));
-      data = reinterpret_cast<T*>(block_);
-      return block_ != nullptr;
-    }
-    block_ = static_cast<uint8_t*>(Allocate(bytes + 2 * kLargePageSize));
-    if (block_ == nullptr) return false;
-    const auto misalignment = reinterpret_cast<uintptr_t>(block_) % kLargePageSize;
-    uint8_t* aligned = block_ + (kLargePageSize - misalignment) % kLargePageSize;
-    AdviseLargePages(aligned, (bytes + kLargePageSize - 1) / kLargePageSize * kLargePageSize);
-    data = reinterpret_cast<T*>(aligned);
-    return true;
+    if (n > SIZE_MAX / sizeof(T)) return false;
+    data = reinterpret_cast<T*>(block.Get(n * sizeof(T)));
+    return data != nullptr;
   }
-
- private:
-  uint8_t* block_ = nullptr;
 };
 
 // A range (first, last) and a pair interval (from, to) of a member table are held in one u64,
@@ -299,76 +319,167 @@ class MemberTest {
   bool holds_ = true;
 };
 
-// Membership in the sorted keys that 169 and 168 both hold: a bitmap over their span when it
+// Membership in the sorted keys that 169 and 168 both hold. A bitmap over their span when it
 // takes at most eight times the bytes of the keys themselves and 64 KiB (a look-up then costs
-// one load), else binary search over the keys.
+// one load); else an index of buckets over the span, at most one per key, each naming where
+// its keys begin, so that a look-up reads one bucket and the one or two keys in it. Keys that
+// crowd into a bucket are searched by halving, so no look-up costs more than a binary search.
 class KeySet {
  public:
-  KeySet() = default;
-  KeySet(const KeySet&) = delete;
-  KeySet& operator=(const KeySet&) = delete;
-  ~KeySet() { FreeAndNull(&bits_); }
-
-  // False when no memory could be had for the bitmap it would use.
-  bool Build(const Array<uint32_t>& keys)
+  // False when no memory could be had for the bitmap or the index.
+  bool Build(const Array<uint32_t>& keys, Block& block)
   {
-    keys_ = &keys;
+    keys_ = keys.data;
+    count_ = keys.count;
     if (keys.count == 0) return true;
     base_ = keys.data[0];
     const uint64_t span = uint64_t{keys.data[keys.count - 1]} - base_ + 1;
     const uint64_t words = (span + 63) / 64;
-    if (words * 8 > uint64_t{keys.count} * 32 + 65536) return true;
-    bits_ = static_cast<uint64_t*>(AllocateZeroed(static_cast<size_t>(words) * 8));
-    if (bits_ == nullptr) return false;
-    for (size_t i = 0; i < keys.count; ++i) {
-      const uint32_t d = keys.data[i] - base_;
-      bits_[d / 64] |= uint64_t{1} << (d % 64);
+    if (words * 8 <= uint64_t{keys.count} * 32 + 65536) {
+      bits_ = reinterpret_cast<uint64_t*>(block.Get(static_cast<size_t>(words) * 8));
+      if (bits_ == nullptr) return false;
+      std::memset(bits_, 0, static_cast<size_t>(words) * 8);
+      for (size_t i = 0; i < keys.count; ++i) {
+        const uint32_t d = keys.data[i] - base_;
+        bits_[d / 64] |= uint64_t{1} << (d % 64);
+      }
+      span_ = span;
+      return true;
     }
-    span_ = span;
+    while (((span - 1) >> shift_) + 1 > keys.count) ++shift_;
+    buckets_ = static_cast<size_t>(((span - 1) >> shift_) + 1);
+    starts_ = reinterpret_cast<uint32_t*>(block.Get((buckets_ + 1) * sizeof(uint32_t)));
+    if (starts_ == nullptr) return false;
+    size_t bucket = 0;
+    for (size_t i = 0; i < keys.count; ++i) {
+      const size_t of = (keys.data[i] - base_) >> shift_;
+      while (bucket <= of) starts_[bucket++] = static_cast<uint32_t>(i);
+    }
+    while (bucket <= buckets_) starts_[bucket++] = static_cast<uint32_t>(keys.count);
     return true;
   }
 
-  void Prefetch(uint32_t key) const
+  // The two loads of a look-up, each asked for early: first the bucket (or the bitmap word),
+  // then, once the bucket is there, the keys it names.
+  void PrefetchBucket(uint32_t key) const
   {
     const uint64_t d = uint64_t{key} - base_;
-    if (bits_ != nullptr && key >= base_ && d < span_) __builtin_prefetch(bits_ + d / 64);
+    if (key < base_) return;
+    if (bits_ != nullptr) {
+      if (d < span_) __builtin_prefetch(bits_ + d / 64);
+    } else if (starts_ != nullptr && (d >> shift_) < buckets_) {
+      __builtin_prefetch(starts_ + (d >> shift_));
+    }
+  }
+  void PrefetchKeys(uint32_t key) const
+  {
+    const uint64_t d = uint64_t{key} - base_;
+    if (starts_ != nullptr && key >= base_ && (d >> shift_) < buckets_) __builtin_prefetch(keys_ + starts_[d >> shift_]);
   }
 
   bool Holds(uint32_t key) const
   {
-    if (bits_ != nullptr) {
-      const uint64_t d = uint64_t{key} - base_;
-      return key >= base_ && d < span_ && ((bits_[d / 64] >> (d % 64)) & 1) != 0;
-    }
-    return std::binary_search(keys_->data, keys_->data + keys_->count, key);
+    if (count_ == 0 || key < base_) return false;
+    const uint64_t d = uint64_t{key} - base_;
+    if (bits_ != nullptr) return d < span_ && ((bits_[d / 64] >> (d % 64)) & 1) != 0;
+    if ((d >> shift_) >= buckets_) return false;
+    const uint32_t* begin = keys_ + starts_[d >> shift_];
+    const uint32_t* end = keys_ + starts_[(d >> shift_) + 1];
+    if (end - begin > 8) return std::binary_search(begin, end, key);
+    bool found = false;
+    for (const uint32_t* k = begin; k != end; ++k) found |= *k == key;
+    return found;
   }
 
  private:
-  const Array<uint32_t>* keys_ = nullptr;
-  uint64_t* bits_ = nullptr;
+  const uint32_t* keys_ = nullptr;
+  size_t count_ = 0;
   uint32_t base_ = 0;
+  uint64_t* bits_ = nullptr;  // the bitmap, or null
   uint64_t span_ = 0;
+  uint32_t* starts_ = nullptr;  // the index: buckets_ + 1 key positions, or null
+  size_t buckets_ = 0;
+  unsigned shift_ = 0;  // a key's bucket: (key - base_) >> shift_
 };
 
-bool AllResolve(const Array<uint32_t>& references, const KeySet& keys)
+// Referring values as they were read, with how many fall into each of 256 parts of the u32
+// range (by their top byte), counted as they are gathered.
+struct References {
+  Array<uint32_t> values;
+  uint32_t parts[256] = {};
+  void Add(uint32_t value)
+  {
+    values.data[values.count++] = value;
+    ++parts[value >> 24];
+  }
+};
+
+// Below this many references the look-ups go straight into the key set.
+constexpr size_t kSortReferencesFrom = 65536;
+
+// Whether every reference is a key: by one merge with the keys when the references ascend (as
+// the sort keys of 103 do); else the references are first put in order of their top byte (one
+// pass, into staging), so that the look-ups of each part only touch the keys and the buckets
+// of that part of the key set, which stay in the processor's cache.
+bool AllResolve(const References& references, const Array<uint32_t>& keys, const KeySet& set, Block& staging)
 {
-  // The look-ups go all over the key set: the one a few references ahead is fetched early.
+  const uint32_t* r = references.values.data;
+  const size_t n = references.values.count;
+  if (std::is_sorted(r, r + n)) {
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+      while (k < keys.count && keys.data[k] < r[i]) ++k;
+      if (k == keys.count || keys.data[k] != r[i]) return false;
+    }
+    return true;
+  }
+  if (n >= kSortReferencesFrom) {
+    auto* sorted = reinterpret_cast<uint32_t*>(staging.Get(n * sizeof(uint32_t)));
+    if (sorted != nullptr) {
+      size_t at[256];
+      size_t total = 0;
+      for (size_t part = 0; part < 256; ++part) {
+        at[part] = total;
+        total += references.parts[part];
+      }
+      if (total == n) {
+        for (size_t i = 0; i < n; ++i) sorted[at[r[i] >> 24]++] = r[i];
+        r = sorted;
+      }
+    }
+  }
+  // Look-ups a few references ahead are asked for early: where the references were not put in
+  // order, they go all over the key set.
   constexpr size_t kAhead = 16;
   bool sound = true;
-  for (size_t i = 0; i < references.count; ++i) {
-    if (i + kAhead < references.count) keys.Prefetch(references.data[i + kAhead]);
-    sound &= keys.Holds(references.data[i]);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) set.PrefetchBucket(r[i + 2 * kAhead]);
+    if (i + kAhead < n) set.PrefetchKeys(r[i + kAhead]);
+    sound &= set.Holds(r[i]);
   }
   return sound;
 }
 
+// The blocks of one verification: the read buffer and what the tests keep between tables.
+struct Scratch {
+  Block buffer;
+  Block ranges;  // of 103 while 104 is read, of 105 while 106 is, then references put in order
+  Block keys103;
+  Block references107;
+  Block references159;
+  Block sharedKeys;
+  Block keySet;
+};
+
 // What the tests keep between tables.
 struct Kept {
-  Array<uint64_t> ranges103;  // first and last of every range, then the pair intervals
-  Array<uint64_t> ranges105;
-  Array<uint32_t> keys103;
-  Array<uint32_t> references107;
-  Array<uint32_t> references159;  // without the values that refer to nothing
+  explicit Kept(Scratch& s) : scratch(s) {}
+  Scratch& scratch;
+  Array<uint64_t> ranges;  // first and last of every range of two members or more, then the pair intervals
+  uint64_t singlesEnd = 0;  // one past the furthest member of the ranges of one member
+  References keys103;
+  References references107;
+  References references159;  // without the values that refer to nothing
   Array<uint32_t> sharedKeys;     // keys of 169, then those that 168 holds too
 };
 
@@ -394,18 +505,19 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, uint8_t* 
 
   Array<uint64_t>* keep = nullptr;
   if (testing) {
-    if (p == kPosition103) keep = &kept->ranges103;
-    if (p == kPosition105) keep = &kept->ranges105;
-    if (keep != nullptr && !keep->Reserve(count)) return DFE_READ_FAILED;
-    if (p == kPosition103 && !kept->keys103.Reserve(count)) return DFE_READ_FAILED;
-    if (p == kPosition107 && !kept->references107.Reserve(count)) return DFE_READ_FAILED;
-    if (p == kPosition159 && !kept->references159.Reserve(count)) return DFE_READ_FAILED;
-    if (p == kPosition169 && !kept->sharedKeys.Reserve(count)) return DFE_READ_FAILED;
+    Scratch& scratch = kept->scratch;
+    if (p == kPosition103 || p == kPosition105) keep = &kept->ranges;
+    if (keep != nullptr && !keep->Reserve(scratch.ranges, count)) return DFE_READ_FAILED;
+    if (keep != nullptr) kept->singlesEnd = 0;
+    if (p == kPosition103 && !kept->keys103.values.Reserve(scratch.keys103, count)) return DFE_READ_FAILED;
+    if (p == kPosition107 && !kept->references107.values.Reserve(scratch.references107, count)) return DFE_READ_FAILED;
+    if (p == kPosition159 && !kept->references159.values.Reserve(scratch.references159, count)) return DFE_READ_FAILED;
+    if (p == kPosition169 && !kept->sharedKeys.Reserve(scratch.sharedKeys, count)) return DFE_READ_FAILED;
   }
 
   const bool member = p == kPosition104 || p == kPosition106;
-  Array<uint64_t>& ranges = p == kPosition106 ? kept->ranges105 : kept->ranges103;
-  const bool rangesInside = !(testing && member) || RangesToIntervals(&ranges, count);
+  Array<uint64_t>& ranges = kept->ranges;
+  const bool rangesInside = !(testing && member) || (kept->singlesEnd <= count && RangesToIntervals(&ranges, count));
   AscentTest ascent;
   MemberTest members(ranges);
   size_t looked = 0;  // 168: keys of 169 passed so far
@@ -422,25 +534,27 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, uint8_t* 
     }
     ascent.Feed(records, n, width);
     if (keep != nullptr) {
-      uint64_t* out = keep->data + keep->count;
+      // Empty ranges require nothing and ranges of one member only that the member is there:
+      // only the end of the furthest of those is kept.
+      uint64_t* out = keep->data;
+      size_t at = keep->count;
       for (size_t i = 0; i < n; ++i) {
-        const uint8_t* range = records + i * kRangeRecordSize;
-        out[i] = Pack(Word(range + kRangeFirstOffset), Word(range + kRangeLastOffset));
+        const uint32_t first = Word(records + i * kRangeRecordSize + kRangeFirstOffset);
+        const uint32_t last = Word(records + i * kRangeRecordSize + kRangeLastOffset);
+        if (first == last) kept->singlesEnd = std::max(kept->singlesEnd, uint64_t{last} + 1);
+        out[at] = Pack(first, last);
+        at += first != last && static_cast<uint32_t>(last + 1) != first;
       }
-      keep->count += n;
+      keep->count = at;
     }
     if (p == kPosition103) {
-      Fields<kRangeRecordSize>(records, n, 0, kept->keys103.data + kept->keys103.count);
-      kept->keys103.count += n;
+      for (size_t i = 0; i < n; ++i) kept->keys103.Add(Word(records + i * kRangeRecordSize));
     } else if (p == kPosition107) {
-      Fields<kReferenceRecordSize>(records, n, kReferenceOffset, kept->references107.data + kept->references107.count);
-      kept->references107.count += n;
+      for (size_t i = 0; i < n; ++i) kept->references107.Add(Word(records + i * kReferenceRecordSize + kReferenceOffset));
     } else if (p == kPosition159) {
-      Array<uint32_t>& out = kept->references159;
       for (size_t i = 0; i < n; ++i) {
         const uint32_t reference = Word(records + i * kReferenceRecordSize + kReferenceOffset);
-        out.data[out.count] = reference;
-        out.count += reference != kNoReference;
+        if (reference != kNoReference) kept->references159.Add(reference);
       }
     } else if (p == kPosition169) {
       Fields<kKeyRecordSize>(records, n, 0, kept->sharedKeys.data + kept->sharedKeys.count);
@@ -464,9 +578,11 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, uint8_t* 
   return 0;
 }
 
-Result VerifyFiles(const ModuleSlot* slots, const char* storeDirectory, uint8_t* buffer)
+Result VerifyFiles(const ModuleSlot* slots, const char* storeDirectory, Scratch& scratch)
 {
-  Kept kept;
+  uint8_t* buffer = scratch.buffer.Get(kStepBytes);
+  if (buffer == nullptr) return DFE_READ_FAILED;
+  Kept kept(scratch);
   Result result = 0;
   for (size_t p = 0; p < kSlotCount; ++p) {
     char path[kPathSlotSize];
@@ -479,12 +595,17 @@ Result VerifyFiles(const ModuleSlot* slots, const char* storeDirectory, uint8_t*
   }
   if (result != 0) return result;
   KeySet keys;
-  if (!keys.Build(kept.sharedKeys)) return DFE_READ_FAILED;
-  if (!AllResolve(kept.keys103, keys)) return DFE_BAD_DATA;
-  if (!AllResolve(kept.references107, keys)) return DFE_BAD_DATA;
-  if (!AllResolve(kept.references159, keys)) return DFE_BAD_DATA;
+  if (!keys.Build(kept.sharedKeys, scratch.keySet)) return DFE_READ_FAILED;
+  if (!AllResolve(kept.keys103, kept.sharedKeys, keys, scratch.ranges)) return DFE_BAD_DATA;
+  if (!AllResolve(kept.references107, kept.sharedKeys, keys, scratch.ranges)) return DFE_BAD_DATA;
+  if (!AllResolve(kept.references159, kept.sharedKeys, keys, scratch.ranges)) return DFE_BAD_DATA;
   return 0;
 }
+
+// The blocks of the last verification, for the next; a verification that finds them in use
+// (another thread's) works with blocks of its own.
+Scratch g_scratch;
+std::atomic_flag g_scratchInUse = ATOMIC_FLAG_INIT;
 
 }  // namespace
 
@@ -493,12 +614,12 @@ Result VerifyStore(const char* storeDirectory)
   if (storeDirectory == nullptr) return DFE_READ_FAILED;
   ModuleSlot slots[kSlotCount];
   SetUpSlotTable(slots);
-  auto* block = static_cast<uint8_t*>(Allocate(kStepBytes + kBufferAlignment));
-  if (block == nullptr) return DFE_READ_FAILED;
-  const auto misalignment = reinterpret_cast<uintptr_t>(block) % kBufferAlignment;
-  uint8_t* buffer = block + (misalignment == 0 ? 0 : kBufferAlignment - misalignment);
-  const Result result = VerifyFiles(slots, storeDirectory, buffer);
-  Release(block);
+  if (g_scratchInUse.test_and_set(std::memory_order_acquire)) {
+    Scratch own;
+    return VerifyFiles(slots, storeDirectory, own);
+  }
+  const Result result = VerifyFiles(slots, storeDirectory, g_scratch);
+  g_scratchInUse.clear(std::memory_order_release);
   return result;
 }
 

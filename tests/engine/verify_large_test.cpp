@@ -293,6 +293,22 @@ TEST_F(VerifyLargeStore, MemberRangesAcrossPieceAndReadBoundaries)
        DFE_BAD_DATA},
       {"a range past the member table", [](StoreFixture& s) { StoreU32(s.Table(103).data() + 8, static_cast<uint32_t>(CountOf(s, 104))); },
        DFE_BAD_DATA},
+      {"a range of one member past the member table, late in 103",
+       [](StoreFixture& s) {
+         const auto past = static_cast<uint32_t>(CountOf(s, 104));
+         AppendRecord(&s.Table(103), RangeRecord(0xFFFFFFF0u, past, past));
+         AppendRecord(&s.Table(169), KeyRecord(0xFFFFFFF0u, 64));
+         AppendRecord(&s.Table(168), KeyRecord(0xFFFFFFF0u, 64));
+       },
+       DFE_BAD_DATA},
+      {"a range of one member, the last one of the member table",
+       [](StoreFixture& s) {
+         const auto last = static_cast<uint32_t>(CountOf(s, 104) - 1);
+         AppendRecord(&s.Table(103), RangeRecord(0xFFFFFFF0u, last, last));
+         AppendRecord(&s.Table(169), KeyRecord(0xFFFFFFF0u, 64));
+         AppendRecord(&s.Table(168), KeyRecord(0xFFFFFFF0u, 64));
+       },
+       0},
   });
 }
 
@@ -326,6 +342,71 @@ TEST_F(VerifyLargeStore, KeysSpreadOverTheWholeRange)
            [=](StoreFixture& s) { StoreU32(s.Table(107).data() + 12 * 5 + 4, onlyIn169); }, DFE_BAD_DATA},
           {"a reference between two keys",
            [=](StoreFixture& s) { StoreU32(s.Table(159).data() + 12 * 9 + 4, onlyIn169 + 2); }, DFE_BAD_DATA},
+      },
+      170000u);
+}
+
+// More keys in both key tables, kept in order: `count` keys from `first` on, `step` apart.
+void AddSharedKeys(StoreFixture& s, uint32_t first, uint32_t count, uint32_t step)
+{
+  for (uint32_t table : {169u, 168u}) {
+    std::vector<uint32_t> keys;
+    for (size_t i = 0; i < CountOf(s, table); ++i) keys.push_back(KeyAt(TableOf(s, table), 64, i));
+    for (uint32_t k = 0; k < count; ++k) keys.push_back(first + k * step);
+    std::sort(keys.begin(), keys.end());
+    s.Table(table).clear();
+    for (const uint32_t key : keys) AppendRecord(&s.Table(table), KeyRecord(key, 64));
+  }
+}
+
+// 107 gets `count` more records after its own (or in place of them), whose references are
+// given by value(i).
+void AddReferences107(StoreFixture& s, size_t count, const std::function<uint32_t(size_t)>& value, bool replace = false)
+{
+  if (replace) s.Table(107).clear();
+  const uint32_t after = CountOf(s, 107) == 0 ? 0 : KeyAt(TableOf(s, 107), 12, CountOf(s, 107) - 1);
+  for (size_t i = 0; i < count; ++i) AppendRecord(&s.Table(107), ReferenceRecord(after + 1 + static_cast<uint32_t>(i), value(i), 0));
+}
+
+TEST_F(VerifyLargeStore, ManyReferencesOverSpreadAndCrowdedKeys)
+{
+  // Keys 170 000 apart, 24 000 of them: the look-ups go through buckets of keys. 100 000 more
+  // references make 107 long enough for its references to be put in order before the look-ups;
+  // they are drawn at random, or ascend (then one merge resolves them).
+  const uint32_t onlyIn169 = 7 + 170000u * 3;
+  auto sharedKey = [](size_t i) { return static_cast<uint32_t>(7 + 170000u * (i % 24000 / 7 * 7 + 1)); };
+  auto spread = [=](size_t i) { return sharedKey(i * 7919); };
+  auto many = [=](std::function<uint32_t(size_t)> value, bool replace = false) {
+    return [=](StoreFixture& s) { AddReferences107(s, 100000, value, replace); };
+  };
+  // Ascending references: sharedKey(i / 5) stays the same over 35 references.
+  auto ascending = [=](size_t i) { return sharedKey(i / 5); };
+  // 2000 keys 3 apart inside one bucket, and references to them.
+  const uint32_t crowdStart = 7 + 170000u * 500 + 10;
+  auto crowded = [=](std::function<uint32_t(size_t)> value) {
+    return [=](StoreFixture& s) {
+      AddSharedKeys(s, crowdStart, 2000, 3);
+      AddReferences107(s, 100000, value);
+    };
+  };
+  Run(
+      {
+          {"sound, at random", many(spread), 0},
+          {"sound, ascending", many(ascending, true), 0},
+          {"one reference to a key of 169 only, at random",
+           many([=](size_t i) { return i == 77777 ? onlyIn169 : spread(i); }), DFE_BAD_DATA},
+          {"the last reference beyond every key, at random",
+           many([=](size_t i) { return i == 99999 ? 0xFFFFFFFEu : spread(i); }), DFE_BAD_DATA},
+          {"the first reference below every key, at random",
+           many([=](size_t i) { return i == 0 ? 0u : spread(i); }), DFE_BAD_DATA},
+          {"one reference past a key, still ascending",
+           many([=](size_t i) { return i == 35 * 1000 + 34 ? ascending(i) + 1 : ascending(i); }, true), DFE_BAD_DATA},
+          {"the last reference beyond every key, ascending",
+           many([=](size_t i) { return i == 99999 ? 0xFFFFFFFEu : ascending(i); }, true), DFE_BAD_DATA},
+          {"sound, into a crowded bucket",
+           crowded([=](size_t i) { return i % 2 ? crowdStart + 3 * static_cast<uint32_t>(i * 13 % 2000) : spread(i); }), 0},
+          {"one reference between two crowded keys",
+           crowded([=](size_t i) { return i == 4242 ? crowdStart + 3 * 1000 + 1 : spread(i); }), DFE_BAD_DATA},
       },
       170000u);
 }

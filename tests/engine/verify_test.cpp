@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/bytes.h"
@@ -272,6 +273,33 @@ TEST(VerifyStore, ReferencesMustBeKeysOfBoth169And168)
       {"references into empty key tables",
        [&](StoreFixture& s) { s.Table(169) = s.Table(168) = {}; }, DFE_BAD_DATA},
   });
+}
+
+TEST(VerifyStore, VerificationsAtOnceOnSeveralThreadsEachGetTheirStoresVerdict)
+{
+  // The verification keeps its working blocks for the next one; one that runs while another
+  // holds them works with its own. Stores of different sizes make the kept blocks grow.
+  ScratchDir sound;
+  ScratchDir damaged;
+  ScratchDir larger;
+  StoreFixture::Sound(40).Write(sound.path());
+  StoreFixture broken = StoreFixture::Sound(40);
+  StoreU32(broken.Table(107).data() + 12 * 39 + 4, StoreFixture::SharedKey(1) + 1);
+  broken.Write(damaged.path());
+  StoreFixture::Sound(3000).Write(larger.path());
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(6, 0);
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 30; ++round) {
+        wrong[t] += VerifyFolder(sound) != 0;
+        wrong[t] += VerifyFolder(damaged) != DFE_BAD_DATA;
+        wrong[t] += VerifyFolder(larger) != 0;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST(VerifyStore, OrderingFailureReadsOnAndALaterReadFailureDecides)
