@@ -2,6 +2,8 @@
 // rules, and the list of live-store files.
 #include "engine/state.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "common/memory.h"
@@ -26,13 +28,6 @@ constexpr size_t kMaxKeptPackages = 4;
 constexpr size_t kVersionFileLimit = 100;
 constexpr uint32_t kBuildsBehind = 100;
 
-// The walk context of the three scans; WalkTree reads only the flags at its start.
-struct ScanContext {
-  WalkContext walk;
-  uint32_t kind;
-  StoreState* state;
-};
-
 PackageEntry* Entries(const GrowArray& array)
 {
   return reinterpret_cast<PackageEntry*>(array.data);
@@ -54,6 +49,173 @@ int CompareEntries(const PackageEntry& a, const PackageEntry& b)
   KeyOf(b, kb);
   return CompareEntryKey(ka, kb);
 }
+
+// The entries a scan adds to one of the state's arrays, in the order the walk found them, put
+// into the array at the end of the scan where one insertion after another would have put them.
+// Each entry's place among those already there follows from how many of them have a smaller
+// key and how many an equal one (the binary search of InsertSorted compares keys only), which
+// a count per key rank answers; the places then give every entry's final index, latest first,
+// each taking the free index its place names. So a scan of n files costs O(n log n) instead of
+// the O(n^2) moves of inserting one by one. Without memory for that work the entries are
+// inserted one by one after all.
+class SortedBatch {
+ public:
+  explicit SortedBatch(GrowArray* array) : array_(array), before_(array->count) {}
+  SortedBatch(const SortedBatch&) = delete;
+  SortedBatch& operator=(const SortedBatch&) = delete;
+  ~SortedBatch() { FreeAndNull(&entries_); }
+
+  // Room is made in the array as InsertSorted's callers make it, so that a file left out for
+  // want of memory is the same one; false when there is none (the entry is left out).
+  bool Add(const PackageEntry& entry)
+  {
+    if (failed_) return InsertNow(entry);
+    if (count_ == capacity_) {
+      const size_t grown = capacity_ == 0 ? 64 : 2 * capacity_;
+      auto* block = static_cast<PackageEntry*>(Reallocate(entries_, grown * sizeof(PackageEntry)));
+      if (block == nullptr) {
+        // From here on one by one, after what is pending.
+        Finish();
+        failed_ = true;
+        return InsertNow(entry);
+      }
+      entries_ = block;
+      capacity_ = grown;
+    }
+    if (!EnsureCapacity(array_, kPackageEntrySize, 1)) return false;
+    ++array_->count;  // its place is filled in by Finish
+    entries_[count_++] = entry;
+    return true;
+  }
+
+  // Puts the pending entries into the array.
+  void Finish()
+  {
+    if (count_ > 0 && !PlaceAll()) {
+      array_->count = before_;
+      for (size_t i = 0; i < count_; ++i) InsertSorted(array_, entries_[i]);
+    }
+    count_ = 0;
+    before_ = array_->count;
+  }
+
+ private:
+  bool InsertNow(const PackageEntry& entry)
+  {
+    if (!EnsureCapacity(array_, kPackageEntrySize, 1)) return false;
+    InsertSorted(array_, entry);
+    return true;
+  }
+
+  static void Add1(uint32_t* tree, size_t size, size_t at, uint32_t delta)
+  {
+    for (size_t i = at + 1; i <= size; i += i & (0 - i)) tree[i - 1] += delta;
+  }
+  // The sum of the counts below index at.
+  static uint32_t SumBelow(const uint32_t* tree, size_t at)
+  {
+    uint32_t sum = 0;
+    for (size_t i = at; i > 0; i -= i & (0 - i)) sum += tree[i - 1];
+    return sum;
+  }
+
+  // Where InsertSorted puts an entry into count sorted entries of which `smaller` have a smaller
+  // key and `equal` the same key: its search, with every comparison answered by rank.
+  static size_t PlaceOf(size_t count, size_t smaller, size_t equal)
+  {
+    if (count == 0) return 0;
+    auto order = [&](size_t i) { return i < smaller ? -1 : i < smaller + equal ? 0 : 1; };
+    size_t lo = 0;
+    size_t hi = count - 1;
+    while (hi - lo > 1) {
+      const size_t mid = lo + (hi - lo) / 2;
+      const int o = order(mid);
+      if (o == 0) return mid;
+      if (o > 0)
+        hi = mid;
+      else
+        lo = mid;
+    }
+    if (order(lo) >= 0) return lo;
+    if (order(hi) >= 0) return hi;
+    return hi + 1;
+  }
+
+  bool PlaceAll()
+  {
+    const size_t total = before_ + count_;
+    PackageEntry* existing = Entries(*array_);
+    auto entryAt = [&](size_t t) -> const PackageEntry& { return t < before_ ? existing[t] : entries_[t - before_]; };
+    // Blocks: the entries by key, every entry's key rank, a count tree, the places, the result.
+    auto* order = static_cast<uint32_t*>(Allocate(total * sizeof(uint32_t)));
+    auto* rank = static_cast<uint32_t*>(Allocate(total * sizeof(uint32_t)));
+    auto* tree = static_cast<uint32_t*>(AllocateZeroed(total * sizeof(uint32_t)));
+    auto* place = static_cast<uint32_t*>(Allocate(total * sizeof(uint32_t)));
+    auto* result = static_cast<PackageEntry*>(Allocate(total * sizeof(PackageEntry)));
+    const bool room = order != nullptr && rank != nullptr && tree != nullptr && place != nullptr && result != nullptr &&
+                      total <= UINT32_MAX;
+    if (room) {
+      for (size_t t = 0; t < total; ++t) order[t] = static_cast<uint32_t>(t);
+      std::sort(order, order + total,
+                [&](uint32_t a, uint32_t b) { return CompareEntries(entryAt(a), entryAt(b)) < 0; });
+      uint32_t r = 0;
+      for (size_t i = 0; i < total; ++i) {
+        if (i > 0 && CompareEntries(entryAt(order[i - 1]), entryAt(order[i])) != 0) ++r;
+        rank[order[i]] = r;
+      }
+      // The entries already there keep their order: each went in at the end.
+      for (size_t t = 0; t < total; ++t) {
+        if (t < before_) {
+          place[t] = static_cast<uint32_t>(t);
+        } else {
+          const uint32_t smaller = SumBelow(tree, rank[t]);
+          const uint32_t equal = SumBelow(tree, rank[t] + size_t{1}) - smaller;
+          place[t] = static_cast<uint32_t>(PlaceOf(t, smaller, equal));
+        }
+        Add1(tree, total, rank[t], 1);
+      }
+      // Latest first: each entry takes the free index that its place counts to.
+      std::memset(tree, 0, total * sizeof(uint32_t));
+      for (size_t i = 0; i < total; ++i) Add1(tree, total, i, 1);
+      size_t top = 1;
+      while (top * 2 <= total) top *= 2;
+      for (size_t t = total; t-- > 0;) {
+        size_t at = 0;  // the smallest index with place[t] + 1 free indexes up to it
+        uint32_t left = place[t] + 1;
+        for (size_t step = top; step > 0; step /= 2) {
+          if (at + step <= total && tree[at + step - 1] < left) {
+            at += step;
+            left -= tree[at - 1];
+          }
+        }
+        Add1(tree, total, at, 0u - 1u);
+        result[at] = entryAt(t);
+      }
+      std::memcpy(existing, result, total * sizeof(PackageEntry));
+    }
+    Release(order);
+    Release(rank);
+    Release(tree);
+    Release(place);
+    Release(result);
+    return room;
+  }
+
+  GrowArray* array_;
+  size_t before_;  // entries of the array before the pending ones
+  PackageEntry* entries_ = nullptr;
+  size_t count_ = 0;
+  size_t capacity_ = 0;
+  bool failed_ = false;
+};
+
+// The walk context of the three scans; WalkTree reads only the flags at its start.
+struct ScanContext {
+  WalkContext walk;
+  uint32_t kind;
+  StoreState* state;
+  SortedBatch* batch;  // of the array the scan adds to
+};
 
 // Drops the first `dropped` entries of array and moves the rest to the front; the freed tail
 // is zeroed, as a grown block is.
@@ -103,7 +265,56 @@ const char* VersionTextOf(const char* path)
   return text;
 }
 
-void OnVersionFolderEvent(uint32_t event, const char* path, StoreState* state)
+// The entry of a package file: false when its header fails the tests (or it cannot be read:
+// a missing file fails there too) or its path does not fit.
+bool PackageEntryOf(const StoreState& state, const char* path, PackageEntry* entry)
+{
+  *entry = PackageEntry{};
+  if (!RelativePathOf(state, path, entry->relativePath)) return false;
+  DataVersion first{};
+  DataVersion second{};
+  uint32_t moduleNumber = 0;
+  if (ReadModuleHeader(path, &first, &second, &moduleNumber) != 0) return false;
+  entry->lastBuild = second.build;
+  entry->firstBuild = first.build;
+  entry->moduleCode = ModuleCodeOfNumber(moduleNumber);
+  entry->moduleNumber = moduleNumber;
+  return true;
+}
+
+bool StoreEntryOf(const StoreState& state, const char* path, PackageEntry* entry)
+{
+  const char* name = nullptr;
+  for (const char* p = path; *p != '\0'; ++p)
+    if (IsAnySeparator(*p)) name = p + 1;
+  if (name == nullptr) return false;
+  *entry = PackageEntry{};
+  if (!RelativePathOf(state, path, entry->relativePath)) return false;
+  entry->lastBuild = state.currentVersion.build;
+  entry->firstBuild = state.currentVersion.build;
+  // Module numbers are 8-bit values; the family prefix itself is not checked.
+  entry->moduleNumber = static_cast<uint32_t>(ModuleNumberOfPath(name)) & 0xFFu;
+  entry->moduleCode = ModuleCodeOfNumber(entry->moduleNumber);
+  return true;
+}
+
+// Into the scan's batch, or straight into the array.
+void AddEntry(GrowArray* array, SortedBatch* batch, const PackageEntry& entry)
+{
+  if (batch != nullptr) {
+    (void)batch->Add(entry);
+  } else if (EnsureCapacity(array, kPackageEntrySize, 1)) {
+    InsertSorted(array, entry);
+  }
+}
+
+void AddPackage(StoreState* state, const char* path, SortedBatch* batch)
+{
+  PackageEntry entry;
+  if (state != nullptr && path != nullptr && PackageEntryOf(*state, path, &entry)) AddEntry(&state->packages, batch, entry);
+}
+
+void OnVersionFolderEvent(uint32_t event, const char* path, StoreState* state, SortedBatch* batch)
 {
   const char* text = VersionTextOf(path);
   if (text == nullptr) return;
@@ -119,7 +330,7 @@ void OnVersionFolderEvent(uint32_t event, const char* path, StoreState* state)
   if (covered)
     DeleteFileForced(path);
   else
-    AddPackageFile(state, path);
+    AddPackage(state, path, batch);
 }
 
 int32_t OnScanEvent(uint32_t event, const char* path, void* context)
@@ -128,13 +339,16 @@ int32_t OnScanEvent(uint32_t event, const char* path, void* context)
   if (scan == nullptr || scan->state == nullptr || path == nullptr) return 0;
   switch (scan->kind) {
     case SCAN_PACKAGES:
-      if ((event & 1) == 0) AddPackageFile(scan->state, path);
+      if ((event & 1) == 0) AddPackage(scan->state, path, scan->batch);
       break;
     case SCAN_LIVE_STORE:
-      if ((event & 1) == 0) AddStoreFile(scan->state, path);
+      if ((event & 1) == 0) {
+        PackageEntry entry;
+        if (StoreEntryOf(*scan->state, path, &entry)) AddEntry(&scan->state->storeFiles, scan->batch, entry);
+      }
       break;
     case SCAN_VERSION_FOLDERS:
-      OnVersionFolderEvent(event, path, scan->state);
+      OnVersionFolderEvent(event, path, scan->state, scan->batch);
       break;
     default:
       break;
@@ -147,8 +361,10 @@ void Scan(StoreState* state, const char* folder, uint32_t kind, uint32_t flags)
 {
   char path[kWalkPathSize];
   if (!JoinPath(path, sizeof path, {state->root, folder})) return;
-  ScanContext context{{flags}, kind, state};
+  SortedBatch batch(kind == SCAN_LIVE_STORE ? &state->storeFiles : &state->packages);
+  ScanContext context{{flags}, kind, state, &batch};
   (void)WalkTree(path, OnScanEvent, &context);
+  batch.Finish();
 }
 
 // Keeps the newest unbroken run of packages: each begins at the build after the one where the
@@ -237,42 +453,13 @@ void InsertSorted(GrowArray* array, const PackageEntry& entry)
 
 void AddPackageFile(StoreState* state, const char* path)
 {
-  if (state == nullptr || path == nullptr) return;
-  if (!FileExists(path)) return;
-  PackageEntry entry{};
-  if (!RelativePathOf(*state, path, entry.relativePath)) return;
-
-  DataVersion first{};
-  DataVersion second{};
-  uint32_t moduleNumber = 0;
-  if (ReadModuleHeader(path, &first, &second, &moduleNumber) != 0) return;
-  entry.lastBuild = second.build;
-  entry.firstBuild = first.build;
-  entry.moduleCode = ModuleCodeOfNumber(moduleNumber);
-  entry.moduleNumber = moduleNumber;
-
-  if (!EnsureCapacity(&state->packages, kPackageEntrySize, 1)) return;
-  InsertSorted(&state->packages, entry);
+  AddPackage(state, path, nullptr);
 }
 
 void AddStoreFile(StoreState* state, const char* path)
 {
-  if (state == nullptr || path == nullptr) return;
-  const char* name = nullptr;
-  for (const char* p = path; *p != '\0'; ++p)
-    if (IsAnySeparator(*p)) name = p + 1;
-  if (name == nullptr) return;
-
-  PackageEntry entry{};
-  if (!RelativePathOf(*state, path, entry.relativePath)) return;
-  entry.lastBuild = state->currentVersion.build;
-  entry.firstBuild = state->currentVersion.build;
-  // Module numbers are 8-bit values; the family prefix itself is not checked.
-  entry.moduleNumber = static_cast<uint32_t>(ModuleNumberOfPath(name)) & 0xFFu;
-  entry.moduleCode = ModuleCodeOfNumber(entry.moduleNumber);
-
-  if (!EnsureCapacity(&state->storeFiles, kPackageEntrySize, 1)) return;
-  InsertSorted(&state->storeFiles, entry);
+  PackageEntry entry;
+  if (state != nullptr && path != nullptr && StoreEntryOf(*state, path, &entry)) AddEntry(&state->storeFiles, nullptr, entry);
 }
 
 Result ClearStoreState(StoreState* state)

@@ -14,6 +14,7 @@
 #include "common/memory.h"
 #include "store/layout.h"
 #include "engine/state.h"
+#include "store/fs_helpers.h"
 #include "support/scratch.h"
 #include "support/writers.h"
 
@@ -320,6 +321,54 @@ TEST(StoreStateLoad, LiveStoreListsEveryFileDirectlyInIt)
     }
     EXPECT_EQ(store.state.packages.count, 0u);
   }
+}
+
+// Adds every file a walk of root + folder reports, one by one, with add.
+void AddEachWalkedFile(const std::string& folder, uint32_t flags, StoreState* state,
+                       void (*add)(StoreState*, const char*))
+{
+  struct Context {
+    WalkContext walk;
+    StoreState* state;
+    void (*add)(StoreState*, const char*);
+  } context{{flags}, state, add};
+  (void)WalkTree(folder.c_str(), [](uint32_t event, const char* path, void* c) -> int32_t {
+    auto* ctx = static_cast<Context*>(c);
+    if ((event & 1) == 0) ctx->add(ctx->state, path);
+    return 0;
+  }, &context);
+}
+
+TEST(StoreStateLoad, ListsHoldWhatInsertingEachWalkedFileInTurnGives)
+{
+  // Many entries with equal keys (their order among themselves is where the binary search of
+  // the insertion puts each), in the live store and in version folders after three kept packages.
+  TestStore store;
+  store.WriteRecord(90);
+  std::mt19937 gen(7);
+  for (uint32_t b = 1; b <= 3; ++b) store.WriteImage(Str(kPackageFolder) + "pkg" + std::to_string(b), b, b);
+  for (int i = 0; i < 700; ++i) {
+    const uint32_t build = 4 + gen() % 5;
+    const std::string folder = Str(kVersionFolders) + "2.6." + std::to_string(build) + "/";
+    store.WriteImage(folder + "f" + std::to_string(i), build, build + gen() % 2, gen() % 3 == 0 ? 101 : 131);
+  }
+  for (int i = 0; i < 500; ++i) {
+    const std::string name = gen() % 2 ? "zt100" + std::to_string(101 + gen() % 3) + ".dll." + std::to_string(i) : "n" + std::to_string(i);
+    store.WriteBytes(Str(kLiveFolder) + name, Bytes{1});
+  }
+  ASSERT_EQ(store.Load(), 0u);
+
+  StoreState expected{};
+  std::snprintf(expected.root, sizeof expected.root, "%s", store.dir.path().c_str());
+  expected.currentVersion = store.state.currentVersion;
+  AddEachWalkedFile(store.At(kPackageFolder), WALK_FILES, &expected, AddPackageFile);
+  AddEachWalkedFile(store.At(kVersionFolders), WALK_FILES | WALK_RECURSE, &expected, AddPackageFile);
+  AddEachWalkedFile(store.At(kLiveFolder), WALK_FILES, &expected, AddStoreFile);
+  EXPECT_EQ(store.state.packages.count, 703u);
+  EXPECT_EQ(RelativePaths(store.state.packages), RelativePaths(expected.packages));
+  EXPECT_EQ(store.state.storeFiles.count, 501u);
+  EXPECT_EQ(RelativePaths(store.state.storeFiles), RelativePaths(expected.storeFiles));
+  (void)ClearStoreState(&expected);
 }
 
 TEST(StoreStateLoad, AddStoreFileNumbersTheNameAndRefusesLongPaths)
