@@ -198,6 +198,14 @@ bool Fill(Listing* listing, FindEntry* entry)
     const size_t len = std::strlen(d->d_name);
     if (len >= sizeof entry->name) continue;  // a name Windows could not list either
     std::memcpy(entry->name, d->d_name, len + 1);
+#ifdef _DIRENT_HAVE_D_TYPE
+    // The listing's own type, where the file system gives one, is what lstat would say.
+    if (d->d_type != DT_UNKNOWN) {
+      entry->isLink = d->d_type == DT_LNK;
+      entry->isDirectory = d->d_type == DT_DIR;
+      return true;
+    }
+#endif
     struct stat st{};
     const bool fits = len < sizeof listing->path - listing->folderLength;
     if (fits) std::memcpy(listing->path + listing->folderLength, d->d_name, len + 1);
