@@ -32,6 +32,7 @@
 #include "pipeline/update_build.h"
 #include "common/paths.h"
 #include "engine/slot_table.h"
+#include "engine/state.h"
 #include "engine/verify.h"
 #include "format/file_headers.h"
 #include "store/atomic_file.h"
@@ -73,10 +74,28 @@ std::vector<std::string> UpdateInputs()
   return {UpdateDir() + "update-180.img", UpdateDir() + "zt100170.dll"};
 }
 
+// Store roots of 15 000, 30 000 and 60 000 version-folder files, for the loading of the state.
+constexpr size_t kStateFiles[] = {15000, 30000, 60000};
+std::string StateRoot(size_t files) { return g_dir + "/state-" + std::to_string(files) + "/"; }
+
 int Generate()
 {
+  for (const size_t files : kStateFiles) {
+    const std::string mark = StateRoot(files) + "generated";
+    if (fs::exists(mark)) continue;
+    fs::remove_all(StateRoot(files));
+    fs::create_directories(StateRoot(files));
+    std::FILE* made = nullptr;
+    if (!kdx::bench::GenerateVersionFolderStore(StateRoot(files), files) || (made = std::fopen(mark.c_str(), "w")) == nullptr) {
+      std::fprintf(stderr, "generating the store in %s failed\n", StateRoot(files).c_str());
+      return 1;
+    }
+    std::fclose(made);
+  }
   if (fs::exists(DoneMark())) return 0;
-  fs::remove_all(g_dir);
+  fs::remove_all(StoreDir());
+  fs::remove_all(UpdateDir());
+  for (int store = 1; store < kStoreCount; ++store) fs::remove_all(SpreadFolder(store));
   fs::create_directories(StoreDir());
   fs::create_directories(UpdateDir());
   std::vector<std::string> inputs;
@@ -250,6 +269,24 @@ void BM_BuildVerifyAndFlush(benchmark::State& state)
   });
 }
 
+// Loading the store state (what process attach and a reload do) from a store whose version
+// folders hold the given number of files.
+void BM_LoadStoreState(benchmark::State& state)
+{
+  const auto files = static_cast<size_t>(state.range(0));
+  const std::string root = StateRoot(files);
+  kdx::StoreState loaded{};
+  for (auto _ : state) {
+    if (kdx::LoadStoreState(root.c_str(), &loaded) != 0 || loaded.packages.count != files) {
+      state.SkipWithError("the state did not load every file");
+      break;
+    }
+  }
+  (void)kdx::ClearStoreState(&loaded);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files));
+}
+
+BENCHMARK(BM_LoadStoreState)->ArgName("files")->Arg(15000)->Arg(30000)->Arg(60000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyStore)->ArgName("store")->DenseRange(0, kStoreCount - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildVerifyAndFlush)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatStoreFiles)->ArgName("store")->DenseRange(0, kStoreCount - 1)->Unit(benchmark::kMillisecond)->UseRealTime();

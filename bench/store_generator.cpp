@@ -11,6 +11,8 @@
 #include "format/rolling_xor.h"
 #include "modules/container.h"
 #include "store/info_record.h"
+#include "store/layout.h"
+#include "store/fs_helpers.h"
 
 namespace kdx::bench {
 namespace {
@@ -254,6 +256,37 @@ std::vector<std::string> FilesTheUpdateChanges()
   for (size_t p = 0; p < kLinkedGroupSize; ++p) names.emplace_back(slots[p].fileName);
   names.emplace_back("zt100170.dll");
   return names;
+}
+
+bool GenerateVersionFolderStore(const std::string& root, size_t files)
+{
+  const std::string live = root + kLiveFolder;
+  (void)MakeDirectories(live.c_str());
+  StoreInfoRecord record;
+  record.size = kInfoRecordSize;
+  record.currentVersion = kStoreVersion;
+  record.baseVersion = DataVersion{kStoreVersion.major, kStoreVersion.minor, 0, 0};
+  if (WriteInfoRecord((live + kRecordFileName).c_str(), &record) != 0) return false;
+  Generator g(files);
+  uint8_t image[kModuleHeaderSize + 4];
+  for (size_t i = 0; i < files; ++i) {
+    // Folder f holds builds f + 1; its files name tables of the catalogue in turn.
+    const auto build = static_cast<uint32_t>(i / 100 + 1);
+    const std::string folder = root + kVersionFolders + "5.1." + std::to_string(build) + "/";
+    if (i % 100 == 0) (void)MakeDirectories(folder.c_str());
+    const uint8_t moduleNumber = kSlotCatalogue[i % kSlotCount].moduleNumber;
+    StoreU32(image + kModuleHeaderSize, g.Next());
+    ModuleHeader header;
+    header.firstVersion = DataVersion{kStoreVersion.major, kStoreVersion.minor, build, 0};
+    header.secondVersion = header.firstVersion;
+    header.kindWord = moduleNumber;
+    header.payloadLength = 4;
+    header.payloadCrc = Crc32(image + kModuleHeaderSize, 4);
+    EncodeModuleHeader(header, image);
+    const std::string path = folder + "zt100" + std::to_string(moduleNumber) + ".dll_" + std::to_string(i);
+    if (!WriteWholeFile(path.c_str(), image, sizeof image)) return false;
+  }
+  return true;
 }
 
 }  // namespace kdx::bench

@@ -45,4 +45,10 @@ std::vector<uint8_t> TableRecords(size_t position);
 // The module files the update build rewrites (the linked group) and the record, by file name.
 std::vector<std::string> FilesTheUpdateChanges();
 
+// A store root (existing, ending in a separator) for the loading of the store state: the live
+// folder with the store's record (build 100, so that no version-folder file is thinned out) and
+// files update images in version folders of 100 files each, as builds file them. False when a
+// write fails.
+[[nodiscard]] bool GenerateVersionFolderStore(const std::string& root, size_t files);
+
 }  // namespace kdx::bench
