@@ -4,10 +4,11 @@
 # four updates (one of them written by kdxpack diff from two stores) and one damaged update
 # that is refused.
 #   scripts/demo.sh [FOLDER]    FOLDER: where to work and leave the results (default: a
-#                               temporary folder, removed at the end)
+#                               temporary folder, removed at the end); relative to the
+#                               working folder
+# With KDXPACK, KDXHOST and KDXLIBRARY set (built programs and the shared library) it uses those
+# and builds nothing.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-repo=$(pwd)
 
 if [ $# -ge 1 ]; then
   work=$(mkdir -p "$1" && cd "$1" && pwd)
@@ -15,6 +16,7 @@ else
   work=$(mktemp -d "${TMPDIR:-/tmp}/kdx-demo.XXXXXX")
   trap 'rm -rf "$work"' EXIT
 fi
+cd "$(dirname "$0")/.."
 install="$work/install"
 received="$work/received"
 
@@ -22,18 +24,26 @@ say() { printf '\n%s\n' "$*"; }
 # Output with the scratch folder cut off the paths, indented under the story.
 show() { sed -e "s#$install/##g" -e "s#$work/##g" -e 's/^/    /'; }
 
-say "== Building the library and the two programs (release preset)"
-bash scripts/install-deps.sh
-cmake --preset release >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
-cmake --build --preset release --target kdx30952 kdxhost kdxpack >"$work/build.log" 2>&1 ||
-  { tail -40 "$work/build.log"; exit 1; }
-build="$repo/out/release"
-kdxpack="$build/tools/kdxpack"
+if [ -n "${KDXPACK:-}" ] && [ -n "${KDXHOST:-}" ] && [ -n "${KDXLIBRARY:-}" ]; then
+  say "== Using the library and the two programs already built"
+  kdxpack=$KDXPACK
+  built_host=$KDXHOST
+  built_library=$KDXLIBRARY
+else
+  say "== Building the library and the two programs (release preset)"
+  bash scripts/install-deps.sh
+  cmake --preset release >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
+  cmake --build --preset release --target kdx30952 kdxhost kdxpack >"$work/build.log" 2>&1 ||
+    { tail -40 "$work/build.log"; exit 1; }
+  kdxpack="$PWD/out/release/tools/kdxpack"
+  built_host="$PWD/out/release/tools/kdxhost"
+  built_library="$PWD/out/release/bin/libkdx30952.so"
+fi
 
 say "== Installing: the library and the host program side by side, the store in ZT11/ beside them"
 rm -rf "$install" "$received"
 mkdir -p "$install" "$received"
-cp "$build/bin/libkdx30952.so" "$build/tools/kdxhost" "$install/"
+cp "$built_library" "$built_host" "$install/"
 "$kdxpack" init "$install/ZT11" --version 2.6.1205 --base 2.6.1200 --records 2000 | show
 kdxhost="$install/kdxhost"   # finds the library in its own folder
 "$kdxpack" verify "$install/ZT11" | tail -n 1 | show
@@ -42,9 +52,9 @@ old=2.6.1205
 # The host's view after each step: version, request, and what an old and a current client need.
 state() {
   local version current
-  version=$("$kdxhost" version || true)
+  version=$("$kdxhost" version 2>&1 || true)   # the first load tells of the folders it made
   echo "$version" | show
-  "$kdxhost" request | grep -E '^query:' | show || true
+  "$kdxhost" request | grep -E '^(query:|  data version)' | show || true
   current=$(sed -nE 's/^data version: ([0-9]+\.[0-9]+\.[0-9]+)\..*/\1/p' <<<"$version")
   if [ "$current" != "$old" ]; then "$kdxhost" files --client "$old" | show || true; fi
   "$kdxhost" files --client "$current" | show || true

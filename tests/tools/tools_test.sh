@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Command-line tests of kdxhost and kdxpack, one group per run:
-#   tools_test.sh pack|verify|host|diff|errors
+#   tools_test.sh pack|verify|host|diff|errors|demo
 # The programs come from the environment: KDXHOST, KDXPACK, KDXFIXTURE (plants faults),
-# KDXLIBRARY (the shipped library, for the host and diff groups) and KDXRUN (an emulator such as wine,
-# empty for native programs). Every case works in its own scratch folder.
+# KDXLIBRARY (the shipped library, for the host, diff and demo groups) and KDXRUN (an emulator
+# such as wine, empty for native programs). Every case works in its own scratch folder. The demo
+# group runs scripts/demo.sh on the built programs (native only).
 set -uo pipefail
 
-group=${1:?usage: tools_test.sh pack|verify|host|diff|errors}
+group=${1:?usage: tools_test.sh pack|verify|host|diff|errors|demo}
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 run_prefix=()
 if [ -n "${KDXRUN:-}" ]; then read -r -a run_prefix <<<"$KDXRUN"; fi
 under_wine=false
@@ -250,9 +252,48 @@ EOF
   expect_rc 1
   expect_line "  payload length   1200 bytes (WRONG: the file holds 1201 bytes after its header)"
 
+  begin "image --force writes what the build would refuse; a binary file is no description"
+  printf 'image 131 2.6.1 2.7.1\n  append 120 0 1\nend\n' >"$s/forced.txt"
+  pack image "$(native "$s/forced.txt")" -o "$(native "$s/forced.img")" --force
+  expect_rc 0
+  pack info "$(native "$s/forced.img")"
+  expect_line "  second version   2.7.1.000000"
+  expect_match '^  record 0: append table 120 index 0, '
+  pack image "$(native "$s/forced.img")" -o "$(native "$s/binary.img")"
+  expect_refusal kdxpack "forced.img is not a text description: it holds the byte 0x"
+  if [ -e "$s/binary.img" ]; then fail "an image was written from a binary file"; else pass; fi
+
+  begin "bundle: counts in words, versions the build would refuse"
+  pack bundle -o "$(native "$s/one.img")" "$(native "$s/i120.img")"
+  expect_rc 0
+  expect_match "^wrote .*one.img: bundle of 1 image, [0-9]+ bytes, "
+  pack info "$(native "$s/one.img")"
+  expect_line "$(native "$s/one.img"): bundle of 1 image"
+  pack bundle -o "$(native "$s/late.img")" --first 2.6.1210 --second 2.6.1208 "$(native "$s/i120.img")"
+  expect_refusal kdxpack "the bundle's versions 2.6.1210.000000 and 2.6.1208.000000: the first is newer than the second (--force writes it anyway)"
+  pack bundle -o "$(native "$s/late.img")" --first 2.6.1206 --second 2.7.1 "$(native "$s/i120.img")"
+  expect_refusal kdxpack "their minor fields differ (6 and 7)"
+  if [ -e "$s/late.img" ]; then fail "a refused bundle was written"; else pass; fi
+  pack bundle -o "$(native "$s/late.img")" --first 2.6.1210 --second 2.6.1208 --force "$(native "$s/i120.img")"
+  expect_rc 0
+
+  begin "init refuses to write over a store, or a base newer than the version, without --force"
+  cp -r "$s/a" "$s/over"
+  pack init "$(native "$s/over")" --version 2.6.1300 --base 2.6.1200 --records 5
+  expect_refusal kdxpack "already holds a store in zt822013/ (--force writes over it)"
+  pack info "$(native "$s/over/zt822013/zt100170.dll")"
+  expect_line "  current version  2.6.1205.000000"
+  pack init "$(native "$s/over")" --version 2.6.1300 --base 2.6.1200 --records 5 --force
+  expect_rc 0
+  pack info "$(native "$s/over/zt822013/zt100120.dll")" --limit 0
+  expect_line "  records          5"
+  pack init "$(native "$s/c")" --version 2.6.1200 --base 2.6.1205
+  expect_refusal kdxpack "--base 2.6.1205 is newer than --version 2.6.1200 (--force makes the store anyway)"
+  if [ -e "$s/c" ]; then fail "a refused init made its folder"; else pass; fi
+
   begin "record writes an information record"
   pack record "$(native "$s/in/zt100170.dll")" --version 3.1.7.42 --base 3.1.0 --failed 2
-  expect_refusal kdxpack "cannot write"   # the folder does not exist
+  expect_refusal kdxpack "cannot write $(native "$s/in/zt100170.dll"): its folder $(native "$s/in") does not exist"
   mkdir -p "$s/in"
   pack record "$(native "$s/in/zt100170.dll")" --version 3.1.7.42 --base 3.1.0 --failed 2
   expect_rc 0
@@ -268,6 +309,13 @@ EOF
     "image 107 2.6.1 2.6.1|insert+late 107 0 1|end|:2: unknown flag '+late'"
     "image 107 2.6.1 2.6.1|append 102 0 1|end|:2: table 102 does not exist"
     "image 107 2.6.1 2.6.1|append 107 0 1 2 3 4|end|:2: table 107 has records of 12 bytes, that is at most 3 words"
+    "image 104 2.6.1 2.6.1|append 104 0 1 2|end|:2: table 104 has records of 4 bytes, that is at most 1 word"
+    "image 107 2.6.1 2.7.1|append 107 0 1|end|:1: versions 2.6.1.000000 and 2.7.1.000000: their minor fields differ (6 and 7), which the build refuses (--force writes it anyway)"
+    "image 107 2.7.1 2.7.1|append 107 0 1|end|:1: versions 2.7.1.000000 and 2.7.1.000000: their minor field 7 is above 6"
+    "image 107 2.6.2 2.6.1|append 107 0 1|end|:1: versions 2.6.2.000000 and 2.6.1.000000: the first is newer than the second"
+    "bundle 2.6.2 2.6.1|image 107 2.6.1 2.6.1|append 107 0 1|end|end|:1: versions 2.6.2.000000 and 2.6.1.000000: the first is newer"
+    "bundle 2.6.1 2.6.1|image 107 2.6.1 2.6.2.0|append 107 0 1|end|image 131 2.6.1 2.6.1|append 120 0 1|end|end|:6: a record of table 120 in the image for table 131: the build changes only the image's own tables"
+    "image group 2.6.1 2.6.1|append 107 0 1|end|:2: a record of table 107 in the image for the linked group"
     "image 107 2.6.1 2.6.1|append 107|end|:2: a record line is: OPERATION TABLE INDEX"
     "image 107 2.6.1 2.6.1|append 107 x|end|:2: index 'x' is not a number"
     "image 107 2.6.1 2.6.1|append 107 0 0x1G|end|:2: word '0x1G' is not a number"
@@ -352,6 +400,14 @@ verify_tests() {
   expect_line "table 111 (zt100111.dll): read: zt100111.dll is missing, unreadable or fails the container's tests"
   expect_line "verification: DFE_READ_FAILED (0xE0000E04), 2 findings"
 
+  begin "verify refuses a file and a folder that holds no store, in one line"
+  pack verify "$(native "$s/base/zt822013/zt100101.dll")"
+  expect_refusal kdxpack "zt100101.dll is a file, not a store folder (kdxpack info describes a file)"
+  mkdir -p "$s/nostore/other"
+  printf 'x' >"$s/nostore/notes.txt"
+  pack verify "$(native "$s/nostore")"
+  expect_refusal kdxpack "nostore holds no store: neither a zt822013 folder nor any of the thirty module files"
+
   begin "verify shows a limited number of faults per table"
   cp -r "$s/base" "$s/many"
   for i in 1 2 3 4 5; do fixture set-word "$(native "$s/many/zt822013/zt100101.dll")" $((i * 2)) 0 0; done
@@ -391,8 +447,8 @@ host_tests() {
 
   begin "file lists by client version"
   host --dir "$dir" files --client 2.6.1205.77
-  expect_rc 1
-  expect_line "files for a client at 2.6.1205.77 (failed builds 0, module code 0): DFE_SAME_VERSION (0xE0000E11)"
+  expect_rc 0   # up to date: no fault
+  expect_line "files for a client at 2.6.1205.77 (failed builds 0, every module): none, the client is up to date (DFE_SAME_VERSION (0xE0000E11))"
   host --dir "$dir" files --client 2.7.0
   expect_rc 1
   expect_match ': DFE_BAD_DATA \(0xE0000E06\)$'
@@ -406,7 +462,19 @@ host_tests() {
   host --json --dir "$dir" files --client 2.6.1100 --module 0x1406
   expect_rc 0
   expect_line '  "moduleCode": 5126,'
-  expect_line '    "name": "0",'
+  expect_line '    "name": "success",'
+  expect_line '  "moduleTable": 131,'
+  local by_code=$out
+  host --json --dir "$dir" files --client 2.6.1100 --module 131   # the table's number selects its code
+  expect_rc 0
+  if [ "$out" = "$by_code" ]; then pass; else fail "--module 131 and --module 0x1406 differ" "$out"; fi
+  host --dir "$dir" files --client 2.6.1100 --module 131
+  expect_match '^files for a client at 2\.6\.1100 \(failed builds 0, module code 0x1406 \(table 131\)\): 12 files$'
+  expect_no_match 'zt100120'
+  for m in 101 150 0x1234; do   # a table without a code, no table, no code
+    host --dir "$dir" files --client 2.6.1100 --module "$m"
+    expect_refusal kdxhost "--module $m is neither a module code nor a table that has one"
+  done
 
   begin "round trip: kdxpack image, kdxhost build, kdxpack info"
   cat >"$s/u1206.txt" <<'EOF'
@@ -518,6 +586,29 @@ EOF
   host --json --dir "$(native "$s/bare")" version
   expect_line '    "name": "DFE_READ_FAILED",'
   if [ -d "$s/bare/ZT11/zt822012" ] && [ -d "$s/bare/ZT11/backup" ]; then pass; else fail "no standing folders beside the library"; fi
+
+  begin "loading the library where it makes folders is told, or refused with --no-create"
+  mkdir -p "$s/bare2"
+  cp "$KDXLIBRARY" "$s/bare2/"
+  host --no-create --dir "$(native "$s/bare2")" version
+  expect_refusal kdxhost "--no-create: loading the library would make $(native "$s/bare2/ZT11")"
+  if [ -e "$s/bare2/ZT11" ]; then fail "a refused load made ZT11/"; else pass; fi
+  host --dir "$(native "$s/bare2")" version
+  expect_rc 1
+  local made=${err#kdxhost: note: loading the library made }
+  if [ "$made" != "$err" ]; then pass; else fail "no note of the folders made" "$err"; fi
+  # The note names every folder the load made, and only those.
+  local listed actual
+  listed=$(tr ',' '\n' <<<"$made" | sed -e 's/^ *//' -e 's#[/\\]$##' | sort)
+  actual=$(cd "$s/bare2" && find ZT11 -type d | while read -r d; do native "$s/bare2/$d"; done | sort)
+  if [ "$listed" = "$actual" ]; then pass; else fail "the note and the folders made differ" "note: $listed"$'\n'"made: $actual"; fi
+  host --dir "$(native "$s/bare2")" version
+  if [ -z "$err" ]; then pass; else fail "a second load told of folders" "$err"; fi
+  host --no-create --dir "$(native "$s/bare2")" version   # every folder there: --no-create loads
+  expect_rc 1
+  expect_match '^data version: 0\.0\.0\.'
+  host --no-create --dir "$dir" version
+  expect_rc 0
 }
 
 # --- kdxpack diff: updates between two stores, built by the library -------------------------
@@ -584,7 +675,7 @@ diff_tests() {
   pack diff "$(native "$s/c/zt822013")" "$(native "$s/d")" --from 2.6.1205 --to 2.6.1210.7 \
     -o "$(native "$s/out/zt100pkg-2.6.1210")" --record "$(native "$s/rec/zt100170.dll")" --base 2.6.1208
   expect_rc 0
-  expect_match "^wrote .*zt100pkg-2.6.1210: bundle of 26 images, [0-9]+ bytes, versions 2.6.1206.000000 to 2.6.1210.000007$"
+  expect_match "^wrote .*zt100pkg-2.6.1210: bundle of 26 images \\(the 5 tables of the linked group in one\\), [0-9]+ bytes, versions 2.6.1206.000000 to 2.6.1210.000007$"
   expect_match "^  table 104 \(linked group\): [0-9]+ inserts, [0-9]+ deletes, [0-9]+ replaces"
   expect_line "wrote the information record $(native "$s/rec/zt100170.dll"): version 2.6.1210.000007, base 2.6.1208.000000"
   install_store "$s/i2" "$s/c"
@@ -638,8 +729,25 @@ diff_tests() {
   expect_refusal kdxpack "the build installs a file of a 12-character name (zt100131.dll) whole"
   pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1206 -o "$(native "$s/out/zt100170.dll.2.6.1206")"
   expect_refusal kdxpack "for the information record"
-  pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1206 -o "$(native "$s/out/zt100250-update")"
-  expect_refusal kdxpack "the build leaves out a received file numbered 250"
+  # Names the build would take but file where no client is sent them, or not as a table's.
+  local bad_names=(
+    "zt100250-update|the build leaves out a received file numbered 250"
+    "zt100102.dll.2.6.1206|102 is not one of the tables"
+    "zt100357.dll.2.6.1206|357 is not one of the tables"
+    "zt100101.dll.garbage|a module update is named zt100101.dll.VERSION, and the build files it in the folder of that version"
+    "zt100101.dll.2.6|a module update is named zt100101.dll.VERSION"
+    "zt10013.dll.2.6.1206|does not start with zt100 and a three-digit table number"
+    "zt100pkg+2.6.1206|a package's name holds letters, digits, '.', '-' and '_' only, not '+'"
+    "update-2.6.1206|does not start with zt100 and a table number or a letter"
+  )
+  local entry
+  for entry in "${bad_names[@]}"; do
+    pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1206 -o "$(native "$s/out/${entry%%|*}")"
+    expect_refusal kdxpack "${entry#*|}"
+    if [ -e "$s/out/${entry%%|*}" ]; then fail "a refused name was written: ${entry%%|*}"; else pass; fi
+  done
+  pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1206 -o "$(native "$s/out/ZT100131.DLL.2.6.1206")"   # letter case aside
+  expect_rc 0
   pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1206 -o "$o" --record "$(native "$s/out/record.dll")"
   expect_refusal kdxpack "the build finds the information record by its name zt100170.dll"
   b=$(native "$s/norecord")
@@ -663,18 +771,20 @@ errors_tests() {
   make_store "$s/store" 10
 
   begin "kdxhost refuses"
-  host;                                                  expect_refusal kdxhost "A subcommand is required"
+  host;                                                  expect_refusal kdxhost "a command is required: version, request, files, build, reload (kdxhost --help tells more)"
   host bogus;                                            expect_refusal kdxhost "unknown command 'bogus'"
   host --dir "$(native "$s/lib")" files;                 expect_refusal kdxhost "--client is required"
-  host --dir "$(native "$s/lib")" files --client 1.2.3 --module 12x; expect_refusal kdxhost "--module takes a number"
-  host --dir "$(native "$s/nowhere")" version;           expect_refusal kdxhost "no library at"
+  host --dir "$(native "$s/lib")" files --client 1.2.3 --module 12x; expect_refusal kdxhost "--module takes a module code (0x1406) or a table number (131), not '12x'"
+  host --dir "$(native "$s/lib")" files --client 1.2.3 --module 1 --module 2; expect_refusal kdxhost "--module is given 2 times; give it once"
+  host --dir "$(native "$s/nowhere")" version;           expect_refusal kdxhost "(--dir names the folder the library is installed in)"
   host --dir "$(native "$s/lib")" version;               expect_refusal kdxhost "cannot load"
   host --dir "$(native "$s/lib")" build "$(native "$s/missing.img")"; expect_refusal kdxhost "no such file: "
-  host --dir "$(native "$s/lib")" build;                 expect_refusal kdxhost "files is required"
+  host --dir "$(native "$s/lib")" build;                 expect_refusal kdxhost "build needs the received files: kdxhost build FILE..."
   host version --frobnicate;                             expect_refusal kdxhost "frobnicate"
 
   begin "kdxpack refuses"
-  pack;                                                  expect_refusal kdxpack "A subcommand is required"
+  pack;                                                  expect_refusal kdxpack "a command is required: init, record, image, bundle, info, verify, diff (kdxpack --help tells more)"
+  pack verify "$(native "$s/store")" --limit 1 --limit 2; expect_refusal kdxpack "--limit is given 2 times; give it once"
   pack bogus;                                            expect_refusal kdxpack "unknown command 'bogus'"
   pack init "$(native "$s/x")" --base 1.0.0;             expect_refusal kdxpack "--version is required"
   pack init "$(native "$s/x")" --version 2.6 --base 1.0.0; expect_refusal kdxpack "--version takes a version"
@@ -693,12 +803,35 @@ errors_tests() {
   if [ -e "$s/o.img" ]; then fail "a refused command wrote its output"; fi
 }
 
+# --- scripts/demo.sh on the built programs ------------------------------------------------
+
+demo_tests() {
+  begin "the demo works in a folder relative to the working folder and tells its story in words"
+  local cwd=$scratch/cwd folder=demo-$$
+  mkdir -p "$cwd"
+  (cd "$cwd" && bash "$repo/scripts/demo.sh" "$folder") >"$scratch/demo.out" 2>&1
+  rc=$?
+  out=$(cat "$scratch/demo.out")
+  expect_rc 0
+  if [ -d "$cwd/$folder/install/ZT11/zt822013" ]; then pass; else fail "no store in $cwd/$folder" "$(ls -R "$cwd" | head)"; fi
+  if [ -e "$repo/$folder" ]; then fail "the demo wrote into the source tree"; rm -rf "${repo:?}/$folder"; else pass; fi
+  expect_match "^Everything is left in $cwd/$folder\$"
+  # The failed-build count is named; an up-to-date client needs nothing, said in words.
+  expect_line "      data version 2.6.1205.000000, failed builds 0"
+  expect_line "      data version 2.6.1209.000000, failed builds 1"
+  expect_match "^    files for a client at 2\.6\.1205 \(failed builds 0, every module\): none, the client is up to date"
+  expect_no_match "^    files for .*: DFE_SAME_VERSION"
+  # The diff's bundle: one image for the linked group's tables.
+  expect_match "^    wrote received/3/zt100pkg-2\.6\.1208: bundle of 4 images \(the 2 tables of the linked group in one\), "
+}
+
 case "$group" in
   pack) pack_tests ;;
   verify) verify_tests ;;
   host) host_tests ;;
   diff) diff_tests ;;
   errors) errors_tests ;;
+  demo) demo_tests ;;
   *) echo "unknown group $group" >&2; exit 2 ;;
 esac
 

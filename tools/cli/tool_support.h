@@ -42,11 +42,17 @@ inline std::string DescribeResult(uint32_t code)
   return std::string(name != nullptr ? name : "unknown") + " (" + HexCode(code) + ")";
 }
 
-// {"code": 3758099974, "name": "DFE_BAD_DATA", "hex": "0xE0000E06"}.
+// {"code": 3758099974, "name": "DFE_BAD_DATA", "hex": "0xE0000E06"}; success is named "success".
 inline nlohmann::ordered_json ResultJson(uint32_t code)
 {
-  const char* name = kdx30952_ResultName(code);
+  const char* name = code == 0 ? "success" : kdx30952_ResultName(code);
   return {{"code", code}, {"name", name != nullptr ? name : "unknown"}, {"hex", HexCode(code)}};
+}
+
+// "1 image", "2 images".
+inline std::string Plural(size_t n, const char* word)
+{
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
 // A whole decimal number, or hexadecimal after "0x", that fits in 32 bits.
@@ -93,6 +99,22 @@ inline std::string FolderOf(const std::string& path)
 {
   const size_t cut = path.find_last_of("/\\");
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+// Why a file could not be written at path, as far as the file system tells: "cannot write
+// PATH: its folder F does not exist" and the like.
+inline std::string CannotWrite(const std::string& path)
+{
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path target(path);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string why;
+  if (fs::is_directory(target, ec)) why = "it is a folder";
+  else if (!fs::exists(folder, ec)) why = "its folder " + folder.string() + " does not exist";
+  else if (!fs::is_directory(folder, ec)) why = folder.string() + " is not a folder";
+  else why = "the system refused it (no permission, or no room on the disk)";
+  return "cannot write " + path + ": " + why;
 }
 
 // path with a separator at its end.

@@ -17,7 +17,8 @@ const char* LibraryFileName()
 HostLibrary::HostLibrary(const std::string& installFolder)
     : path_(WithSeparator(installFolder) + LibraryFileName())
 {
-  if (!PathExists(path_.c_str())) throw UsageError("no library at " + path_);
+  if (!PathExists(path_.c_str()))
+    throw UsageError("no library at " + path_ + " (--dir names the folder the library is installed in)");
   handle_ = OpenSharedLibrary(path_.c_str());
   if (handle_ == nullptr) throw UsageError("cannot load " + path_);
 }

@@ -10,8 +10,10 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cli/parse_errors.h"
 #include "cli/tool_support.h"
 #include "kdxhost/host_library.h"
+#include "kdxhost/module_codes.h"
 #include "platform/platform.h"
 
 namespace kdx::tools {
@@ -28,6 +30,7 @@ constexpr size_t kQueryBufferSize = 128;
 struct Options {
   std::string dir;
   bool json = false;
+  bool noCreate = false;
   std::string clientVersion;
   std::string countText = "0";
   std::string moduleText = "0";
@@ -46,6 +49,40 @@ std::string InstallFolder(const Options& options)
   const std::string installedLib = folder + ".." + kPathSeparator + "lib" + kPathSeparator;
   if (PathExists((installedLib + LibraryFileName()).c_str())) return installedLib;
   return folder;
+}
+
+// The module code --module selects: 0 (every module), a module code, or the module number of a
+// table that has one (131 selects 0x1406). The two never overlap: codes are 0x0300 and above.
+struct ModuleChoice {
+  uint32_t code = 0;
+  uint32_t table = 0;  // the module number the code belongs to
+};
+ModuleChoice ChooseModule(const std::string& text)
+{
+  uint32_t value = 0;
+  if (!ParseU32(text, &value))
+    throw UsageError("--module takes a module code (0x1406) or a table number (131), not '" + text + "'");
+  ModuleChoice choice;
+  if (value == 0) return choice;
+  for (const HostModule& row : kHostModules) {
+    if (row.moduleCode == value || row.moduleNumber == value) {
+      choice.code = row.moduleCode;
+      choice.table = row.moduleNumber;
+      return choice;
+    }
+  }
+  throw UsageError("--module " + text + " is neither a module code nor a table that has one (table 131 is " +
+                   "--module 131 or its code 0x1406; tables without a code are in every list)");
+}
+
+// The folders the library makes beside itself when it is loaded: its store root and the
+// standing folders in it.
+std::vector<std::string> FoldersMadeAtLoad(const std::string& installFolder)
+{
+  const std::string root = WithSeparator(installFolder) + kHostStoreFolder + kPathSeparator;
+  std::vector<std::string> folders = {root};
+  for (const char* folder : kFoldersMadeAtLoad) folders.push_back(root + folder + kPathSeparator);
+  return folders;
 }
 
 // The four fields of a "%u.%u.%u.%u" text; false when it has another form.
@@ -130,8 +167,9 @@ int RunRequest(HostLibrary& library, const Options& options)
   return usable && returned == 0 ? kExitOk : kExitFailed;
 }
 
-int RunFiles(HostLibrary& library, const Options& options, uint32_t moduleCode)
+int RunFiles(HostLibrary& library, const Options& options, const ModuleChoice& module)
 {
+  const uint32_t moduleCode = module.code;
   auto listFiles = library.ListFiles();
   auto release = library.ReleaseList();
   char* list = nullptr;
@@ -149,16 +187,27 @@ int RunFiles(HostLibrary& library, const Options& options, uint32_t moduleCode)
   json document = {{"command", "files"}, {"export", "kdx30952_0004"},
                    {"client", options.clientVersion}, {"countText", options.countText},
                    {"moduleCode", moduleCode}, {"result", ResultJson(result)}, {"files", paths}};
+  if (module.table != 0) document["moduleTable"] = module.table;
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(module.code));
+  const std::string selection = module.code == 0 ? std::string("every module")
+                                                 : "module code " + std::string(code) + " (table " +
+                                                       std::to_string(module.table) + ")";
   std::string out = "files for a client at " + options.clientVersion + " (failed builds " +
-                    options.countText + ", module code " + std::to_string(moduleCode) + "): ";
+                    options.countText + ", " + selection + "): ";
+  // An up-to-date client is told so with DFE_SAME_VERSION: it needs nothing, which is no fault.
+  const bool upToDate = result == DFE_SAME_VERSION;
+  document["upToDate"] = upToDate;
   if (result == 0) {
-    out += std::to_string(paths.size()) + (paths.size() == 1 ? " file\n" : " files\n");
+    out += Plural(paths.size(), "file") + '\n';
     for (const auto& path : paths) out += "  " + path + '\n';
+  } else if (upToDate) {
+    out += "none, the client is up to date (" + DescribeResult(result) + ")\n";
   } else {
     out += DescribeResult(result) + '\n';
   }
   Print(options, document, out);
-  return result == 0 ? kExitOk : kExitFailed;
+  return result == 0 || upToDate ? kExitOk : kExitFailed;
 }
 
 // The received files as the host hands them over: absolute paths that exist and fit a slot.
@@ -208,40 +257,52 @@ int Main(int argc, char** argv)
                  std::string("install folder holding ") + LibraryFileName() +
                      " (default: the folder of kdxhost)");
   app.add_flag("--json", options.json, "print the answer as JSON");
+  app.add_flag("--no-create", options.noCreate,
+               "refuse to load the library where loading it would make its store folders");
 
   auto* version = app.add_subcommand("version", "the store's data version (kdx30952_0001)");
   auto* request = app.add_subcommand("request", "the update-server request (kdx30952_0007)");
   auto* files = app.add_subcommand("files", "the files a client needs (kdx30952_0004, kdx30952_0005)");
   files->add_option("--client", options.clientVersion, "the client's data version")->required();
   files->add_option("--count", options.countText, "the client's failed-build count text (default 0)");
-  files->add_option("--module", options.moduleText, "module code to select, 0 for every module");
+  files->add_option("--module", options.moduleText,
+                    "the files of one module only: its module code (0x1406) or its table number (131); "
+                    "default 0, every module");
   auto* build = app.add_subcommand("build", "build received files into the store (fn_DFBuild)");
-  build->add_option("files", options.files, "update images, module files, the information file")
-      ->required();
+  build->add_option("FILE", options.files, "update images, module files, the information file");
   auto* reload = app.add_subcommand("reload", "reload the store state (kdx30952_0008)");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help
-    if (app.get_subcommands().empty() && app.remaining_size() > 0)
-      std::cerr << "kdxhost: unknown command '" << app.remaining().front()
-                << "' (version, request, files, build, reload)\n";
-    else
-      std::cerr << "kdxhost: " << e.what() << '\n';
+    std::cerr << "kdxhost: " << ParseErrorText(app, e, "version, request, files, build, reload") << '\n';
     return kExitUsage;
   }
 
   // Arguments are checked before the library is loaded: a refused command leaves no trace.
-  uint32_t moduleCode = 0;
-  if (files->parsed() && !ParseU32(options.moduleText, &moduleCode))
-    throw UsageError("--module takes a number (decimal or 0x hex), not '" + options.moduleText + "'");
+  const ModuleChoice module = files->parsed() ? ChooseModule(options.moduleText) : ModuleChoice();
+  if (build->parsed() && options.files.empty())
+    throw UsageError("build needs the received files: kdxhost build FILE...");
   const std::vector<std::string> inputs = build->parsed() ? BuildInputs(options) : std::vector<std::string>();
 
-  HostLibrary library(InstallFolder(options));
+  // Loading the library makes its store folders where they are missing; that is refused with
+  // --no-create and told otherwise.
+  const std::string installFolder = InstallFolder(options);
+  std::vector<std::string> missing;
+  for (const std::string& folder : FoldersMadeAtLoad(installFolder))
+    if (!PathExists(folder.c_str())) missing.push_back(folder);
+  if (options.noCreate && !missing.empty())
+    throw UsageError("--no-create: loading the library would make " + missing.front() + ", which is missing");
+  HostLibrary library(installFolder);
+  std::string made;
+  for (const std::string& folder : missing)
+    if (PathExists(folder.c_str())) made += (made.empty() ? "" : ", ") + folder;
+  if (!made.empty()) std::cerr << "kdxhost: note: loading the library made " << made << '\n';
+
   if (version->parsed()) return RunVersion(library, options);
   if (request->parsed()) return RunRequest(library, options);
-  if (files->parsed()) return RunFiles(library, options, moduleCode);
+  if (files->parsed()) return RunFiles(library, options, module);
   if (build->parsed()) return RunBuild(library, options, inputs);
   if (reload->parsed()) return RunReload(library, options);
   return kExitUsage;

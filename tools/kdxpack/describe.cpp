@@ -154,7 +154,7 @@ class Describer {
     const bool bundle = (header.kindWord & kBundleFlag) != 0;
     const size_t held = size - kModuleHeaderSize;
     if (bundle)
-      out_ << "bundle of " << (header.kindWord & kBundleEntryCountMask) << " images\n";
+      out_ << "bundle of " << Plural(header.kindWord & kBundleEntryCountMask, "image") << '\n';
     else if (header.kindWord == kLinkedGroupKind)
       out_ << "update image for the linked group (101, 103, 104, 105, 106)\n";
     else if (TableOfNumber(header.kindWord).position >= 0)

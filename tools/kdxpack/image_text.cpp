@@ -7,6 +7,9 @@
 #include "engine/slot_table.h"
 #include "engine/update_stream.h"
 #include "kdxpack/tables.h"
+#include "kdxpack/text_forms.h"
+#include "format/catalogue.h"
+#include "format/update_record.h"
 #include "format/version.h"
 
 namespace kdx::tools {
@@ -169,7 +172,7 @@ class Parser {
     if (record.words.size() * 4 > info.recordWidth)
       Fail(line.number, "table " + std::to_string(table) + " has records of " +
                             std::to_string(info.recordWidth) + " bytes, that is at most " +
-                            std::to_string(info.recordWidth / 4) + " words");
+                            Plural(info.recordWidth / 4, "word"));
     return record;
   }
 
@@ -214,8 +217,49 @@ bool ParseVersionText(const std::string& text, DataVersion* version)
 
 DescribedImage ParseImageDescription(const std::string& text, const std::string& sourceName)
 {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+      throw UsageError(sourceName + " is not a text description: it holds the byte " + Hex(c, 2) +
+                       " at offset " + std::to_string(i) + " (kdxpack info describes images)");
+    }
+  }
   Parser parser(text, sourceName);
   return parser.ParseAll();
+}
+
+std::string VersionPairProblem(const DataVersion& first, const DataVersion& second)
+{
+  if (first.minor != second.minor)
+    return "their minor fields differ (" + std::to_string(first.minor) + " and " + std::to_string(second.minor) +
+           "), which the build refuses";
+  if (first.minor > kHighestMinor)
+    return "their minor field " + std::to_string(first.minor) + " is above " + std::to_string(kHighestMinor) +
+           ", which the build refuses";
+  if (CompareVersion(first, second) < 0) return "the first is newer than the second";
+  return "";
+}
+
+void CheckDescribedImage(const DescribedImage& described, const std::string& sourceName)
+{
+  const auto fail = [&](int line, const std::string& what) {
+    throw UsageError(sourceName + ":" + std::to_string(line) + ": " + what + " (--force writes it anyway)");
+  };
+  const std::string problem = VersionPairProblem(described.first, described.second);
+  if (!problem.empty())
+    fail(described.line, "versions " + VersionText(described.first) + " and " + VersionText(described.second) +
+                             ": " + problem);
+  for (const DescribedImage& nested : described.nested) CheckDescribedImage(nested, sourceName);
+  for (const DescribedRecord& record : described.records) {
+    const bool inGroup = SlotPosition(record.table) < kLinkedGroupSize;
+    const bool own = described.kind == kLinkedGroupKind ? inGroup : record.table == described.kind;
+    if (!own) {
+      const std::string target =
+          described.kind == kLinkedGroupKind ? "the linked group" : "table " + std::to_string(described.kind);
+      fail(record.line, "a record of table " + std::to_string(record.table) + " in the image for " + target +
+                            ": the build changes only the image's own tables");
+    }
+  }
 }
 
 }  // namespace kdx::tools

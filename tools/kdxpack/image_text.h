@@ -43,8 +43,16 @@ struct DescribedImage {
   std::vector<DescribedImage> nested;    // a bundle's
 };
 
-// Parses a description. Throws UsageError("SOURCE:LINE: what is wrong") on any fault.
+// Parses a description. Throws UsageError("SOURCE:LINE: what is wrong") on any fault, and
+// UsageError("SOURCE is not a text description ...") for a text with control bytes in it.
 DescribedImage ParseImageDescription(const std::string& text, const std::string& sourceName);
+
+// What the build refuses in an image's or a bundle's two versions: minor fields that differ or
+// lie above 6, a first version newer than the second; empty when there is nothing.
+std::string VersionPairProblem(const DataVersion& first, const DataVersion& second);
+// Throws UsageError("SOURCE:LINE: ...") for the first image or bundle of a parsed description
+// that the build would refuse for its versions or for a record of a table the image is not for.
+void CheckDescribedImage(const DescribedImage& described, const std::string& sourceName);
 
 // A version text of three or four dot-separated decimal fields; false for anything else.
 bool ParseVersionText(const std::string& text, DataVersion* version);

@@ -1,6 +1,7 @@
 // kdxpack: makes sound stores, update images and bundles, inspects and verifies them, and
 // writes the update between two stores.
 #include <cctype>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/parse_errors.h"
 #include "cli/tool_support.h"
 #include "common/memory.h"
 #include "kdxpack/describe.h"
@@ -24,6 +26,8 @@
 #include "engine/verify.h"
 #include "store/info_record.h"
 #include "store/layout.h"
+#include "format/catalogue.h"
+#include "format/update_record.h"
 #include "format/version.h"
 
 namespace kdx::tools {
@@ -58,11 +62,18 @@ Bytes ReadInput(const std::string& path)
 
 void WriteOutput(const std::string& path, const Bytes& bytes)
 {
-  if (!WriteWholeFile(path.c_str(), bytes.data(), bytes.size())) throw UsageError("cannot write " + path);
+  if (!WriteWholeFile(path.c_str(), bytes.data(), bytes.size())) throw UsageError(CannotWrite(path));
+}
+
+// True when a is a newer version than b (serials aside, as the library compares them).
+bool Newer(const DataVersion& a, const DataVersion& b)
+{
+  return CompareVersion(a, b) < 0;
 }
 
 struct InitArgs {
   std::string dir, version, base, records = "100", seed = "1";
+  bool force = false;
 };
 int RunInit(const InitArgs& a)
 {
@@ -72,6 +83,12 @@ int RunInit(const InitArgs& a)
   recipe.recordsPerTable = NumberOption(a.records, "--records");
   recipe.seed = NumberOption(a.seed, "--seed");
   if (recipe.recordsPerTable > 1000000) throw UsageError("--records is at most 1000000");
+  if (!a.force && Newer(recipe.baseVersion, recipe.currentVersion))
+    throw UsageError("--base " + a.base + " is newer than --version " + a.version + " (--force makes the store anyway)");
+  const std::string live = WithSeparator(a.dir) + "zt822013" + kPathSeparator;
+  std::error_code ec;
+  if (!a.force && std::filesystem::is_directory(live, ec) && !std::filesystem::is_empty(live, ec))
+    throw UsageError(a.dir + " already holds a store in zt822013/ (--force writes over it)");
   const MadeStore made = MakeStore(a.dir, recipe);
   std::cout << "made a store in " << made.liveFolder << ": 30 module files with " << made.records
             << " records and the record file, version " << VersionText(recipe.currentVersion)
@@ -94,6 +111,7 @@ int RunRecord(const RecordArgs& a)
 
 struct ImageArgs {
   std::string description, out;
+  bool force = false;
 };
 int RunImage(const ImageArgs& a)
 {
@@ -104,7 +122,9 @@ int RunImage(const ImageArgs& a)
     const Bytes bytes = ReadInput(a.description);
     text.assign(bytes.begin(), bytes.end());
   }
-  const DescribedImage described = ParseImageDescription(text, a.description == "-" ? "<stdin>" : a.description);
+  const std::string source = a.description == "-" ? "<stdin>" : a.description;
+  const DescribedImage described = ParseImageDescription(text, source);
+  if (!a.force) CheckDescribedImage(described, source);
   const Bytes image = EncodeImage(described);
   WriteOutput(a.out, image);
   std::cout << "wrote " << a.out << ": " << (described.bundle ? "bundle" : "update image") << ", "
@@ -116,6 +136,7 @@ int RunImage(const ImageArgs& a)
 struct BundleArgs {
   std::string out, first, second;
   std::vector<std::string> images;
+  bool force = false;
 };
 int RunBundle(const BundleArgs& a)
 {
@@ -133,9 +154,15 @@ int RunBundle(const BundleArgs& a)
   }
   const DataVersion first = a.first.empty() ? lowest : VersionOption(a.first, "--first");
   const DataVersion second = a.second.empty() ? highest : VersionOption(a.second, "--second");
+  if (!a.force) {
+    const std::string problem = VersionPairProblem(first, second);
+    if (!problem.empty())
+      throw UsageError("the bundle's versions " + VersionText(first) + " and " + VersionText(second) + ": " +
+                       problem + " (--force writes it anyway)");
+  }
   const Bytes bundle = EncodeBundle(images, first, second);
   WriteOutput(a.out, bundle);
-  std::cout << "wrote " << a.out << ": bundle of " << images.size() << " images, " << bundle.size()
+  std::cout << "wrote " << a.out << ": bundle of " << Plural(images.size(), "image") << ", " << bundle.size()
             << " bytes, versions " << VersionText(first) << " to " << VersionText(second) << '\n';
   return kExitOk;
 }
@@ -165,13 +192,30 @@ int RunInfo(const InfoArgs& a)
 struct VerifyArgs {
   std::string dir, limit = "20";
 };
+// The live folder of a store: DIR/zt822013/ when there is one, else DIR itself, which must
+// hold at least one of the store's files.
+std::string LiveFolderOf(const std::string& dir)
+{
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(dir, ec))
+    throw UsageError(dir + " is a file, not a store folder (kdxpack info describes a file)");
+  std::string live = WithSeparator(dir);
+  const std::string nested = live + "zt822013" + kPathSeparator;
+  if (PathExists(nested.c_str())) return nested;
+  if (!PathExists(live.c_str())) throw UsageError("no such folder: " + dir);
+  bool any = PathExists((live + kRecordFileName).c_str());
+  for (size_t p = 0; p < kSlotCount && !any; ++p)
+    any = PathExists((live + ModuleFileName(kSlotCatalogue[p].moduleNumber)).c_str());
+  if (!any)
+    throw UsageError(dir + " holds no store: neither a zt822013 folder nor any of the thirty module files "
+                     "or the record " + kRecordFileName);
+  return live;
+}
+
 int RunVerify(const VerifyArgs& a)
 {
   const size_t limit = NumberOption(a.limit, "--limit");
-  std::string live = WithSeparator(a.dir);
-  const std::string nested = live + "zt822013" + kPathSeparator;
-  if (PathExists(nested.c_str())) live = nested;
-  else if (!PathExists(live.c_str())) throw UsageError("no such folder: " + a.dir);
+  const std::string live = LiveFolderOf(a.dir);
   std::cout << "verifying " << live << '\n';
   const std::vector<Finding> findings = DiagnoseStore(live);
   std::map<uint32_t, size_t> shown;
@@ -187,18 +231,8 @@ int RunVerify(const VerifyArgs& a)
   std::cout << "verification: " << (result == 0 ? "sound" : DescribeResult(result));
   if (result != 0 && findings.empty()) std::cout << " (no single fault located)";
   if (result == 0 && !findings.empty()) std::cout << " (the library accepts the findings above)";
-  std::cout << ", " << findings.size() << (findings.size() == 1 ? " finding\n" : " findings\n");
+  std::cout << ", " << Plural(findings.size(), "finding") << '\n';
   return result == 0 ? kExitOk : kExitFailed;
-}
-
-// The live folder of a store: DIR/zt822013/ when there is one, else DIR itself.
-std::string LiveFolderOf(const std::string& dir)
-{
-  std::string live = WithSeparator(dir);
-  const std::string nested = live + "zt822013" + kPathSeparator;
-  if (PathExists(nested.c_str())) return nested;
-  if (!PathExists(live.c_str())) throw UsageError("no such folder: " + dir);
-  return live;
 }
 
 // The information record in a live folder, when it can be read.
@@ -206,11 +240,6 @@ bool ReadLiveRecord(const std::string& live, StoreInfoRecord* record)
 {
   record->size = kInfoRecordSize;
   return ReadInfoRecord((live + kRecordFileName).c_str(), record) == 0;
-}
-
-std::string Plural(size_t n, const char* word)
-{
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
 struct DiffArgs {
@@ -221,7 +250,9 @@ int RunDiff(const DiffArgs& a)
   const DataVersion from = VersionOption(a.from, "--from");
   const DataVersion to = VersionOption(a.to, "--to");
   if (CompareVersion(from, to) <= 0) throw UsageError("--to " + a.to + " is not newer than --from " + a.from);
-  if (to.minor > 6) throw UsageError("an update image's minor field is at most 6, not " + std::to_string(to.minor));
+  if (to.minor > kHighestMinor)
+    throw UsageError("an update image's minor field is at most " + std::to_string(kHighestMinor) + ", not " +
+                     std::to_string(to.minor));
   const std::string problem = UpdateFileNameProblem(a.out);
   if (!problem.empty()) throw UsageError("-o " + a.out + ": " + problem);
   const std::string recordPath = a.record.empty() ? FolderOf(a.out) + kRecordFileName : a.record;
@@ -258,6 +289,10 @@ int RunDiff(const DiffArgs& a)
   std::cout << "wrote " << a.out << ": ";
   if (diff.images.size() == 1) std::cout << "update image";
   else std::cout << "bundle of " << diff.images.size() << " images";
+  size_t groupTables = 0;
+  for (const TableEdits& t : diff.tables) groupTables += SlotPosition(t.table) < kLinkedGroupSize ? 1 : 0;
+  if (diff.images.size() > 1 && groupTables > 1)
+    std::cout << " (the " << groupTables << " tables of the linked group in one)";
   std::cout << ", " << update.size() << " bytes, versions " << VersionText(first) << " to "
             << VersionText(to) << '\n';
   if (diff.sameRecords)
@@ -289,6 +324,7 @@ int Main(int argc, char** argv)
   initCmd->add_option("--base", init.base, "the oldest version incremental updates serve")->required();
   initCmd->add_option("--records", init.records, "records (ranges) per table, default 100");
   initCmd->add_option("--seed", init.seed, "seed of the made-up contents, default 1");
+  initCmd->add_flag("--force", init.force, "write over a store in DIR, or with --base newer than --version");
 
   RecordArgs record;
   auto* recordCmd = app.add_subcommand("record", "write a store information record file");
@@ -301,6 +337,7 @@ int Main(int argc, char** argv)
   auto* imageCmd = app.add_subcommand("image", "write an update image from a text description");
   imageCmd->add_option("DESCRIPTION", image.description, "the description file, - for standard input")->required();
   imageCmd->add_option("-o,--out", image.out, "the image file to write")->required();
+  imageCmd->add_flag("--force", image.force, "write an image the build would refuse (versions, a record's table)");
 
   BundleArgs bundle;
   auto* bundleCmd = app.add_subcommand("bundle", "nest update images into one bundle");
@@ -308,6 +345,7 @@ int Main(int argc, char** argv)
   bundleCmd->add_option("-o,--out", bundle.out, "the bundle file to write")->required();
   bundleCmd->add_option("--first", bundle.first, "the bundle's first version (default: the lowest)");
   bundleCmd->add_option("--second", bundle.second, "the bundle's second version (default: the highest)");
+  bundleCmd->add_flag("--force", bundle.force, "write a bundle whose versions the build would refuse");
 
   InfoArgs info;
   auto* infoCmd = app.add_subcommand("info", "describe record files, module files and update images");
@@ -328,17 +366,15 @@ int Main(int argc, char** argv)
   diffCmd->add_option("--to", diff.to, "the version the update leads to")->required();
   diffCmd->add_option("-o,--out", diff.out, "the update file to write")->required();
   diffCmd->add_option("--record", diff.record, "the incoming information record to write (default: zt100170.dll beside the update)");
-  diffCmd->add_option("--base", diff.base, "the record's base version (default: NEW_STORE's, else OLD_STORE's)");
+  diffCmd->add_option("--base", diff.base,
+                      "the record's base version (default: NEW_STORE's, else OLD_STORE's; required when "
+                      "neither store has a record)");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help
-    if (app.get_subcommands().empty() && app.remaining_size() > 0)
-      std::cerr << "kdxpack: unknown command '" << app.remaining().front()
-                << "' (init, record, image, bundle, info, verify, diff)\n";
-    else
-      std::cerr << "kdxpack: " << e.what() << '\n';
+    std::cerr << "kdxpack: " << ParseErrorText(app, e, "init, record, image, bundle, info, verify, diff") << '\n';
     return kExitUsage;
   }
   if (initCmd->parsed()) return RunInit(init);

@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "common/memory.h"
 #include "engine/update_stream.h"
+#include "kdxpack/image_text.h"
 #include "kdxpack/range_follow_up.h"
 #include "kdxpack/tables.h"
 #include "format/catalogue.h"
@@ -504,10 +505,33 @@ std::string UpdateFileNameProblem(const std::string& path)
   if (name.size() == 12)
     return "the build installs a file of a 12-character name (" + name +
            ") whole, as a module file; give the update a longer name, such as zt100pkg-VERSION";
-  const uint32_t number = static_cast<uint32_t>(ModuleNumberOfPath(path.c_str())) & 0xFFu;
-  if (number != 0 && (number < 101 || number > 199))
-    return "the build leaves out a received file numbered " + std::to_string(number) + " (" + name +
-           "); name the update zt100pkg-VERSION or after one of its tables";
+  const std::string forms = "; name the update zt100pkg-VERSION (a package) or zt100NNN.dll.VERSION after one of "
+                            "its tables (zt100131.dll.VERSION)";
+  const std::string prefix = "zt100";
+  if (lower.compare(0, prefix.size(), prefix) != 0 || lower.size() == prefix.size())
+    return name + " does not start with zt100 and a table number or a letter" + forms;
+  const char lead = lower[prefix.size()];
+  if (lead >= 'a' && lead <= 'z') {
+    for (const char c : lower) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_'))
+        return "a package's name holds letters, digits, '.', '-' and '_' only, not '" + std::string(1, c) + "'";
+    }
+    return "";
+  }
+  // zt100NNN.dll.VERSION
+  const std::string stem = ".dll.";
+  const size_t digits = std::min(lower.find_first_not_of("0123456789", prefix.size()), lower.size()) - prefix.size();
+  uint32_t number = 0;
+  if (digits != 3 || !ParseU32(lower.substr(prefix.size(), 3), &number))
+    return name + " does not start with zt100 and a three-digit table number" + forms;
+  if ((number & 0xFFu) < 101 || (number & 0xFFu) > 199)
+    return "the build leaves out a received file numbered " + std::to_string(number) + " (" + name + ")" + forms;
+  if (TableOfNumber(number).position < 0) return std::to_string(number) + " is not one of the tables" + forms;
+  DataVersion version;
+  if (lower.compare(prefix.size() + 3, stem.size(), stem) != 0 ||
+      !ParseVersionText(lower.substr(prefix.size() + 3 + stem.size()), &version))
+    return "a module update is named zt100" + std::to_string(number) +
+           ".dll.VERSION, and the build files it in the folder of that version; " + name + " has none";
   return "";
 }
 

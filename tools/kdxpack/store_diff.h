@@ -66,10 +66,12 @@ Bytes EncodeStoreDiff(const StoreDiff& diff, const DataVersion& first, const Dat
 // is that of `to` (so that a store already past `from` refuses the update), else `to` itself.
 DataVersion UpdateFirstVersion(const DataVersion& from, const DataVersion& to);
 
-// Why a build would not apply a received file of this name as an update, or "" when it would:
-// a name of exactly 12 characters is installed as a whole module file, a name that starts or
-// ends with "zt100170.dll" is taken for the information record, and a module number outside 0
-// and 101 to 199 is left out of the build.
+// Why the name of an update file is not one the build applies and files so that clients are
+// sent it, or "" when it is. Two forms are taken: a package, "zt100" and a letter, then
+// letters, digits, '.', '-' and '_' (zt100pkg-2.6.1206), filed under its name; and a module
+// update "zt100NNN.dll.VERSION" with NNN one of the thirty tables (zt100131.dll.2.6.1206), filed
+// in the folder of VERSION. Refused besides: a name of exactly 12 characters (installed whole as
+// a module file) and one that starts or ends with "zt100170.dll" (the information record).
 std::string UpdateFileNameProblem(const std::string& path);
 
 // One edit script, exposed for the tests: the records that turn the key-sorted table `from`

@@ -85,7 +85,7 @@ void WriteTable(const std::string& liveFolder, uint8_t moduleNumber, const Table
   const std::string path = liveFolder + ModuleFileName(moduleNumber);
   const auto& bytes = table.bytes();
   if (!WriteModuleFile(path.c_str(), bytes.data(), bytes.size(), version))
-    throw UsageError("cannot write " + path);
+    throw UsageError(CannotWrite(path));
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ MadeStore MakeStore(const std::string& storeFolder, const StoreRecipe& recipe)
   MadeStore made;
   made.liveFolder = WithSeparator(storeFolder) + "zt822013" + kPathSeparator;
   (void)MakeDirectories(made.liveFolder.c_str());
-  if (!PathExists(made.liveFolder.c_str())) throw UsageError("cannot create " + made.liveFolder);
+  if (!PathExists(made.liveFolder.c_str())) throw UsageError(CannotWrite(made.liveFolder.substr(0, made.liveFolder.size() - 1)));
 
   Random random(recipe.seed);
   const size_t n = recipe.recordsPerTable;
@@ -157,7 +157,7 @@ void WriteRecordFile(const std::string& path, const DataVersion& currentVersion,
   record.baseVersion = baseVersion;
   record.failedBuildCount = failedBuildCount;
   record.stamp = PackStamp();
-  if (WriteInfoRecord(path.c_str(), &record) != 0) throw UsageError("cannot write " + path);
+  if (WriteInfoRecord(path.c_str(), &record) != 0) throw UsageError(CannotWrite(path));
 }
 
 }  // namespace kdx::tools
