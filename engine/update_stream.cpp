@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
+#include "common/failure_reason.h"
 #include "common/paths.h"
 #include "engine/record_run.h"
 #include "format/catalogue.h"
@@ -22,6 +23,29 @@ constexpr size_t kModulePathSize = 260;
 
 std::atomic<uint64_t> g_recordsApplied{0};
 std::atomic<uint64_t> g_bytesChecked{0};
+
+// Records why an update record is refused; answers 0, the refusal of ApplyUpdateRecord.
+size_t RefuseRecord(FailureCheck check, const FailureWhere& where)
+{
+  (void)Refuse(0, check, where);
+  return 0;
+}
+
+// Records why a bundle's layout is refused; answers DFE_BAD_DATA.
+Result RefuseBundleLayout(const BundleLayoutCheck& layout, size_t entries, size_t payloadLength)
+{
+  const auto entry = static_cast<int64_t>(layout.entry);
+  const auto offset = static_cast<int64_t>(layout.entry * kBundleEntrySize);
+  switch (layout.verdict) {
+    case BundleLayout::kTableBeyondPayload:
+      return Refuse(DFE_BAD_DATA, FailureCheck::kBundleEntriesBeyondPayload,
+                    {.hasValues = true, .value = entries * kBundleEntrySize, .other = payloadLength});
+    case BundleLayout::kOverlapping:
+      return Refuse(DFE_BAD_DATA, FailureCheck::kBundleEntriesOverlap, {.entry = entry, .offset = offset});
+    default:
+      return Refuse(DFE_BAD_DATA, FailureCheck::kBundleEntryOutsidePayload, {.entry = entry, .offset = offset});
+  }
+}
 
 bool IsOlder(const DataVersion& a, const DataVersion& b)
 {
@@ -52,15 +76,20 @@ uint64_t RecordsIn(const uint8_t* stream, size_t bytes)
 Result LoadSlot(const ApplyContext& context, ModuleSlot* slot, const DataVersion& secondVersion)
 {
   if (slot->records.data != nullptr) return 0;
-  if (context.storeDirectory == nullptr || slot->recordWidth == 0) return DFE_READ_FAILED;
+  const FailureWhere table{.table = slot->moduleNumber};
+  if (context.storeDirectory == nullptr || slot->recordWidth == 0) {
+    return Refuse(DFE_READ_FAILED, FailureCheck::kFileUnreadable, table);
+  }
   char path[kModulePathSize];
   if (!JoinPath(path, sizeof path, {context.storeDirectory, slot->fileName})) {
-    return DFE_READ_FAILED;
+    return Refuse(DFE_READ_FAILED, FailureCheck::kPathTooLong, table);
   }
   uint8_t* block = nullptr;
   size_t length = 0;
   DataVersion fileVersion;
-  if (!ReadModuleFile(path, &block, &length, &fileVersion)) return DFE_READ_FAILED;
+  if (!ReadModuleFile(path, &block, &length, &fileVersion)) {
+    return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable, table);
+  }
   // A trailing partial record is not counted, so it is never written back either.
   slot->records.data = block;
   slot->records.capacity = length;
@@ -77,12 +106,13 @@ Result ApplyBundle(const ApplyContext& context, uint8_t* payload, size_t payload
   const size_t entries = kind & kBundleEntryCountMask;
   // Every entry is checked before any is applied, also those the version test will skip. The
   // nested images lie beyond the entry table, so applying one never changes an entry.
-  if (CheckBundleLayout(payload, payloadLength, entries).verdict != BundleLayout::kSound) return DFE_BAD_DATA;
+  const BundleLayoutCheck layout = CheckBundleLayout(payload, payloadLength, entries);
+  if (layout.verdict != BundleLayout::kSound) return RefuseBundleLayout(layout, entries, payloadLength);
   for (size_t e = 0; e < entries; ++e) {
     const BundleEntry entry = DecodeBundleEntry(payload + e * kBundleEntrySize);
     if (!IsOlder(context.currentVersion, entry.version)) continue;
     const Result result = ApplyImage(context, payload + entry.imageOffset, entry.imageSize, depth + 1);
-    if (result != 0) return result;
+    if (result != 0) return RefuseAfter(result, FailureCheck::kNone, {.entry = static_cast<int64_t>(e)});
   }
   return 0;
 }
@@ -108,45 +138,68 @@ bool OvertakenInThisBuild(const ApplyContext& context, uint16_t kind, const Data
 Result ApplyRecordStream(const ApplyContext& context, uint8_t* payload, size_t payloadLength)
 {
   size_t o = 0;
+  size_t records = 0;
   while (o < payloadLength) {
     const size_t remaining = payloadLength - o;
-    if (remaining < kUpdateRecordHeaderSize) return DFE_BAD_DATA;
-    const size_t length = DecodeUpdateRecordHeader(payload + o).length;
-    if (length > remaining - kUpdateRecordHeaderSize) return DFE_BAD_DATA;
+    const FailureWhere here{.index = static_cast<int64_t>(records), .offset = static_cast<int64_t>(o)};
+    if (remaining < kUpdateRecordHeaderSize) return Refuse(DFE_BAD_DATA, FailureCheck::kRecordHeaderCut, here);
+    const UpdateRecordHeader header = DecodeUpdateRecordHeader(payload + o);
+    const size_t length = header.length;
+    if (length > remaining - kUpdateRecordHeaderSize) {
+      return Refuse(DFE_BAD_DATA, FailureCheck::kRecordBeyondPayload,
+                    {.table = header.moduleNumber,
+                     .index = here.index,
+                     .offset = here.offset,
+                     .hasValues = true,
+                     .value = length,
+                     .other = remaining - kUpdateRecordHeaderSize});
+    }
     // Records that change one table at ascending indexes go in one pass over the table.
     const size_t run = ApplyRecordRun(context.slots, context.slotCount, payload + o, remaining);
     if (run != 0) {
       context.work->recordsApplied += RecordsIn(payload + o, run);
       context.work->bytesChecked += run;
       o += run;
+      records += run / (kUpdateRecordHeaderSize + length);
       continue;
     }
     const size_t used = ApplyUpdateRecord(context.slots, context.slotCount, payload + o);
-    if (used == 0) return DFE_BAD_DATA;
+    if (used == 0) return RefuseAfter(DFE_BAD_DATA, FailureCheck::kRecordOperation, here);
     ++context.work->recordsApplied;
     context.work->bytesChecked += used;
     o += used;
+    ++records;
   }
   return 0;
 }
 
 Result ApplyImage(const ApplyContext& context, uint8_t* image, size_t imageSize, unsigned depth)
 {
-  if (depth > kMaxBundleDepth) return DFE_BAD_DATA;
-  if (image == nullptr) return DFE_BAD_DATA;
+  if (depth > kMaxBundleDepth) {
+    return Refuse(DFE_BAD_DATA, FailureCheck::kBundleTooDeep, {.hasValues = true, .value = depth, .other = kMaxBundleDepth});
+  }
+  if (image == nullptr) return Refuse(DFE_BAD_DATA, FailureCheck::kImageTooShort);
   // The header's fields are decoded where the image lies; the image itself is not copied.
   ModuleHeader header;
   if (imageSize >= kModuleHeaderSize) DecodeModuleHeader(image, &header);
-  if (TestImageHeader(header, imageSize, MinorField::kUnsigned) != ImageHeaderCheck::kPassed) return DFE_BAD_DATA;
+  if (!TestImageHeader(header, imageSize, MinorField::kUnsigned)) return DFE_BAD_DATA;
   const size_t payloadLength = header.payloadLength;
   const uint16_t kind = header.kindWord;
   const bool bundle = (kind & kBundleFlag) != 0;
   const DataVersion& firstVersion = header.firstVersion;
-  if (!bundle && !IsOlder(context.currentVersion, firstVersion)) return DFE_BAD_DATA;
-  if (IsOlder(context.targetVersion, firstVersion)) return DFE_BAD_DATA;
+  if (!bundle && !IsOlder(context.currentVersion, firstVersion)) {
+    return Refuse(DFE_BAD_DATA, FailureCheck::kImageNotNewerThanStore, {.offset = kImageFirstVersion});
+  }
+  if (IsOlder(context.targetVersion, firstVersion)) {
+    return Refuse(DFE_BAD_DATA, FailureCheck::kImageBeyondTarget, {.offset = kImageFirstVersion});
+  }
   uint8_t* payload = image + kModuleHeaderSize;
   context.work->bytesChecked += payloadLength;
-  if (Crc32(payload, payloadLength) != header.payloadCrc) return DFE_BAD_DATA;
+  const uint32_t crc = Crc32(payload, payloadLength);
+  if (crc != header.payloadCrc) {
+    return Refuse(DFE_BAD_DATA, FailureCheck::kImageCrcMismatch,
+                  {.offset = kImagePayloadCrc, .hasValues = true, .value = header.payloadCrc, .other = crc});
+  }
 
   if (bundle) return ApplyBundle(context, payload, payloadLength, kind, depth);
 
@@ -213,15 +266,19 @@ void ResetApplyWork()
 
 size_t ApplyUpdateRecord(ModuleSlot* slots, size_t slotCount, uint8_t* record)
 {
-  if (slots == nullptr || slotCount == 0 || record == nullptr) return 0;
+  if (slots == nullptr || slotCount == 0 || record == nullptr) return RefuseRecord(FailureCheck::kRecordUnknownTable, {});
   const UpdateRecordHeader header = DecodeUpdateRecordHeader(record);
   const size_t length = header.length;
+  const FailureWhere table{.table = header.moduleNumber};
   const int position = FindSlot(slots, slotCount, header.moduleNumber);
-  if (position < 0) return 0;
+  if (position < 0) return RefuseRecord(FailureCheck::kRecordUnknownTable, table);
   ModuleSlot& slot = slots[position];
-  if (length != slot.recordWidth) return 0;
+  if (length != slot.recordWidth) {
+    return RefuseRecord(FailureCheck::kRecordWidth,
+                        {.table = header.moduleNumber, .hasValues = true, .value = length, .other = slot.recordWidth});
+  }
   // Applying to a slot that was never loaded would later write it back over its table's file.
-  if (slot.records.data == nullptr) return 0;
+  if (slot.records.data == nullptr) return RefuseRecord(FailureCheck::kRecordTableNotLoaded, table);
   // An insert into or a delete from a member table moves the ranges of the table before it.
   // With that table not loaded the moves would be lost and the members written back against
   // ranges that no longer fit them, so such a record is refused.
@@ -229,13 +286,20 @@ size_t ApplyUpdateRecord(ModuleSlot* slots, size_t slotCount, uint8_t* record)
   const uint8_t code = static_cast<uint8_t>(operation & kOperationCodeMask);
   if (IsMemberTable(slot.moduleNumber) && (code == OP_INSERT || code == OP_DELETE) &&
       (position == 0 || slots[position - 1].records.data == nullptr)) {
-    return 0;
+    return RefuseRecord(FailureCheck::kRecordRangeTableNotLoaded, table);
   }
   uint8_t* payload = record + kUpdateRecordHeaderSize;
-  if (Crc16(payload, length) != header.crc) return 0;
+  const uint16_t crc = Crc16(payload, length);
+  if (crc != header.crc) {
+    return RefuseRecord(FailureCheck::kRecordCrc,
+                        {.table = header.moduleNumber, .hasValues = true, .value = header.crc, .other = crc});
+  }
   RollingXor(payload, length, header.keyByte);
   if (!ApplyTableOperation(slots, static_cast<size_t>(position), operation, header.index, payload)) {
-    return 0;
+    return RefuseRecord(FailureCheck::kRecordOperation, {.table = header.moduleNumber,
+                                                         .hasValues = true,
+                                                         .value = operation,
+                                                         .other = slot.records.count});
   }
   return kUpdateRecordHeaderSize + length;
 }

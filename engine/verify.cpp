@@ -20,6 +20,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
+#include "common/failure_reason.h"
 #include "common/memory.h"
 #include "common/paths.h"
 #include "engine/slot_table.h"
@@ -134,13 +135,20 @@ class ModuleFileStream {
   bool Open(const char* path, size_t width)
   {
     file_ = FileOpenRead(path);
-    if (file_ == nullptr) return false;
+    if (file_ == nullptr) return RefuseFalse(FailureCheck::kFileUnreadable);
     uint64_t size = 0;
-    if (!FileSize(file_, &size) || size < kWrapHeaderSize || size > SIZE_MAX) return false;
+    if (!FileSize(file_, &size)) return RefuseFalse(FailureCheck::kFileUnreadable);
+    if (size < kWrapHeaderSize) return RefuseFalse(FailureCheck::kModuleFileTooShort);
+    if (size > SIZE_MAX) return RefuseFalse(FailureCheck::kFileTooLarge);
     uint8_t bytes[kWrapHeaderSize];
-    if (FileRead(file_, bytes, sizeof bytes) != sizeof bytes) return false;
+    if (FileRead(file_, bytes, sizeof bytes) != sizeof bytes) return RefuseFalse(FailureCheck::kFileUnreadable);
     DecodeWrapHeader(bytes, &header_);
-    if (static_cast<uint64_t>(header_.payloadLength) != size - kWrapHeaderSize) return false;
+    if (static_cast<uint64_t>(header_.payloadLength) != size - kWrapHeaderSize) {
+      return RefuseFalse(FailureCheck::kModuleLengthMismatch, {.offset = kWrapPayloadLength,
+                                                               .hasValues = true,
+                                                               .value = header_.payloadLength,
+                                                               .other = size - kWrapHeaderSize});
+    }
     remaining_ = header_.payloadLength;
     width_ = width;
     RollingXorKeystream(StartByteOfKey(header_.key), keystream_);
@@ -155,7 +163,10 @@ class ModuleFileStream {
   {
     if (used_ == stepBytes_) {
       const size_t n = remaining_ < kStepBytes ? remaining_ : kStepBytes;
-      if (FileRead(file_, buffer, n) != n) return false;
+      if (FileRead(file_, buffer, n) != n) {
+        const uint64_t at = kWrapHeaderSize + uint64_t{header_.payloadLength} - remaining_;
+        return RefuseFalse(FailureCheck::kFileUnreadable, {.offset = static_cast<int64_t>(at)});
+      }
       remaining_ -= n;
       stepBytes_ = n;
       used_ = 0;
@@ -170,7 +181,12 @@ class ModuleFileStream {
   }
 
   // An empty payload passes whatever its CRC field holds.
-  bool Finish() const { return header_.payloadLength == 0 || crc_ == header_.payloadCrc; }
+  bool Finish() const
+  {
+    if (header_.payloadLength == 0 || crc_ == header_.payloadCrc) return true;
+    return RefuseFalse(FailureCheck::kModulePayloadCrc,
+                       {.offset = kWrapPayloadCrc, .hasValues = true, .value = header_.payloadCrc, .other = crc_});
+  }
 
  private:
   FileHandle file_ = nullptr;
@@ -226,24 +242,47 @@ void Fields(const uint8_t* records, size_t count, size_t offset, uint32_t* out)
   for (size_t i = 0; i < count; ++i) out[i] = Word(records + i * W + offset);
 }
 
-// Strict ascent of the leading u32 of every record, across the steps of one table.
+// Strict ascent of the leading u32 of every record, across the steps of one table. The first
+// descent is recorded as the failure reason.
 class AscentTest {
  public:
+  explicit AscentTest(uint32_t table) : table_(table) {}
+
   void Feed(const uint8_t* records, size_t count, size_t width)
   {
     if (count == 0 || !holds_) return;
     unsigned bad = DescentsOfWidth(records, count, width);
     if (seen_) bad |= last_ >= Word(records);
+    if (bad != 0) NoteDescent(records, count, width);
     last_ = Word(records + (count - 1) * width);
     seen_ = true;
-    if (bad != 0) holds_ = false;
+    fed_ += count;
   }
   bool Holds() const { return holds_; }
 
  private:
+  // The first record of the piece not above the one before it, found again one by one.
+  void NoteDescent(const uint8_t* records, size_t count, size_t width)
+  {
+    holds_ = false;
+    uint32_t before = last_;
+    for (size_t i = seen_ ? 0 : 1; i < count; ++i) {
+      if (i > 0) before = Word(records + (i - 1) * width);
+      const uint32_t key = Word(records + i * width);
+      if (before >= key) {
+        (void)Refuse(DFE_BAD_DATA, FailureCheck::kTableOutOfOrder,
+                     {.table = table_, .index = static_cast<int64_t>(fed_ + i), .hasValues = true, .value = key,
+                      .other = before});
+        return;
+      }
+    }
+  }
+
+  uint32_t table_;
   bool seen_ = false;
   bool holds_ = true;
   uint32_t last_ = 0;
+  size_t fed_ = 0;  // records fed before this piece
 };
 
 // The ranges of a range table as the pair intervals they require of the member table with
@@ -281,21 +320,22 @@ bool RangesToIntervals(Array<uint64_t>* ranges, size_t memberCount)
 // intervals, which a cursor walks once, since the pairs come in ascending order.
 class MemberTest {
  public:
-  explicit MemberTest(const Array<uint64_t>& intervals) : intervals_(intervals) {}
+  MemberTest(const Array<uint64_t>& intervals, uint32_t table) : intervals_(intervals), table_(table) {}
 
   void Feed(const uint8_t* records, size_t count)
   {
     if (count == 0 || !holds_) return;
     const uint64_t low = next_;
-    if (low > 0 && previous_ >= Word(records) && Covered(low)) holds_ = false;
+    if (low > 0 && previous_ >= Word(records) && Covered(low)) NoteDescent(low, Word(records), previous_);
     uint8_t bits[kPieceBytes / 4 / 8];
     DescentBits(records, count, bits);
     // Bit k: the pair (low + k, low + k + 1), pair index low + k + 1.
-    for (size_t w = 0; w * 8 + 1 < count; w += 8) {
+    for (size_t w = 0; holds_ && w * 8 + 1 < count; w += 8) {
       uint64_t word = 0;
       std::memcpy(&word, bits + w, (count - 1 + 7) / 8 - w < 8 ? (count - 1 + 7) / 8 - w : 8);
-      for (; word != 0; word &= word - 1) {
-        if (Covered(low + w * 8 + static_cast<unsigned>(__builtin_ctzll(word)) + 1)) holds_ = false;
+      for (; holds_ && word != 0; word &= word - 1) {
+        const size_t k = w * 8 + static_cast<unsigned>(__builtin_ctzll(word));
+        if (Covered(low + k + 1)) NoteDescent(low + k + 1, Word(records + 4 * (k + 1)), Word(records + 4 * k));
       }
     }
     previous_ = Word(records + 4 * (count - 1));
@@ -304,6 +344,14 @@ class MemberTest {
   bool Holds() const { return holds_; }
 
  private:
+  void NoteDescent(uint64_t record, uint32_t member, uint32_t before)
+  {
+    holds_ = false;
+    (void)Refuse(DFE_BAD_DATA, FailureCheck::kMembersOutOfOrder,
+                 {.table = table_, .index = static_cast<int64_t>(record), .hasValues = true, .value = member,
+                  .other = before});
+  }
+
   // Whether pair i lies in an interval; i never goes down from one call to the next.
   bool Covered(uint64_t i)
   {
@@ -313,6 +361,7 @@ class MemberTest {
   }
 
   const Array<uint64_t>& intervals_;
+  uint32_t table_;
   size_t at_ = 0;
   uint64_t next_ = 0;  // index of the next record to come
   uint32_t previous_ = 0;
@@ -483,12 +532,63 @@ struct Kept {
   Array<uint32_t> sharedKeys;     // keys of 169, then those that 168 holds too
 };
 
+// Failure paths only: the first whole record of the module file at path for which fault holds,
+// or -1 when there is none or the file cannot be read again.
+template <typename Fault>
+int64_t FirstRecordWhere(const char* path, size_t width, Fault fault)
+{
+  uint8_t* block = nullptr;
+  size_t length = 0;
+  if (path == nullptr || path[0] == '\0' || !ReadModuleFile(path, &block, &length, nullptr)) return -1;
+  int64_t found = -1;
+  for (size_t i = 0; width != 0 && i < length / width && found < 0; ++i) {
+    if (fault(block + i * width)) found = static_cast<int64_t>(i);
+  }
+  Release(block);
+  return found;
+}
+
+// Records the first range of the range table (at rangePath) that is neither empty nor inside
+// its member table of memberCount records. The ranges kept for the test are only those of two
+// members or more, so the range is found in its file.
+void NoteRangeOutside(const char* rangePath, uint32_t rangeTable, size_t memberCount)
+{
+  RangeRecord outside;
+  const int64_t r = FirstRecordWhere(rangePath, kRangeRecordSize, [&](const uint8_t* record) {
+    const RangeRecord range = DecodeRangeRecord(record);
+    const bool empty = static_cast<uint32_t>(range.last + 1) == range.first;
+    if (empty || (range.first <= range.last && range.last < memberCount)) return false;
+    outside = range;
+    return true;
+  });
+  (void)Refuse(DFE_BAD_DATA, FailureCheck::kRangeOutsideMembers,
+               {.table = rangeTable, .index = r, .hasValues = r >= 0, .value = outside.first, .other = outside.last});
+}
+
+// Records the first referring value of table that the key set does not hold; path names the
+// table's file when the values kept skip some records (159's that refer to nothing), so that
+// the record is found there. Answers DFE_BAD_DATA.
+Result RefuseReference(const References& references, const KeySet& keys, uint32_t table, const char* path)
+{
+  const Array<uint32_t>& values = references.values;
+  size_t i = 0;
+  while (i < values.count && keys.Holds(values.data[i])) ++i;
+  const uint32_t value = i < values.count ? values.data[i] : 0;
+  int64_t record = static_cast<int64_t>(i);
+  if (path != nullptr) {
+    record = FirstRecordWhere(path, kReferenceRecordSize,
+                              [&](const uint8_t* r) { return LoadU32(r + kReferenceOffset) == value; });
+  }
+  return Refuse(DFE_BAD_DATA, FailureCheck::kReferenceNotAKey,
+                {.table = table, .index = record, .hasValues = true, .value = value});
+}
+
 // Reads the slot's module file step by step and runs the table's ordering test, keeping what
 // later tests need. DFE_READ_FAILED when the file cannot be read or fails the container's
 // tests, or no memory can be had; else 0 with *ordered set (left alone once the store's result
 // is already DFE_BAD_DATA, when only the reading still counts).
-Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, uint8_t* buffer, bool testing,
-                   Kept* kept, bool* ordered)
+Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, const char* rangePath, uint8_t* buffer,
+                   bool testing, Kept* kept, bool* ordered)
 {
   ModuleFileStream file;
   const size_t width = slot.recordWidth;
@@ -496,37 +596,42 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, uint8_t* 
   const bool rangeTable = p == kPosition103 || p == kPosition105;
   const bool referring = p == kPosition107 || p == kPosition159;
   const bool keyTable = p == kPosition169 || p == kPosition168;
+  const uint32_t table = slot.moduleNumber;
   if ((rangeTable && width != kRangeRecordSize) || (referring && width != kReferenceRecordSize) ||
-      (keyTable && width != kKeyRecordSize)) {
-    return DFE_READ_FAILED;
+      (keyTable && width != kKeyRecordSize) || width == 0) {
+    return Refuse(DFE_READ_FAILED, FailureCheck::kTableWidth, {.table = table});
   }
-  if (width == 0 || !file.Open(path, width)) return DFE_READ_FAILED;
+  if (!file.Open(path, width)) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable, {.table = table});
   const size_t count = file.RecordCount();
 
   Array<uint64_t>* keep = nullptr;
   if (testing) {
     Scratch& scratch = kept->scratch;
     if (p == kPosition103 || p == kPosition105) keep = &kept->ranges;
-    if (keep != nullptr && !keep->Reserve(scratch.ranges, count)) return DFE_READ_FAILED;
+    const FailureWhere here{.table = table};
+    if (keep != nullptr && !keep->Reserve(scratch.ranges, count)) return Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory, here);
     if (keep != nullptr) kept->singlesEnd = 0;
-    if (p == kPosition103 && !kept->keys103.values.Reserve(scratch.keys103, count)) return DFE_READ_FAILED;
-    if (p == kPosition107 && !kept->references107.values.Reserve(scratch.references107, count)) return DFE_READ_FAILED;
-    if (p == kPosition159 && !kept->references159.values.Reserve(scratch.references159, count)) return DFE_READ_FAILED;
-    if (p == kPosition169 && !kept->sharedKeys.Reserve(scratch.sharedKeys, count)) return DFE_READ_FAILED;
+    if ((p == kPosition103 && !kept->keys103.values.Reserve(scratch.keys103, count)) ||
+        (p == kPosition107 && !kept->references107.values.Reserve(scratch.references107, count)) ||
+        (p == kPosition159 && !kept->references159.values.Reserve(scratch.references159, count)) ||
+        (p == kPosition169 && !kept->sharedKeys.Reserve(scratch.sharedKeys, count))) {
+      return Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory, here);
+    }
   }
 
   const bool member = p == kPosition104 || p == kPosition106;
   Array<uint64_t>& ranges = kept->ranges;
   const bool rangesInside = !(testing && member) || (kept->singlesEnd <= count && RangesToIntervals(&ranges, count));
-  AscentTest ascent;
-  MemberTest members(ranges);
+  if (!rangesInside) NoteRangeOutside(rangePath, kSlotCatalogue[p - 1].moduleNumber, count);
+  AscentTest ascent(table);
+  MemberTest members(ranges, table);
   size_t looked = 0;  // 168: keys of 169 passed so far
   size_t both = 0;    // 168: keys of 169 that 168 holds too, kept at the front
 
   while (!file.AtEnd()) {
     const uint8_t* records = nullptr;
     size_t n = 0;
-    if (!file.Next(buffer, &records, &n)) return DFE_READ_FAILED;
+    if (!file.Next(buffer, &records, &n)) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable, {.table = table});
     if (!testing) continue;
     if (member) {
       if (rangesInside) members.Feed(records, n);
@@ -570,7 +675,7 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, uint8_t* 
       }
     }
   }
-  if (!file.Finish()) return DFE_READ_FAILED;
+  if (!file.Finish()) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kModulePayloadCrc, {.table = table});
   if (testing) {
     if (p == kPosition168) kept->sharedKeys.count = both;
     *ordered = member ? rangesInside && members.Holds() : ascent.Holds();
@@ -581,24 +686,38 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, uint8_t* 
 Result VerifyFiles(const ModuleSlot* slots, const char* storeDirectory, Scratch& scratch)
 {
   uint8_t* buffer = scratch.buffer.Get(kStepBytes);
-  if (buffer == nullptr) return DFE_READ_FAILED;
+  if (buffer == nullptr) return Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory);
   Kept kept(scratch);
   Result result = 0;
   for (size_t p = 0; p < kSlotCount; ++p) {
     char path[kPathSlotSize];
-    if (!JoinPath(path, sizeof path, {storeDirectory, slots[p].fileName})) return DFE_READ_FAILED;
+    if (!JoinPath(path, sizeof path, {storeDirectory, slots[p].fileName})) {
+      return Refuse(DFE_READ_FAILED, FailureCheck::kPathTooLong, {.table = slots[p].moduleNumber});
+    }
+    // The range table's path, for the reason of a member table whose ranges reach outside it.
+    char rangePath[kPathSlotSize] = {};
+    if (p > 0 && !JoinPath(rangePath, sizeof rangePath, {storeDirectory, slots[p - 1].fileName})) rangePath[0] = '\0';
     bool ordered = true;
     // An ordering failure does not stop the reading: a later unreadable file still decides.
-    const Result read = ReadAndTest(slots[p], p, path, buffer, result == 0, &kept, &ordered);
+    const Result read = ReadAndTest(slots[p], p, path, rangePath, buffer, result == 0, &kept, &ordered);
     if (read != 0) return read;
     if (!ordered) result = DFE_BAD_DATA;
   }
   if (result != 0) return result;
   KeySet keys;
-  if (!keys.Build(kept.sharedKeys, scratch.keySet)) return DFE_READ_FAILED;
-  if (!AllResolve(kept.keys103, kept.sharedKeys, keys, scratch.ranges)) return DFE_BAD_DATA;
-  if (!AllResolve(kept.references107, kept.sharedKeys, keys, scratch.ranges)) return DFE_BAD_DATA;
-  if (!AllResolve(kept.references159, kept.sharedKeys, keys, scratch.ranges)) return DFE_BAD_DATA;
+  if (!keys.Build(kept.sharedKeys, scratch.keySet)) return Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory);
+  if (!AllResolve(kept.keys103, kept.sharedKeys, keys, scratch.ranges)) {
+    return RefuseReference(kept.keys103, keys, 103, nullptr);
+  }
+  if (!AllResolve(kept.references107, kept.sharedKeys, keys, scratch.ranges)) {
+    return RefuseReference(kept.references107, keys, 107, nullptr);
+  }
+  // 159's values that refer to nothing are not kept: its record is found in its file.
+  if (!AllResolve(kept.references159, kept.sharedKeys, keys, scratch.ranges)) {
+    char path[kPathSlotSize];
+    const bool formed = JoinPath(path, sizeof path, {storeDirectory, slots[kPosition159].fileName});
+    return RefuseReference(kept.references159, keys, 159, formed ? path : nullptr);
+  }
   return 0;
 }
 
@@ -611,7 +730,7 @@ std::atomic_flag g_scratchInUse = ATOMIC_FLAG_INIT;
 
 Result VerifyStore(const char* storeDirectory)
 {
-  if (storeDirectory == nullptr) return DFE_READ_FAILED;
+  if (storeDirectory == nullptr) return Refuse(DFE_READ_FAILED, FailureCheck::kFileUnreadable);
   ModuleSlot slots[kSlotCount];
   SetUpSlotTable(slots);
   if (g_scratchInUse.test_and_set(std::memory_order_acquire)) {

@@ -2,36 +2,10 @@
 #include "format/file_headers.h"
 
 #include "common/bytes.h"
+#include "common/failure_reason.h"
 #include "format/update_record.h"
 
 namespace kdx {
-namespace {
-
-// WrapHeader offsets.
-constexpr size_t kWrapVersion = 0;
-constexpr size_t kWrapPayloadLength = 16;
-constexpr size_t kWrapPayloadCrc = 20;
-constexpr size_t kWrapKey = 24;
-static_assert(kWrapKey + 4 == kWrapHeaderSize, "a WrapHeader is 28 bytes");
-
-// ModuleHeader offsets.
-constexpr size_t kImageMagic = 0;
-constexpr size_t kImageReserved = 2;
-constexpr size_t kImageFirstVersion = 4;
-constexpr size_t kImageFirstMinor = 8;
-constexpr size_t kImageSecondVersion = 20;
-constexpr size_t kImageSecondMinor = 24;
-constexpr size_t kImageKindWord = 36;
-constexpr size_t kImageFlags = 38;
-constexpr size_t kImageReserved2 = 39;
-constexpr size_t kImagePayloadLength = 40;
-constexpr size_t kImagePayloadCrc = 44;
-static_assert(kImagePayloadCrc + 4 == kModuleHeaderSize, "a ModuleHeader is 48 bytes");
-static_assert(kImageFirstMinor == kImageFirstVersion + 4 && kImageSecondMinor == kImageSecondVersion + 4,
-              "the minor fields are the second words of the versions");
-
-}  // namespace
-
 void EncodeWrapHeader(const WrapHeader& header, uint8_t out[kWrapHeaderSize])
 {
   StoreVersion(out + kWrapVersion, header.version);
@@ -48,18 +22,37 @@ void DecodeWrapHeader(const uint8_t in[kWrapHeaderSize], WrapHeader* header)
   header->key = LoadU32(in + kWrapKey);
 }
 
-ImageHeaderCheck TestImageHeader(const ModuleHeader& header, size_t imageSize, MinorField minor)
+bool TestImageHeader(const ModuleHeader& header, size_t imageSize, MinorField minor)
 {
-  if (imageSize < kModuleHeaderSize) return ImageHeaderCheck::kTooShort;
-  if (header.magic[0] != 'P' || header.magic[1] != 'P') return ImageHeaderCheck::kMagic;
-  if (header.payloadLength == 0) return ImageHeaderCheck::kEmptyPayload;
-  if (header.firstVersion.minor != header.secondVersion.minor) return ImageHeaderCheck::kMinorsDiffer;
+  if (imageSize < kModuleHeaderSize) {
+    return RefuseFalse(FailureCheck::kImageTooShort,
+                       {.hasValues = true, .value = imageSize, .other = kModuleHeaderSize});
+  }
+  if (header.magic[0] != 'P' || header.magic[1] != 'P') {
+    return RefuseFalse(FailureCheck::kImageWrongMagic, {.offset = kImageMagic});
+  }
+  if (header.payloadLength == 0) return RefuseFalse(FailureCheck::kImageEmptyPayload, {.offset = kImagePayloadLength});
+  const uint32_t firstMinor = header.firstVersion.minor;
+  if (firstMinor != header.secondVersion.minor) {
+    return RefuseFalse(FailureCheck::kImageMinorsDiffer, {.offset = kImageSecondMinor,
+                                                          .hasValues = true,
+                                                          .value = firstMinor,
+                                                          .other = header.secondVersion.minor});
+  }
   const bool tooHigh = minor == MinorField::kSigned
-                           ? static_cast<int32_t>(header.firstVersion.minor) > static_cast<int32_t>(kHighestMinor)
-                           : header.firstVersion.minor > kHighestMinor;
-  if (tooHigh) return ImageHeaderCheck::kMinorTooHigh;
-  if (header.payloadLength > imageSize - kModuleHeaderSize) return ImageHeaderCheck::kPayloadBeyondImage;
-  return ImageHeaderCheck::kPassed;
+                           ? static_cast<int32_t>(firstMinor) > static_cast<int32_t>(kHighestMinor)
+                           : firstMinor > kHighestMinor;
+  if (tooHigh) {
+    return RefuseFalse(FailureCheck::kImageMinorTooHigh,
+                       {.offset = kImageFirstMinor, .hasValues = true, .value = firstMinor, .other = kHighestMinor});
+  }
+  if (header.payloadLength > imageSize - kModuleHeaderSize) {
+    return RefuseFalse(FailureCheck::kImagePayloadBeyondImage, {.offset = kImagePayloadLength,
+                                                                .hasValues = true,
+                                                                .value = header.payloadLength,
+                                                                .other = imageSize - kModuleHeaderSize});
+  }
+  return true;
 }
 
 void EncodeModuleHeader(const ModuleHeader& header, uint8_t out[kModuleHeaderSize])

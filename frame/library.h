@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "common/failure_reason.h"
 #include "common/paths.h"
 #include "common/result.h"
 #include "platform/platform.h"
@@ -57,6 +58,8 @@ auto RunLocked(Work&& work, decltype(work()) failure = DFE_NO_MEMORY)
 #if defined(KDX_TEST_HOOKS)
   NoteLockEntered();
 #endif
+  // Each call starts without a reason: what it records is this call's.
+  ClearFailureReason();
   auto result = failure;
   try {
     result = work();

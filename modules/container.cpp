@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/bytes.h"
+#include "common/crc.h"
+#include "common/failure_reason.h"
+#include "common/memory.h"
 #include "common/version.h"
 #include "format/file_headers.h"
 #include "format/rolling_xor.h"
 #include "format/update_record.h"
-#include "common/bytes.h"
-#include "common/crc.h"
-#include "common/memory.h"
 #include "platform/platform.h"
 #include "store/atomic_file.h"
 
@@ -19,27 +20,27 @@ namespace kdx {
 
 bool ReadWholeFile(const char* path, uint8_t** block, size_t* size)
 {
-  if (path == nullptr || block == nullptr || size == nullptr) return false;
+  if (path == nullptr || block == nullptr || size == nullptr) return RefuseFalse(FailureCheck::kFileUnreadable);
   FileHandle file = FileOpenRead(path);
-  if (file == nullptr) return false;
+  if (file == nullptr) return RefuseFalse(FailureCheck::kFileUnreadable);
   uint64_t fileSize = 0;
   // An empty file counts as a failed read; one that no block of this process can hold is
   // refused before anything is allocated.
   if (!FileSize(file, &fileSize) || fileSize == 0 || fileSize > SIZE_MAX) {
     (void)FileClose(file);
-    return false;
+    return RefuseFalse(fileSize == 0 ? FailureCheck::kFileEmpty : FailureCheck::kFileTooLarge);
   }
   const size_t length = static_cast<size_t>(fileSize);
   auto* bytes = static_cast<uint8_t*>(Allocate(length));
   if (bytes == nullptr) {
     (void)FileClose(file);
-    return false;
+    return RefuseFalse(FailureCheck::kOutOfMemory);
   }
   AdviseLargePages(bytes, length);
   if (FileRead(file, bytes, length) != length) {
     (void)FileClose(file);
     Release(bytes);
-    return false;
+    return RefuseFalse(FailureCheck::kFileUnreadable);
   }
   (void)FileClose(file);
   *block = bytes;
@@ -50,14 +51,14 @@ bool ReadWholeFile(const char* path, uint8_t** block, size_t* size)
 bool WriteWholeFile(const char* path, const uint8_t* bytes, size_t size)
 {
   // Through a flushed temporary file renamed over the old one, which is never left cut short.
-  return WriteFileReplacing(path, bytes, size);
+  return WriteFileReplacing(path, bytes, size) || RefuseFalse(FailureCheck::kFileNotWritten);
 }
 
 bool NewModuleKey(uint32_t* key)
 {
-  if (key == nullptr) return false;
+  if (key == nullptr) return RefuseFalse(FailureCheck::kNoFileKey);
   uint8_t uuid[16];
-  if (!NewUuid(uuid)) return false;
+  if (!NewUuid(uuid)) return RefuseFalse(FailureCheck::kNoFileKey);
   uint8_t folded[4] = {0, 0, 0, 0};
   for (size_t i = 0; i < sizeof uuid; ++i) folded[i % 4] = static_cast<uint8_t>(folded[i % 4] ^ uuid[i]);
   *key = LoadU32(folded);
@@ -67,12 +68,16 @@ bool NewModuleKey(uint32_t* key)
 bool WrapPayload(const uint8_t* payload, size_t length, const DataVersion& version, uint8_t** block,
                  size_t* blockSize)
 {
-  if (block == nullptr || blockSize == nullptr || (payload == nullptr && length != 0)) return false;
+  if (block == nullptr || blockSize == nullptr || (payload == nullptr && length != 0)) {
+    return RefuseFalse(FailureCheck::kFileNotWritten);
+  }
   // The header's length field is 32 bits wide.
-  if (length > UINT32_MAX || length > SIZE_MAX - kWrapHeaderSize) return false;
+  if (length > UINT32_MAX || length > SIZE_MAX - kWrapHeaderSize) {
+    return RefuseFalse(FailureCheck::kModuleFilePayloadTooLong);
+  }
   const size_t total = kWrapHeaderSize + length;
   auto* out = static_cast<uint8_t*>(Allocate(total));
-  if (out == nullptr) return false;
+  if (out == nullptr) return RefuseFalse(FailureCheck::kOutOfMemory);
 
   WrapHeader header;
   header.version = version;
@@ -95,15 +100,27 @@ bool WrapPayload(const uint8_t* payload, size_t length, const DataVersion& versi
 
 bool UnwrapPayload(uint8_t* block, size_t size, size_t* payloadLength, DataVersion* version)
 {
-  if (block == nullptr || size < kWrapHeaderSize) return false;
+  if (block == nullptr || size < kWrapHeaderSize) {
+    return RefuseFalse(FailureCheck::kModuleFileTooShort, {.offset = 0});
+  }
   WrapHeader header;
   DecodeWrapHeader(block, &header);
   // Compared in size_t so that a file longer than any 32-bit length never matches.
-  if (static_cast<size_t>(header.payloadLength) != size - kWrapHeaderSize) return false;
+  if (static_cast<size_t>(header.payloadLength) != size - kWrapHeaderSize) {
+    return RefuseFalse(FailureCheck::kModuleLengthMismatch,
+                       {.offset = kWrapPayloadLength,
+                        .hasValues = true,
+                        .value = header.payloadLength,
+                        .other = size - kWrapHeaderSize});
+  }
   const size_t length = header.payloadLength;
   if (length != 0) {
     uint8_t* payload = block + kWrapHeaderSize;
-    if (Crc32(payload, length) != header.payloadCrc) return false;
+    const uint32_t crc = Crc32(payload, length);
+    if (crc != header.payloadCrc) {
+      return RefuseFalse(FailureCheck::kModulePayloadCrc,
+                         {.offset = kWrapPayloadCrc, .hasValues = true, .value = header.payloadCrc, .other = crc});
+    }
     RollingXor(payload, length, StartByteOfKey(header.key));
     std::memmove(block, payload, length);
   }
@@ -127,24 +144,36 @@ bool WriteModuleFile(const char* path, const uint8_t* records, size_t length, co
 // The result is that of ReadWholeFile followed by UnwrapPayload.
 bool ReadModuleFile(const char* path, uint8_t** block, size_t* length, DataVersion* version)
 {
-  if (path == nullptr || block == nullptr || length == nullptr) return false;
+  if (path == nullptr || block == nullptr || length == nullptr) return RefuseFalse(FailureCheck::kFileUnreadable);
   FileHandle file = FileOpenRead(path);
-  if (file == nullptr) return false;
+  if (file == nullptr) return RefuseFalse(FailureCheck::kFileUnreadable);
   uint64_t fileSize = 0;
   uint8_t headerBytes[kWrapHeaderSize];
   WrapHeader header;
-  bool ok = FileSize(file, &fileSize) && fileSize >= kWrapHeaderSize && fileSize <= SIZE_MAX &&
-            FileRead(file, headerBytes, sizeof headerBytes) == sizeof headerBytes;
+  bool ok = FileSize(file, &fileSize);
+  if (!ok) {
+    (void)RefuseFalse(FailureCheck::kFileUnreadable);
+  } else if (fileSize < kWrapHeaderSize || fileSize > SIZE_MAX) {
+    ok = RefuseFalse(fileSize < kWrapHeaderSize ? FailureCheck::kModuleFileTooShort : FailureCheck::kFileTooLarge);
+  } else if (FileRead(file, headerBytes, sizeof headerBytes) != sizeof headerBytes) {
+    ok = RefuseFalse(FailureCheck::kFileUnreadable, {.offset = 0});
+  }
   if (ok) {
     DecodeWrapHeader(headerBytes, &header);
     // Compared in 64 bits so that a file longer than any 32-bit length never matches.
     ok = static_cast<uint64_t>(header.payloadLength) == fileSize - kWrapHeaderSize;
+    if (!ok) {
+      (void)RefuseFalse(FailureCheck::kModuleLengthMismatch, {.offset = kWrapPayloadLength,
+                                                              .hasValues = true,
+                                                              .value = header.payloadLength,
+                                                              .other = fileSize - kWrapHeaderSize});
+    }
   }
   uint8_t* payload = nullptr;
   const size_t payloadLength = ok ? header.payloadLength : 0;
   if (ok) {
     payload = static_cast<uint8_t*>(Allocate(payloadLength));
-    ok = payload != nullptr;
+    ok = payload != nullptr || RefuseFalse(FailureCheck::kOutOfMemory);
   }
   if (ok && payloadLength != 0) {
     AdviseLargePages(payload, payloadLength);
@@ -156,10 +185,14 @@ bool ReadModuleFile(const char* path, uint8_t** block, size_t* length, DataVersi
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t at = 0; ok && at < payloadLength; at += kStep) {
       const size_t n = payloadLength - at < kStep ? payloadLength - at : kStep;
-      ok = FileRead(file, payload + at, n) == n;
+      ok = FileRead(file, payload + at, n) == n ||
+           RefuseFalse(FailureCheck::kFileUnreadable, {.offset = static_cast<int64_t>(kWrapHeaderSize + at)});
       if (ok) crc = Crc32ThenXor512(payload + at, n, crc, keystream);
     }
-    ok = ok && crc == header.payloadCrc;
+    if (ok && crc != header.payloadCrc) {
+      ok = RefuseFalse(FailureCheck::kModulePayloadCrc,
+                       {.offset = kWrapPayloadCrc, .hasValues = true, .value = header.payloadCrc, .other = crc});
+    }
   }
   (void)FileClose(file);
   if (!ok) {
@@ -174,8 +207,8 @@ bool ReadModuleFile(const char* path, uint8_t** block, size_t* length, DataVersi
 
 bool WriteModuleFileInPlace(const char* path, uint8_t* records, size_t length, const DataVersion& version)
 {
-  if (path == nullptr || (records == nullptr && length != 0)) return false;
-  if (length > UINT32_MAX) return false;
+  if (path == nullptr || (records == nullptr && length != 0)) return RefuseFalse(FailureCheck::kFileNotWritten);
+  if (length > UINT32_MAX) return RefuseFalse(FailureCheck::kModuleFilePayloadTooLong);
   WrapHeader header;
   header.version = version;
   header.payloadLength = static_cast<uint32_t>(length);
@@ -189,7 +222,8 @@ bool WriteModuleFileInPlace(const char* path, uint8_t* records, size_t length, c
   EncodeWrapHeader(header, headerBytes);
   // Through a temporary file renamed over the old one; the build flushes the store it wrote
   // back in one pass once it has verified it, before it commits.
-  return WriteFileReplacing(path, headerBytes, sizeof headerBytes, records, length, Durability::kAtCommit);
+  return WriteFileReplacing(path, headerBytes, sizeof headerBytes, records, length, Durability::kAtCommit) ||
+         RefuseFalse(FailureCheck::kFileNotWritten);
 }
 
 Result ReadModuleHeader(const char* path, DataVersion* firstVersion, DataVersion* secondVersion,
@@ -203,10 +237,14 @@ Result ReadModuleHeader(const char* path, DataVersion* firstVersion, DataVersion
   ModuleHeader header;
   if (size >= kModuleHeaderSize) DecodeModuleHeader(bytes, &header);
   // Signed on purpose: a minor field with bit 31 set counts as negative and passes.
-  if (TestImageHeader(header, size, MinorField::kSigned) != ImageHeaderCheck::kPassed) {
+  if (!TestImageHeader(header, size, MinorField::kSigned)) {
     result = DFE_BAD_DATA;
-  } else if (Crc32(bytes + kModuleHeaderSize, header.payloadLength) != header.payloadCrc) {
-    result = DFE_BAD_DATA;
+  } else {
+    const uint32_t crc = Crc32(bytes + kModuleHeaderSize, header.payloadLength);
+    if (crc != header.payloadCrc) {
+      result = Refuse(DFE_BAD_DATA, FailureCheck::kImageCrcMismatch,
+                      {.offset = kImagePayloadCrc, .hasValues = true, .value = header.payloadCrc, .other = crc});
+    }
   }
   Release(bytes);
   if (result != 0) return result;

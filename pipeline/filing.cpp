@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/failure_reason.h"
 #include "common/paths.h"
 #include "common/version.h"
 #include "format/catalogue.h"
@@ -62,7 +63,9 @@ bool FileOneInput(const char* storeRoot, const char* path)
 Result FileReceivedInputs(const char* storeRoot, const char* paths, uint32_t count)
 {
   for (uint32_t i = 0; i < count; ++i) {
-    if (!FileOneInput(storeRoot, paths + size_t{i} * kPathSlotSize)) return DFE_BAD_PATH;
+    if (!FileOneInput(storeRoot, paths + size_t{i} * kPathSlotSize)) {
+      return Refuse(DFE_BAD_PATH, FailureCheck::kInputPathWithoutSeparator, {.input = i});
+    }
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/failure_reason.h"
 #include "common/memory.h"
 #include "common/paths.h"
 #include "engine/verify.h"
@@ -51,9 +52,19 @@ struct Run {
   bool committed = false;
   bool restored = false;
   bool counted = false;
+  // Why the run was refused, as the step that refused recorded it; put back at the end over
+  // whatever the rollback and the reload recorded since.
+  FailureReason reason;
   char storeDirectory[kPathSlotSize] = {};
   char recordPath[kPathSlotSize] = {};
 };
+
+// The run fails with result; the reason just recorded is kept for the end of the run.
+void FailRun(Run* run, Result result)
+{
+  run->result = result;
+  run->reason = LastFailureReason();
+}
 
 const char* InputAt(const char* paths, uint32_t i)
 {
@@ -69,12 +80,12 @@ bool ClassifyInputs(Run* run)
     const char* path = InputAt(run->paths, i);
     const size_t len = SlotLength(path);
     if (len >= kPathSlotSize) {
-      run->result = DFE_BAD_PATH;
+      FailRun(run, Refuse(DFE_BAD_PATH, FailureCheck::kInputPathUnterminated, {.input = i}));
       return false;
     }
     if (run->allPlainNames) {
       if (!HasSeparator(path, len)) {
-        run->result = DFE_BAD_PATH;
+        FailRun(run, Refuse(DFE_BAD_PATH, FailureCheck::kInputPathWithoutSeparator, {.input = i}));
         return false;
       }
       if (len - FileNameOffset(path, len, LeadingSeparator::kEndsAFolder) != kPlainNameLength) {
@@ -98,33 +109,34 @@ void FirstStage(void* context)
   // overwritten: build nothing. A marker that cannot be acted on at all protects nothing, and
   // this run's backup and marker take its place.
   if (BuildMarkerPresent(run->storeRoot) && RecoverInterruptedBuild(run->storeRoot) == DFE_WRITE_FAILED) {
-    run->result = DFE_WRITE_FAILED;
+    FailRun(run, Refuse(DFE_WRITE_FAILED, FailureCheck::kEarlierRollbackUnfinished));
     return;
   }
   // Without a copy of every live file a failed build could not be undone: build nothing.
   if (!BackUpIntoList(run->storeRoot, &run->names) ||
       !BackupCoversTheBuild(run->storeRoot, run->names, run->paths, run->count)) {
-    run->result = DFE_WRITE_FAILED;
+    FailRun(run, Refuse(DFE_WRITE_FAILED, FailureCheck::kBackupIncomplete));
     return;
   }
   // From here on live files change; the marker says which backed-up files undo that, should the
   // process end before the run does. Without it nothing may change.
   if (!WriteBuildMarker(run->storeRoot, run->names.data, run->names.used, DigestsOf(run->names),
                         run->names.digests.count)) {
-    run->result = DFE_WRITE_FAILED;
+    FailRun(run, Refuse(DFE_WRITE_FAILED, FailureCheck::kBuildMarkerNotWritten));
     return;
   }
   run->markerWritten = true;
   if (!ClassifyInputs(run)) return;
   UnflushedFiles unflushed;
-  run->result = BuildStoreUpdate(run->storeDirectory, run->kept, run->keptCount, &unflushed);
+  Result result = BuildStoreUpdate(run->storeDirectory, run->kept, run->keptCount, &unflushed);
   RaiseFaultAt(1);
-  if (run->result == 0) run->result = VerifyStore(run->storeDirectory);
+  if (result == 0) result = VerifyStore(run->storeDirectory);
   // The build left its writes unflushed, so that the disk takes them while the store is
   // verified; they must be on stable storage before the commit removes the marker.
-  if (run->result == 0 && !FlushFiles(run->storeDirectory, unflushed.list, unflushed.count)) {
-    run->result = DFE_WRITE_FAILED;
+  if (result == 0 && !FlushFiles(run->storeDirectory, unflushed.list, unflushed.count)) {
+    result = Refuse(DFE_WRITE_FAILED, FailureCheck::kFilesNotFlushed);
   }
+  if (result != 0) FailRun(run, result);
 }
 
 // The end of a rollback: the marker goes once every listed file is back and the failed build is
@@ -146,7 +158,7 @@ void SecondStage(void* context)
     if (RemoveBuildMarker(run->storeRoot)) {
       run->committed = true;
     } else {
-      run->result = DFE_WRITE_FAILED;
+      FailRun(run, Refuse(DFE_WRITE_FAILED, FailureCheck::kBuildMarkerNotRemoved));
     }
   }
   if (run->result != 0) {
@@ -169,7 +181,8 @@ void SecondStage(void* context)
   if (run->allPlainNames) {
     ClearStagingFolders(run->storeRoot);
   } else {
-    run->result = FileReceivedInputs(run->storeRoot, run->paths, run->count);
+    const Result filed = FileReceivedInputs(run->storeRoot, run->paths, run->count);
+    if (filed != 0) FailRun(run, filed);
   }
   if (run->state != nullptr) static_cast<void>(LoadStoreState(run->storeRoot, run->state));
 }
@@ -178,7 +191,9 @@ void SecondStage(void* context)
 
 Result RunBuildPipeline(const char* storeRoot, const char* paths, uint32_t count, StoreState* state)
 {
-  if (paths == nullptr || count == 0 || storeRoot == nullptr) return DFE_INVALID_ARG;
+  if (paths == nullptr || count == 0 || storeRoot == nullptr) {
+    return Refuse(DFE_INVALID_ARG, FailureCheck::kInputsMissing);
+  }
   Run run;
   run.storeRoot = storeRoot;
   run.paths = paths;
@@ -187,15 +202,17 @@ Result RunBuildPipeline(const char* storeRoot, const char* paths, uint32_t count
   // The store's own paths must fit before anything is touched.
   if (!JoinPath(run.storeDirectory, sizeof run.storeDirectory, {storeRoot, kLiveFolder}) ||
       !JoinPath(run.recordPath, sizeof run.recordPath, {storeRoot, kLiveFolder, kRecordFileName})) {
-    return DFE_INVALID_ARG;
+    return Refuse(DFE_INVALID_ARG, FailureCheck::kPathTooLong);
   }
   // Only a 32-bit size can overflow here; the check is written so no compiler calls it void.
   size_t keptBytes = 0;
-  if (__builtin_mul_overflow(size_t{count}, kPathSlotSize, &keptBytes)) return DFE_NO_MEMORY;
+  if (__builtin_mul_overflow(size_t{count}, kPathSlotSize, &keptBytes)) {
+    return Refuse(DFE_NO_MEMORY, FailureCheck::kOutOfMemory);
+  }
   run.kept = static_cast<char*>(AllocateZeroed(keptBytes));
-  if (run.kept == nullptr) return DFE_NO_MEMORY;
+  if (run.kept == nullptr) return Refuse(DFE_NO_MEMORY, FailureCheck::kOutOfMemory);
 
-  if (!RunGuarded(&FirstStage, &run)) run.result = DFE_BUILD_FAULT;
+  if (!RunGuarded(&FirstStage, &run)) FailRun(&run, Refuse(DFE_BUILD_FAULT, FailureCheck::kBuildFault));
   if (!RunGuarded(&SecondStage, &run)) {
     if (run.result != 0) {
       run.counted = IncrementFailedBuildCount(run.recordPath) == 0;
@@ -203,9 +220,10 @@ Result RunBuildPipeline(const char* storeRoot, const char* paths, uint32_t count
     } else if (run.markerWritten && !run.committed && !RemoveBuildMarker(storeRoot)) {
       // A fault before the commit point of a sound build: the marker must go for the build to
       // stand. When it cannot, the next attach rolls the build back, and the run says it failed.
-      run.result = DFE_WRITE_FAILED;
+      FailRun(&run, Refuse(DFE_WRITE_FAILED, FailureCheck::kBuildMarkerNotRemoved));
     }
   }
+  if (run.result != 0) RestoreFailureReason(run.reason);
   ReleaseNameList(&run.names);
   FreeAndNull(&run.kept);
   return run.result;

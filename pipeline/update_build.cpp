@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "pipeline/input_names.h"
+#include "common/failure_reason.h"
 #include "common/memory.h"
 #include "common/paths.h"
 #include "engine/update_stream.h"
@@ -76,15 +77,21 @@ Result WriteBackSlots(ModuleSlot* slots, const char* storeDirectory, UnflushedFi
     ModuleSlot& slot = slots[p];
     if (slot.records.data == nullptr) continue;
     char path[kPathSlotSize];
-    if (!JoinPath(path, sizeof path, {storeDirectory, slot.fileName})) return DFE_WRITE_FAILED;
+    const FailureWhere table{.table = slot.moduleNumber};
+    if (!JoinPath(path, sizeof path, {storeDirectory, slot.fileName})) {
+      return Refuse(DFE_WRITE_FAILED, FailureCheck::kPathTooLong, table);
+    }
     const size_t length = slot.records.count * slot.recordWidth;
-    if (!WriteModuleFileInPlace(path, slot.records.data, length, slot.version)) return DFE_WRITE_FAILED;
-    if (!NoteUnflushed(unflushed, slot.fileName)) return DFE_WRITE_FAILED;
+    if (!WriteModuleFileInPlace(path, slot.records.data, length, slot.version)) {
+      return RefuseAfter(DFE_WRITE_FAILED, FailureCheck::kFileNotWritten, table);
+    }
+    if (!NoteUnflushed(unflushed, slot.fileName)) return Refuse(DFE_WRITE_FAILED, FailureCheck::kTooManyFilesToFlush, table);
   }
   return 0;
 }
 
-// Steps 2 to 8 of the build, on a slot table the caller set up and releases.
+// The build proper, from the store's record to the merged record, on a slot table the caller
+// set up and releases.
 Result BuildWithSlots(ModuleSlot* slots, const char* storeDirectory, const char* storeRecordPath,
                       const char* inputs, uint32_t count, UnflushedFiles* unflushed)
 {
@@ -93,19 +100,19 @@ Result BuildWithSlots(ModuleSlot* slots, const char* storeDirectory, const char*
   DataVersion currentVersion;
   if (ReadInfoRecord(storeRecordPath, &record) == 0) currentVersion = record.currentVersion;
 
-  if (count == 0) return DFE_BAD_DATA;
-  if (inputs == nullptr) return DFE_INVALID_ARG;
-  if (!InputsTerminated(inputs, count)) return DFE_BAD_DATA;
+  if (count == 0) return Refuse(DFE_BAD_DATA, FailureCheck::kInputsMissing);
+  if (inputs == nullptr) return Refuse(DFE_INVALID_ARG, FailureCheck::kInputsMissing);
+  if (!InputsTerminated(inputs, count)) return Refuse(DFE_BAD_DATA, FailureCheck::kInputPathUnterminated);
   const char* incomingPath = nullptr;
   for (uint32_t i = 0; i < count && incomingPath == nullptr; ++i) {
     if (IsRecordInput(InputAt(inputs, i))) incomingPath = InputAt(inputs, i);
   }
-  if (incomingPath == nullptr) return DFE_BAD_DATA;
+  if (incomingPath == nullptr) return Refuse(DFE_BAD_DATA, FailureCheck::kInputsMissing);
 
   StoreInfoRecord incoming;
   incoming.size = kInfoRecordSize;
   const Result readIncoming = ReadInfoRecord(incomingPath, &incoming);
-  if (readIncoming != 0) return readIncoming;
+  if (readIncoming != 0) return Refuse(readIncoming, FailureCheck::kInfoRecordUnreadable);
   const DataVersion targetVersion = incoming.currentVersion;
 
   bool installed = false;
@@ -123,8 +130,9 @@ Result BuildWithSlots(ModuleSlot* slots, const char* storeDirectory, const char*
   }
   // A merge that fails leaves the store's record naming the old version over the new tables:
   // the build has failed, and the pipeline puts the old tables back.
-  if (!NoteUnflushed(unflushed, kRecordFileName)) return DFE_WRITE_FAILED;
-  return MergeInfoRecord(storeRecordPath, incomingPath, Durability::kAtCommit);
+  if (!NoteUnflushed(unflushed, kRecordFileName)) return Refuse(DFE_WRITE_FAILED, FailureCheck::kTooManyFilesToFlush);
+  const Result merged = MergeInfoRecord(storeRecordPath, incomingPath, Durability::kAtCommit);
+  return merged == 0 ? 0 : Refuse(merged, FailureCheck::kInfoRecordNotMerged);
 }
 
 }  // namespace
@@ -132,11 +140,11 @@ Result BuildWithSlots(ModuleSlot* slots, const char* storeDirectory, const char*
 Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t count, UnflushedFiles* unflushed)
 {
   if (unflushed != nullptr) *unflushed = UnflushedFiles{};
-  if (storeDirectory == nullptr) return DFE_INVALID_ARG;
+  if (storeDirectory == nullptr) return Refuse(DFE_INVALID_ARG, FailureCheck::kPathTooLong);
   char storeRecordPath[kPathSlotSize];
   // No module and no record could be written into a folder whose record path does not fit.
   if (!JoinPath(storeRecordPath, sizeof storeRecordPath, {storeDirectory, kRecordFileName})) {
-    return DFE_WRITE_FAILED;
+    return Refuse(DFE_WRITE_FAILED, FailureCheck::kPathTooLong);
   }
   ModuleSlot slots[kSlotCount];
   SetUpSlotTable(slots);
@@ -148,10 +156,11 @@ Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t
 Result ApplyUpdateFile(ModuleSlot* slots, const DataVersion& currentVersion,
                        const DataVersion& targetVersion, const char* storeDirectory, const char* path)
 {
-  if (slots == nullptr || storeDirectory == nullptr) return DFE_INVALID_ARG;
+  if (slots == nullptr || storeDirectory == nullptr) return Refuse(DFE_INVALID_ARG, FailureCheck::kInputsMissing);
   uint8_t* image = nullptr;
   size_t size = 0;
-  if (path == nullptr || !ReadWholeFile(path, &image, &size)) return DFE_READ_FAILED;
+  if (path == nullptr) return Refuse(DFE_READ_FAILED, FailureCheck::kInputsMissing);
+  if (!ReadWholeFile(path, &image, &size)) return DFE_READ_FAILED;
   Result result = DFE_READ_FAILED;
   if (size != 0) {
     result = ApplyUpdateImage(slots, kSlotCount, currentVersion, targetVersion, storeDirectory, image, size);
@@ -162,11 +171,11 @@ Result ApplyUpdateFile(ModuleSlot* slots, const DataVersion& currentVersion,
 
 Result InstallWholeFiles(const char* storeDirectory, const char* inputs, uint32_t count, bool* installed)
 {
-  if (installed == nullptr) return DFE_INVALID_ARG;
+  if (installed == nullptr) return Refuse(DFE_INVALID_ARG, FailureCheck::kInputsMissing);
   *installed = true;
   if (count == 0) return 0;
-  if (storeDirectory == nullptr || inputs == nullptr) return DFE_INVALID_ARG;
-  if (!InputsTerminated(inputs, count)) return DFE_BAD_DATA;
+  if (storeDirectory == nullptr || inputs == nullptr) return Refuse(DFE_INVALID_ARG, FailureCheck::kInputsMissing);
+  if (!InputsTerminated(inputs, count)) return Refuse(DFE_BAD_DATA, FailureCheck::kInputPathUnterminated);
 
   constexpr size_t kPlainNameLength = 12;
   for (uint32_t i = 0; i < count; ++i) {
@@ -185,7 +194,9 @@ Result InstallWholeFiles(const char* storeDirectory, const char* inputs, uint32_
     if (IsRecordInput(path)) continue;
     const size_t len = SlotLength(path);
     char tableName[UnflushedFiles::kNameSize];
-    if (!TableFileName(path + FileNameOffset(path, len, LeadingSeparator::kIsPartOfTheName), tableName)) return DFE_BAD_DATA;
+    if (!TableFileName(path + FileNameOffset(path, len, LeadingSeparator::kIsPartOfTheName), tableName)) {
+      return Refuse(DFE_BAD_DATA, FailureCheck::kInputNameUnfit);
+    }
   }
   for (uint32_t i = 0; i < count; ++i) {
     const char* path = InputAt(inputs, i);
@@ -196,9 +207,9 @@ Result InstallWholeFiles(const char* storeDirectory, const char* inputs, uint32_
     char target[kPathSlotSize];
     if (!TableFileName(path + FileNameOffset(path, len, LeadingSeparator::kIsPartOfTheName), tableName) ||
         !JoinPath(target, sizeof target, {storeDirectory, tableName})) {
-      return DFE_WRITE_FAILED;
+      return Refuse(DFE_WRITE_FAILED, FailureCheck::kPathTooLong);
     }
-    if (!ReplaceFileByCopy(path, target, nullptr, nullptr)) return DFE_WRITE_FAILED;
+    if (!ReplaceFileByCopy(path, target, nullptr, nullptr)) return Refuse(DFE_WRITE_FAILED, FailureCheck::kFileNotWritten);
   }
   return 0;
 }
