@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
+#include "common/failure_reason.h"
 #include "common/memory.h"
 #include "engine/slot_table.h"
 #include "engine/update_stream.h"
@@ -76,6 +77,7 @@ class UpdateStreamTest : public ::testing::Test {
     const std::string d = storeDirectory.empty() ? dir.path() : storeDirectory;
     std::unique_ptr<uint8_t[]> exact(new uint8_t[image.size()]);
     std::copy(image.begin(), image.end(), exact.get());
+    ClearFailureReason();
     return ApplyUpdateImage(slots, kSlotCount, current, target, d.c_str(), exact.get(),
                             image.size());
   }
@@ -105,27 +107,32 @@ TEST_F(UpdateStreamTest, HeaderTests)
     DataVersion current;
     DataVersion target;
     Result expected;
+    FailureCheck reason = FailureCheck::kNone;
   };
+  using F = FailureCheck;
   const DataVersion cur = Version(1, 2, 100, 5);
   const DataVersion tgt = Version(1, 2, 200, 0);
   auto none = [](auto&) {};
   const std::vector<Case> cases = {
       {"accepted", none, none, cur, tgt, 0},
-      {"shorter than a header", none, [](Bytes& b) { b.resize(47); }, cur, tgt, DFE_BAD_DATA},
-      {"header only", none, [](Bytes& b) { b.resize(48); }, cur, tgt, DFE_BAD_DATA},
-      {"magic PQ", [](ImageSpec& s) { s.magic[1] = 'Q'; }, none, cur, tgt, DFE_BAD_DATA},
-      {"magic pP", [](ImageSpec& s) { s.magic[0] = 'p'; }, none, cur, tgt, DFE_BAD_DATA},
+      {"shorter than a header", none, [](Bytes& b) { b.resize(47); }, cur, tgt, DFE_BAD_DATA, F::kImageTooShort},
+      {"header only", none, [](Bytes& b) { b.resize(48); }, cur, tgt, DFE_BAD_DATA, F::kImagePayloadBeyondImage},
+      {"magic PQ", [](ImageSpec& s) { s.magic[1] = 'Q'; }, none, cur, tgt, DFE_BAD_DATA, F::kImageWrongMagic},
+      {"magic pP", [](ImageSpec& s) { s.magic[0] = 'p'; }, none, cur, tgt, DFE_BAD_DATA, F::kImageWrongMagic},
       {"payload length 0",
        [](ImageSpec& s) { s.overrideLength = true; s.lengthField = 0; }, none, cur, tgt,
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kImageEmptyPayload},
       {"minor fields differ",
-       [](ImageSpec& s) { s.second.minor = 3; }, none, cur, tgt, DFE_BAD_DATA},
+       [](ImageSpec& s) { s.second.minor = 3; }, none, cur, tgt, DFE_BAD_DATA, F::kImageMinorsDiffer},
       {"first version equals the current one, serials apart",
-       [](ImageSpec& s) { s.first = Version(1, 2, 100, 999999); }, none, cur, tgt, DFE_BAD_DATA},
+       [](ImageSpec& s) { s.first = Version(1, 2, 100, 999999); }, none, cur, tgt, DFE_BAD_DATA,
+       F::kImageNotNewerThanStore},
       {"first version older than the current one",
-       [](ImageSpec& s) { s.first = Version(1, 2, 99); }, none, cur, tgt, DFE_BAD_DATA},
+       [](ImageSpec& s) { s.first = Version(1, 2, 99); }, none, cur, tgt, DFE_BAD_DATA,
+       F::kImageNotNewerThanStore},
       {"first version newer than the target",
-       [](ImageSpec& s) { s.first = Version(1, 2, 201); }, none, cur, tgt, DFE_BAD_DATA},
+       [](ImageSpec& s) { s.first = Version(1, 2, 201); }, none, cur, tgt, DFE_BAD_DATA,
+       F::kImageBeyondTarget},
       {"first version equals the target, serials apart",
        [](ImageSpec& s) { s.first = Version(1, 2, 200, 42); }, none, cur, tgt, 0},
       {"minor 6 accepted",
@@ -133,22 +140,23 @@ TEST_F(UpdateStreamTest, HeaderTests)
        Version(1, 9, 0), 0},
       {"minor 7",
        [](ImageSpec& s) { s.first = Version(1, 7, 0); s.second = Version(1, 7, 1); }, none, cur,
-       Version(1, 9, 0), DFE_BAD_DATA},
+       Version(1, 9, 0), DFE_BAD_DATA, F::kImageMinorTooHigh},
       {"minor with bit 31 compared unsigned",
        [](ImageSpec& s) { s.first = Version(1, 0x80000000u, 0); s.second = Version(1, 0x80000000u, 1); },
-       none, cur, Version(1, 0xFFFFFFFFu, 0), DFE_BAD_DATA},
+       none, cur, Version(1, 0xFFFFFFFFu, 0), DFE_BAD_DATA, F::kImageMinorTooHigh},
       {"payload length one beyond the image",
        [](ImageSpec& s) { s.overrideLength = true; s.lengthField = 21; }, none, cur, tgt,
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kImagePayloadBeyondImage},
       {"payload length 0xFFFFFFFF",
        [](ImageSpec& s) { s.overrideLength = true; s.lengthField = 0xFFFFFFFFu; }, none, cur, tgt,
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kImagePayloadBeyondImage},
       {"bytes after the payload are not part of it",
        [](ImageSpec& s) { s.trailing = {1, 2, 3}; }, none, cur, tgt, 0},
-      {"CRC off by one bit", [](ImageSpec& s) { s.badCrc = true; }, none, cur, tgt, DFE_BAD_DATA},
+      {"CRC off by one bit", [](ImageSpec& s) { s.badCrc = true; }, none, cur, tgt, DFE_BAD_DATA,
+       F::kImageCrcMismatch},
       {"CRC with a final inversion", none,
        [](Bytes& b) { StoreU32(&b[44], ~Crc32(b.data() + 48, b.size() - 48)); }, cur, tgt,
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kImageCrcMismatch},
   };
   const Bytes before = Concat({Rec8(1, 11), Rec8(2, 22)});
   for (const auto& c : cases) {
@@ -168,6 +176,7 @@ TEST_F(UpdateStreamTest, HeaderTests)
     current = c.current;
     target = c.target;
     ASSERT_EQ(Apply(image), c.expected);
+    EXPECT_EQ(LastFailureReason().check, c.reason);
     if (c.expected == 0) {
       EXPECT_EQ(Records(101), Concat({before, Rec8(3, 33)}));
       EXPECT_TRUE(SameVersion(Slot(101).version, desc.second));
@@ -251,17 +260,19 @@ TEST_F(UpdateStreamTest, TableFileFaults)
   struct Case {
     const char* name;
     std::function<void()> prepare;
+    FailureCheck reason;
   };
   const std::vector<Case> cases = {
-      {"missing file", [] {}},
+      {"missing file", [] {}, FailureCheck::kFileUnreadable},
       {"damaged file",
        [this] {
          Bytes file = test::ModuleFileBytes(Rec8(1, 1), Version(1, 2, 90), 77);
          file.back() ^= 1;
          test::WriteFileBytes(dir / "zt100101.dll", file);
-       }},
+       },
+       FailureCheck::kModulePayloadCrc},
       {"file shorter than its header",
-       [this] { test::WriteFileBytes(dir / "zt100101.dll", Bytes(27, 0)); }},
+       [this] { test::WriteFileBytes(dir / "zt100101.dll", Bytes(27, 0)); }, FailureCheck::kModuleFileTooShort},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +280,8 @@ TEST_F(UpdateStreamTest, TableFileFaults)
     EXPECT_EQ(Apply(RecordImage(101, Version(1, 2, 150), Version(1, 2, 151),
                                 UpdateRecordBytes(101, OP_APPEND, 0, Rec8(2, 2), 1))),
               DFE_READ_FAILED);
+    EXPECT_EQ(LastFailureReason().check, c.reason);
+    EXPECT_EQ(LastFailureReason().table, 101u);
     EXPECT_FALSE(Loaded(101));
     EXPECT_TRUE(SameVersion(Slot(101).version, DataVersion{}));
   }
@@ -357,18 +370,21 @@ TEST_F(UpdateStreamTest, BadRecordsStopTheStream)
   struct Case {
     const char* name;
     Bytes last;
+    FailureCheck reason;
   };
+  using F = FailureCheck;
   const std::vector<Case> cases = {
-      {"header cut short", Bytes(next.begin(), next.begin() + 5)},
-      {"header only", Bytes(next.begin(), next.begin() + 12)},
-      {"payload cut short", Bytes(next.begin(), next.end() - 1)},
-      {"CRC-16 of the descrambled bytes", plainCrc},
-      {"CRC-16 off", UpdateRecordBytes(101, OP_APPEND, 0, Rec8(3, 3), 0x55, true)},
-      {"length differs from the width", UpdateRecordBytes(101, OP_APPEND, 0, Rec4(3), 0x55)},
-      {"table with no slot", UpdateRecordBytes(102, OP_APPEND, 0, Rec8(3, 3), 0x55)},
-      {"table with a slot, not loaded", UpdateRecordBytes(107, OP_APPEND, 0, Rec12(3, 3, 3), 1)},
-      {"invalid operation", UpdateRecordBytes(101, 3, 0, Rec8(3, 3), 0x55)},
-      {"delete beyond the count", UpdateRecordBytes(101, OP_DELETE, 4, Rec8(3, 3), 0x55)},
+      {"header cut short", Bytes(next.begin(), next.begin() + 5), F::kRecordHeaderCut},
+      {"header only", Bytes(next.begin(), next.begin() + 12), F::kRecordBeyondPayload},
+      {"payload cut short", Bytes(next.begin(), next.end() - 1), F::kRecordBeyondPayload},
+      {"CRC-16 of the descrambled bytes", plainCrc, F::kRecordCrc},
+      {"CRC-16 off", UpdateRecordBytes(101, OP_APPEND, 0, Rec8(3, 3), 0x55, true), F::kRecordCrc},
+      {"length differs from the width", UpdateRecordBytes(101, OP_APPEND, 0, Rec4(3), 0x55), F::kRecordWidth},
+      {"table with no slot", UpdateRecordBytes(102, OP_APPEND, 0, Rec8(3, 3), 0x55), F::kRecordUnknownTable},
+      {"table with a slot, not loaded", UpdateRecordBytes(107, OP_APPEND, 0, Rec12(3, 3, 3), 1),
+       F::kRecordTableNotLoaded},
+      {"invalid operation", UpdateRecordBytes(101, 3, 0, Rec8(3, 3), 0x55), F::kRecordOperation},
+      {"delete beyond the count", UpdateRecordBytes(101, OP_DELETE, 4, Rec8(3, 3), 0x55), F::kRecordOperation},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,6 +395,10 @@ TEST_F(UpdateStreamTest, BadRecordsStopTheStream)
     EXPECT_EQ(Apply(RecordImage(101, Version(1, 2, 150), Version(1, 2, 151),
                                 Concat({good, c.last}))),
               DFE_BAD_DATA);
+    // The third record of the stream, after the two good ones.
+    EXPECT_EQ(LastFailureReason().check, c.reason);
+    EXPECT_EQ(LastFailureReason().index, 2);
+    EXPECT_EQ(LastFailureReason().offset, static_cast<int64_t>(good.size()));
     EXPECT_EQ(Records(101), Concat({Rec8(0, 0), Rec8(1, 1), Rec8(2, 2)}));
     EXPECT_FALSE(Loaded(107));
   }
@@ -537,7 +557,10 @@ TEST_F(BundleTest, EntriesOutsideThePayloadOrOverlapping)
   struct Case {
     const char* name;
     std::function<void(Bytes&)> damage;  // on the payload
+    FailureCheck reason = FailureCheck::kBundleEntryOutsidePayload;
+    int64_t entry = 1;
   };
+  const FailureCheck overlap = FailureCheck::kBundleEntriesOverlap;
   auto setEntry = [](Bytes& p, size_t e, uint32_t offset, uint32_t size) {
     StoreU32(&p[e * 28 + 20], offset);
     StoreU32(&p[e * 28 + 24], size);
@@ -558,20 +581,22 @@ TEST_F(BundleTest, EntriesOutsideThePayloadOrOverlapping)
          StoreU32(&p[28 + 4 + 8], 50);  // entry version 1.2.50: not newer
        }},
       {"both entries at the first image",
-       [&](Bytes& p) { setEntry(p, 1, 56, static_cast<uint32_t>(first.size())); }},
+       [&](Bytes& p) { setEntry(p, 1, 56, static_cast<uint32_t>(first.size())); }, overlap},
       {"second image starting one byte inside the first",
-       [&](Bytes& p) { setEntry(p, 1, 56 + static_cast<uint32_t>(first.size()) - 1, 48); }},
+       [&](Bytes& p) { setEntry(p, 1, 56 + static_cast<uint32_t>(first.size()) - 1, 48); }, overlap},
       {"entries out of order",
        [&](Bytes& p) {
          setEntry(p, 0, 56 + static_cast<uint32_t>(first.size()), static_cast<uint32_t>(second.size()));
          setEntry(p, 1, 56, static_cast<uint32_t>(first.size()));
-       }},
-      {"an image inside the entry table", [&](Bytes& p) { setEntry(p, 0, 28, 48); }},
+       },
+       overlap},
+      {"an image inside the entry table", [&](Bytes& p) { setEntry(p, 0, 28, 48); }, overlap, 0},
       {"overlap at an entry the version test would skip",
        [&](Bytes& p) {
          setEntry(p, 1, 56, static_cast<uint32_t>(first.size()));
          StoreU32(&p[28 + 4 + 8], 50);
-       }},
+       },
+       overlap},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -582,6 +607,8 @@ TEST_F(BundleTest, EntriesOutsideThePayloadOrOverlapping)
     std::copy(payload.begin(), payload.end(), image.begin() + 48);
     Recrc(image);
     EXPECT_EQ(Apply(image), DFE_BAD_DATA);
+    EXPECT_EQ(LastFailureReason().check, c.reason);
+    EXPECT_EQ(LastFailureReason().entry, c.entry);
     for (const auto& s : slots) EXPECT_EQ(s.records.data, nullptr);
   }
 
@@ -589,6 +616,7 @@ TEST_F(BundleTest, EntriesOutsideThePayloadOrOverlapping)
   Bytes image = Bundle({{Version(1, 2, 150), first}});
   StoreU16(&image[36], static_cast<uint16_t>(kBundleFlag | 0x7FFF));
   EXPECT_EQ(Apply(image), DFE_BAD_DATA);
+  EXPECT_EQ(LastFailureReason().check, FailureCheck::kBundleEntriesBeyondPayload);
   image = Bundle({{Version(1, 2, 150), first}});
   StoreU16(&image[36], static_cast<uint16_t>(kBundleFlag | 2));  // 56 bytes in a 40-byte payload
   image.resize(48 + 40);
@@ -602,6 +630,8 @@ TEST_F(BundleTest, EntriesOutsideThePayloadOrOverlapping)
   StoreU32(&image[48 + 28 + 24], static_cast<uint32_t>(second.size()) - 1);
   Recrc(image);
   EXPECT_EQ(Apply(image), DFE_BAD_DATA);
+  EXPECT_EQ(LastFailureReason().check, FailureCheck::kImagePayloadBeyondImage);
+  EXPECT_EQ(LastFailureReason().entry, 1);
   EXPECT_EQ(Records(101), Concat({Rec8(1, 1), Rec8(2, 2)}));
   EXPECT_FALSE(Loaded(108));
 }
@@ -642,6 +672,8 @@ TEST_F(BundleTest, NestingDepth)
     return image;
   };
   EXPECT_EQ(Apply(nest(kMaxBundleDepth + 1)), DFE_BAD_DATA);  // records at depth 33
+  EXPECT_EQ(LastFailureReason().check, FailureCheck::kBundleTooDeep);
+  EXPECT_EQ(LastFailureReason().entry, 0);
   EXPECT_FALSE(Loaded(101));
   EXPECT_EQ(Apply(nest(kMaxBundleDepth)), 0);  // records at depth 32
   EXPECT_EQ(Records(101), Concat({Rec8(1, 1), Rec8(2, 2)}));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/failure_reason.h"
 #include "support/file_call_hook.h"
 #include "support/scratch.h"
 #include "support/store_writer.h"
@@ -30,6 +31,7 @@ using test::StoreFixture;
 
 Result VerifyFolder(const ScratchDir& dir)
 {
+  ClearFailureReason();
   return VerifyStore(dir.path().c_str());
 }
 
@@ -72,6 +74,8 @@ TEST(VerifyStore, MissingLastModuleFails)
   FileCallHook hook;
   EXPECT_EQ(VerifyFolder(dir), DFE_READ_FAILED);
   EXPECT_EQ(hook.reads.size(), 30u);
+  EXPECT_EQ(LastFailureReason().check, FailureCheck::kFileUnreadable);
+  EXPECT_EQ(LastFailureReason().table, 139u);
 }
 
 TEST(VerifyStore, MissingFirstModuleFailsWithoutReadingAnotherFile)
@@ -96,6 +100,8 @@ TEST(VerifyStore, ModuleFailingTheContainerTestsFailsTheRead)
   FileCallHook hook;
   EXPECT_EQ(VerifyFolder(dir), DFE_READ_FAILED);
   EXPECT_EQ(hook.reads.size(), 7u);  // 101 to 108: nothing after the failed file
+  EXPECT_EQ(LastFailureReason().check, FailureCheck::kModuleLengthMismatch);
+  EXPECT_EQ(LastFailureReason().table, 108u);
 }
 
 TEST(VerifyStore, DirectoryWhosePathsCannotBeFormedFailsTheRead)
@@ -117,7 +123,12 @@ struct StoreCase {
   const char* name;
   std::function<void(StoreFixture&)> change;
   Result expected;
+  // The reason of a refusal: the check, the table and the record (or range) it names.
+  FailureCheck reason = FailureCheck::kNone;
+  uint32_t table = 0;
+  int64_t index = -1;
 };
+using F = FailureCheck;
 
 void RunCases(const std::vector<StoreCase>& cases)
 {
@@ -128,6 +139,9 @@ void RunCases(const std::vector<StoreCase>& cases)
     c.change(store);
     store.Write(dir.path());
     EXPECT_EQ(VerifyFolder(dir), c.expected);
+    EXPECT_EQ(LastFailureReason().check, c.reason);
+    EXPECT_EQ(LastFailureReason().table, c.table);
+    EXPECT_EQ(LastFailureReason().index, c.index);
   }
 }
 
@@ -135,9 +149,9 @@ TEST(VerifyStore, PlainTablesMustAscendStrictly)
 {
   RunCases({
       {"duplicate keys in 101", [](StoreFixture& s) { s.Table(101) = KeysTable(101, {4, 9, 9, 12}); },
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kTableOutOfOrder, 101, 2},
       {"a key below its neighbour in 131", [](StoreFixture& s) { s.Table(131) = KeysTable(131, {1, 7, 5}); },
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kTableOutOfOrder, 131, 2},
       {"keys compared unsigned in 139",
        [](StoreFixture& s) { s.Table(139) = KeysTable(139, {0x7FFFFFFF, 0x80000000, 0xFFFFFFFF}); }, 0},
       {"descending range table 105",
@@ -146,16 +160,16 @@ TEST(VerifyStore, PlainTablesMustAscendStrictly)
          AppendRecord(&s.Table(105), RangeRecord(9, 0, 1));
          AppendRecord(&s.Table(105), RangeRecord(8, 2, 3));
        },
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kTableOutOfOrder, 105, 1},
       {"duplicate in key table 168",
        [](StoreFixture& s) { AppendRecord(&s.Table(168), KeyRecord(StoreFixture::SharedKey(2), 64)); },
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kTableOutOfOrder, 168, 3},
       {"a single record", [](StoreFixture& s) { s.Table(108) = KeysTable(108, {0}); }, 0},
       {"descending keys inside a member range of 104",
-       [](StoreFixture& s) { StoreU32(s.Table(104).data() + 4, 0); }, DFE_BAD_DATA},
+       [](StoreFixture& s) { StoreU32(s.Table(104).data() + 4, 0); }, DFE_BAD_DATA, F::kMembersOutOfOrder, 104, 1},
       {"repeat inside a member range of 106",
        [](StoreFixture& s) { StoreU32(s.Table(106).data() + 4, LoadU32(s.Table(106).data())); },
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kMembersOutOfOrder, 106, 1},
   });
 }
 
@@ -184,19 +198,19 @@ TEST(VerifyStore, MemberRangesAscendRangeByRange)
       {"members outside every range are not tested",
        [&](StoreFixture& s) { SetLinkedPair(s, {{4, 5}}, members); }, 0},
       {"a range spanning a drop", [&](StoreFixture& s) { SetLinkedPair(s, {{0, 2}, {2, 4}}, members); },
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kMembersOutOfOrder, 104, 3},
       {"the first range fails, later ranges sound",
-       [&](StoreFixture& s) { SetLinkedPair(s, {{2, 3}, {4, 5}}, members); }, DFE_BAD_DATA},
+       [&](StoreFixture& s) { SetLinkedPair(s, {{2, 3}, {4, 5}}, members); }, DFE_BAD_DATA, F::kMembersOutOfOrder, 104, 3},
       {"a one-value range at the member count",
-       [&](StoreFixture& s) { SetLinkedPair(s, {{0, 2}, {7, 7}}, members); }, DFE_BAD_DATA},
+       [&](StoreFixture& s) { SetLinkedPair(s, {{0, 2}, {7, 7}}, members); }, DFE_BAD_DATA, F::kRangeOutsideMembers, 103, 1},
       {"last at the member count", [&](StoreFixture& s) { SetLinkedPair(s, {{5, 7}}, members); },
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kRangeOutsideMembers, 103, 0},
       {"first far beyond the member table",
-       [&](StoreFixture& s) { SetLinkedPair(s, {{0xFFFFFFF0, 0xFFFFFFF1}}, members); }, DFE_BAD_DATA},
+       [&](StoreFixture& s) { SetLinkedPair(s, {{0xFFFFFFF0, 0xFFFFFFF1}}, members); }, DFE_BAD_DATA, F::kRangeOutsideMembers, 103, 0},
       {"last below first - 1 inside the table",
-       [&](StoreFixture& s) { SetLinkedPair(s, {{5, 2}}, members); }, DFE_BAD_DATA},
+       [&](StoreFixture& s) { SetLinkedPair(s, {{5, 2}}, members); }, DFE_BAD_DATA, F::kRangeOutsideMembers, 103, 0},
       {"a range into an empty member table", [&](StoreFixture& s) { SetLinkedPair(s, {{0, 0}}, {}); },
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kRangeOutsideMembers, 103, 0},
       {"only empty ranges over an empty member table",
        [&](StoreFixture& s) { SetLinkedPair(s, {{0, 0xFFFFFFFF}, {1, 0}}, {}); }, 0},
   });
@@ -221,24 +235,24 @@ TEST(VerifyStore, ReferencesMustBeKeysOfBoth169And168)
          addLoneKeys(s);
          setReference(s, 159, 2, onlyIn169);
        },
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kReferenceNotAKey, 159, 2},
       {"159 referring to a key of 168 only",
        [&](StoreFixture& s) {
          addLoneKeys(s);
          setReference(s, 159, 2, onlyIn168);
        },
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kReferenceNotAKey, 159, 2},
       {"107 referring to nothing is a missing key",
-       [&](StoreFixture& s) { setReference(s, 107, 1, 0xFFFFFFFF); }, DFE_BAD_DATA},
+       [&](StoreFixture& s) { setReference(s, 107, 1, 0xFFFFFFFF); }, DFE_BAD_DATA, F::kReferenceNotAKey, 107, 1},
       {"107 referring between two keys",
-       [&](StoreFixture& s) { setReference(s, 107, 0, StoreFixture::SharedKey(1) + 1); }, DFE_BAD_DATA},
+       [&](StoreFixture& s) { setReference(s, 107, 0, StoreFixture::SharedKey(1) + 1); }, DFE_BAD_DATA, F::kReferenceNotAKey, 107, 0},
       {"a sort key of 103 that 168 lacks",
        [&](StoreFixture& s) {
          addLoneKeys(s);
          s.Table(103).clear();
          AppendRecord(&s.Table(103), RangeRecord(onlyIn169, 0, 1));
        },
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kReferenceNotAKey, 103, 0},
       {"a key held only by a partial trailing record of 168",
        [&](StoreFixture& s) {
          AppendRecord(&s.Table(169), KeyRecord(onlyIn169, 64));
@@ -247,7 +261,7 @@ TEST(VerifyStore, ReferencesMustBeKeysOfBoth169And168)
          AppendRecord(&s.Table(168), cut);
          setReference(s, 107, 0, onlyIn169);
        },
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kReferenceNotAKey, 107, 0},
       {"the first and last keys of larger key tables",
        [&](StoreFixture& s) {
          s.Table(169) = s.Table(168) = {};
@@ -269,9 +283,9 @@ TEST(VerifyStore, ReferencesMustBeKeysOfBoth169And168)
          }
          setReference(s, 159, 0, StoreFixture::SharedKey(64));
        },
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kReferenceNotAKey, 159, 0},
       {"references into empty key tables",
-       [&](StoreFixture& s) { s.Table(169) = s.Table(168) = {}; }, DFE_BAD_DATA},
+       [&](StoreFixture& s) { s.Table(169) = s.Table(168) = {}; }, DFE_BAD_DATA, F::kReferenceNotAKey, 103, 0},
   });
 }
 
@@ -325,6 +339,9 @@ TEST(VerifyStore, OrderingFailureReadsOnAndALaterReadFailureDecides)
     store.Write(dir.path());
     std::remove((dir / "zt100127.dll").c_str());
     EXPECT_EQ(VerifyFolder(dir), DFE_READ_FAILED);
+    // The reason is the read failure that decided, not the ordering failure before it.
+    EXPECT_EQ(LastFailureReason().check, FailureCheck::kFileUnreadable);
+    EXPECT_EQ(LastFailureReason().table, 127u);
   }
 }
 
@@ -347,7 +364,7 @@ TEST(VerifyStore, PartialTrailingRecordsAreNotCounted)
          AppendRecord(&s.Table(101), KeyRecord(0, 8));
          s.Table(101).push_back(0);
        },
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kTableOutOfOrder, 101, 3},
   });
 }
 

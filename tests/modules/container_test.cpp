@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
+#include "common/failure_reason.h"
 #include "common/memory.h"
 #include "format/rolling_xor.h"
 #include "modules/container.h"
@@ -239,24 +240,32 @@ TEST_F(ContainerTest, DamagedModuleFilesAreRefused)
     StoreU32(f.data() + 16, 0xFFFFFFFFu);
     return f;
   }();
-  struct Case { const char* what; Bytes file; };
+  struct Case { const char* what; Bytes file; FailureCheck reason; };
+  using F = FailureCheck;
   const Case cases[] = {
-      {"CRC over the descrambled bytes", plainCrc},
-      {"CRC with a final inversion", invertedCrc},
-      {"payload byte changed", flippedPayload},
-      {"one byte more than 28 + length", oneMore},
-      {"one byte less than 28 + length", oneLess},
-      {"length field one too large", lengthPlusOne},
-      {"length field 0xFFFFFFFF", hugeLength},
-      {"shorter than a header", Bytes(good.begin(), good.begin() + 27)},
-      {"one byte", Bytes{0}},
+      {"CRC over the descrambled bytes", plainCrc, F::kModulePayloadCrc},
+      {"CRC with a final inversion", invertedCrc, F::kModulePayloadCrc},
+      {"payload byte changed", flippedPayload, F::kModulePayloadCrc},
+      {"one byte more than 28 + length", oneMore, F::kModuleLengthMismatch},
+      {"one byte less than 28 + length", oneLess, F::kModuleLengthMismatch},
+      {"length field one too large", lengthPlusOne, F::kModuleLengthMismatch},
+      {"length field 0xFFFFFFFF", hugeLength, F::kModuleLengthMismatch},
+      {"shorter than a header", Bytes(good.begin(), good.begin() + 27), F::kModuleFileTooShort},
+      {"one byte", Bytes{0}, F::kModuleFileTooShort},
   };
   for (const auto& c : cases) {
     const std::string path = dir_ / "zt100103.dll";
     test::WriteFileBytes(path, c.file);
     Bytes back;
     DataVersion v;
+    ClearFailureReason();
     EXPECT_FALSE(ReadBack(path, &back, &v)) << c.what;
+    EXPECT_EQ(LastFailureReason().check, c.reason) << c.what;
+    // The in-memory reader refuses the same bytes for the same reason.
+    Bytes block = c.file;
+    ClearFailureReason();
+    EXPECT_FALSE(UnwrapPayload(block.data(), block.size(), nullptr, nullptr)) << c.what;
+    EXPECT_EQ(LastFailureReason().check, c.reason) << c.what;
   }
   // The same file undamaged reads.
   const std::string path = dir_ / "zt100103.dll";
@@ -540,40 +549,47 @@ TEST_F(ModuleHeaderTest, RefusedImages)
     change(s);
     return test::ImageBytes(s);
   };
-  struct Case { const char* what; Bytes image; Result expected; };
+  struct Case { const char* what; Bytes image; Result expected; FailureCheck reason; };
+  using F = FailureCheck;
   const Case cases[] = {
-      {"empty file", Bytes{}, DFE_READ_FAILED},
-      {"one byte", Bytes{'P'}, DFE_BAD_DATA},
-      {"47 bytes", Bytes(good.begin(), good.begin() + 47), DFE_BAD_DATA},
-      {"magic PQ", with([](ImageSpec& s) { s.magic[1] = 'Q'; }), DFE_BAD_DATA},
-      {"magic pP", with([](ImageSpec& s) { s.magic[0] = 'p'; }), DFE_BAD_DATA},
-      {"payload length 0", with([](ImageSpec& s) { s.payload.clear(); }), DFE_BAD_DATA},
+      {"empty file", Bytes{}, DFE_READ_FAILED, F::kFileEmpty},
+      {"one byte", Bytes{'P'}, DFE_BAD_DATA, F::kImageTooShort},
+      {"47 bytes", Bytes(good.begin(), good.begin() + 47), DFE_BAD_DATA, F::kImageTooShort},
+      {"magic PQ", with([](ImageSpec& s) { s.magic[1] = 'Q'; }), DFE_BAD_DATA, F::kImageWrongMagic},
+      {"magic pP", with([](ImageSpec& s) { s.magic[0] = 'p'; }), DFE_BAD_DATA, F::kImageWrongMagic},
+      {"payload length 0", with([](ImageSpec& s) { s.payload.clear(); }), DFE_BAD_DATA, F::kImageEmptyPayload},
       {"payload length 0, bytes follow",
-       with([](ImageSpec& s) { s.trailing = s.payload; s.payload.clear(); }), DFE_BAD_DATA},
-      {"minors differ", with([](ImageSpec& s) { s.second.minor = 4; }), DFE_BAD_DATA},
-      {"minors 7", with([](ImageSpec& s) { s.first.minor = s.second.minor = 7; }), DFE_BAD_DATA},
+       with([](ImageSpec& s) { s.trailing = s.payload; s.payload.clear(); }), DFE_BAD_DATA,
+       F::kImageEmptyPayload},
+      {"minors differ", with([](ImageSpec& s) { s.second.minor = 4; }), DFE_BAD_DATA, F::kImageMinorsDiffer},
+      {"minors 7", with([](ImageSpec& s) { s.first.minor = s.second.minor = 7; }), DFE_BAD_DATA,
+       F::kImageMinorTooHigh},
       {"minors 0x7FFFFFFF", with([](ImageSpec& s) { s.first.minor = s.second.minor = 0x7FFFFFFF; }),
-       DFE_BAD_DATA},
+       DFE_BAD_DATA, F::kImageMinorTooHigh},
       {"length one beyond the file",
-       with([](ImageSpec& s) { s.overrideLength = true; s.lengthField = 31; }), DFE_BAD_DATA},
+       with([](ImageSpec& s) { s.overrideLength = true; s.lengthField = 31; }), DFE_BAD_DATA,
+       F::kImagePayloadBeyondImage},
       {"length 0xFFFFFFFF",
-       with([](ImageSpec& s) { s.overrideLength = true; s.lengthField = 0xFFFFFFFFu; }), DFE_BAD_DATA},
-      {"CRC wrong", with([](ImageSpec& s) { s.badCrc = true; }), DFE_BAD_DATA},
+       with([](ImageSpec& s) { s.overrideLength = true; s.lengthField = 0xFFFFFFFFu; }), DFE_BAD_DATA,
+       F::kImagePayloadBeyondImage},
+      {"CRC wrong", with([](ImageSpec& s) { s.badCrc = true; }), DFE_BAD_DATA, F::kImageCrcMismatch},
       {"CRC with a final inversion", [&] {
          Bytes b = good;
          StoreU32(b.data() + 44, ~LoadU32(b.data() + 44));
          return b;
-       }(), DFE_BAD_DATA},
+       }(), DFE_BAD_DATA, F::kImageCrcMismatch},
       {"payload byte changed", [&] {
          Bytes b = good;
          b[48 + 17] ^= 1;
          return b;
-       }(), DFE_BAD_DATA},
+       }(), DFE_BAD_DATA, F::kImageCrcMismatch},
   };
   for (const auto& c : cases) {
     DataVersion first = Version(9, 9, 9, 9), second = Version(8, 8, 8, 8);
     uint32_t number = 777;
+    ClearFailureReason();
     EXPECT_EQ(Read(c.image, &first, &second, &number), c.expected) << c.what;
+    EXPECT_EQ(LastFailureReason().check, c.reason) << c.what;
     // Nothing delivered on failure.
     EXPECT_TRUE(SameVersion(first, Version(9, 9, 9, 9))) << c.what;
     EXPECT_TRUE(SameVersion(second, Version(8, 8, 8, 8))) << c.what;

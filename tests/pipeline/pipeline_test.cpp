@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/failure_reason.h"
 #include "common/memory.h"
 #include "common/paths.h"
 #include "engine/slot_table.h"
@@ -105,6 +106,7 @@ class PipelineTest : public ::testing::Test {
   Result Run(const std::vector<std::string>& paths)
   {
     const std::vector<char> slots = test::InputSlots(paths);
+    ClearFailureReason();
     return RunBuildPipeline(root.c_str(), slots.data(), static_cast<uint32_t>(paths.size()), &state);
   }
 
@@ -241,6 +243,9 @@ TEST_F(PipelineTest, FailedVerificationRestoresEveryFile)
   const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0);
   FileCallHook hook;
   EXPECT_EQ(Run({info, update}), DFE_BAD_DATA);
+  // The verification's reason, over whatever the rollback recorded after it.
+  EXPECT_EQ(LastFailureReason().check, FailureCheck::kTableOutOfOrder);
+  EXPECT_EQ(LastFailureReason().table, 101u);
   ExpectRolledBack(before);
   EXPECT_TRUE(TreeOf(root + "zt822012/").empty());
   EXPECT_EQ(state.currentVersion.build, 3u);
@@ -299,6 +304,8 @@ TEST_F(PipelineTest, PathWithoutSeparatorFirstRollsBackWithoutBuilding)
   const auto before = LiveFiles();
   FileCallHook hook;
   EXPECT_EQ(Run({"zt100101.dll", info}), DFE_BAD_PATH);
+  EXPECT_EQ(LastFailureReason().check, FailureCheck::kInputPathWithoutSeparator);
+  EXPECT_EQ(LastFailureReason().input, 0);
   ExpectRolledBack(before);
   // The build never started: no received file was read.
   for (const std::string& r : hook.reads) EXPECT_NE(r.rfind(recv, 0), 0u) << r;
@@ -310,6 +317,9 @@ TEST_F(PipelineTest, PathWithoutSeparatorAfterALongerNameCommitsThenStopsFiling)
   const std::string after = NoOp("zt100131.dll.1.2.9");
   // Kept for the build, where it is passed over as an information file; filing stops at it.
   EXPECT_EQ(Run({update, info, "zt100170.dll", after}), DFE_BAD_PATH);
+  // The filing's reason, over what the reload after it recorded.
+  EXPECT_EQ(LastFailureReason().check, FailureCheck::kInputPathWithoutSeparator);
+  EXPECT_EQ(LastFailureReason().input, 2);
   const StoreInfoRecord record = LiveRecord();
   EXPECT_EQ(record.failedBuildCount, 0u);
   EXPECT_EQ(record.currentVersion.build, 4u);
@@ -324,6 +334,7 @@ TEST_F(PipelineTest, NoInputKeptFailsTheBuildAndRollsBack)
   const std::string one = NoOp("zt100001.dll.1.2.3");
   const std::string big = NoOp("zt100200.dll.1.2.3");
   EXPECT_EQ(Run({one, big}), DFE_BAD_DATA);
+  EXPECT_EQ(LastFailureReason().check, FailureCheck::kInputsMissing);
   ExpectRolledBack(before);
 }
 
@@ -356,6 +367,7 @@ TEST_F(PipelineTest, MarkerThatCannotBeWrittenBuildsNothing)
   FileCallHook hook;
   hook.failOpenWrite = {test::TemporaryOf(root + "backup/build.marker")};
   EXPECT_EQ(Run({info, update}), DFE_WRITE_FAILED);
+  EXPECT_EQ(LastFailureReason().check, FailureCheck::kBuildMarkerNotWritten);
   ExpectRolledBack(before);
   for (const std::string& r : hook.reads) EXPECT_NE(r.rfind(recv, 0), 0u) << r;
 }
@@ -462,6 +474,7 @@ TEST_F(PipelineTest, FaultInTheBuildRegionRollsBack)
   // The fault comes after the build has written the new module file.
   SetBuildFaultPointForTest(1);
   EXPECT_EQ(Run({info, update}), DFE_BUILD_FAULT);
+  EXPECT_EQ(LastFailureReason().check, FailureCheck::kBuildFault);
   ExpectRolledBack(before);
 }
 
@@ -483,6 +496,7 @@ TEST_F(PipelineTest, FaultInTheRollbackCountsTheFailedBuildOnce)
   const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0);
   SetBuildFaultPointForTest(2);
   EXPECT_EQ(Run({info, update}), DFE_BAD_DATA);
+  EXPECT_EQ(LastFailureReason().check, FailureCheck::kTableOutOfOrder);
   ExpectRolledBack(before);
 }
 
@@ -494,6 +508,7 @@ TEST_F(PipelineTest, IncompleteBackupBuildsNothing)
     FileCallHook hook;
     hook.failOpenWrite = {test::TemporaryOf(root + "backup/zt100105.dll")};
     EXPECT_EQ(Run({info, update}), DFE_WRITE_FAILED);
+    EXPECT_EQ(LastFailureReason().check, FailureCheck::kBackupIncomplete);
     // No module file is built: the live files replaced are the listed ones, copied back once
     // each, and the record a second time for the raised count. 105 was never listed.
     std::map<std::string, int> replacedLive;

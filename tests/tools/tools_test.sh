@@ -97,7 +97,7 @@ pack_tests() {
   make_store "$s/a" 300
   pack verify "$(native "$s/a")"
   expect_rc 0
-  expect_line "verification: sound, 0 findings"
+  expect_line "verification: sound"
   pack info "$(native "$s/a/zt822013/zt100170.dll")"
   expect_rc 0
   expect_line "  current version  2.6.1205.000000"
@@ -109,6 +109,7 @@ pack_tests() {
     pack info "$(native "$s/a/zt822013/zt100$table.dll")" --limit 0
     expect_line "  records          300"
     expect_line "  version          2.6.1205.000000"
+    expect_line "  the library reads it: 0 (success)"
   done
 
   begin "every range of init's range tables lies inside its member table"
@@ -136,7 +137,7 @@ pack_tests() {
   make_store "$s/empty" 0
   pack verify "$(native "$s/empty")"
   expect_rc 0
-  expect_line "verification: sound, 0 findings"
+  expect_line "verification: sound"
 
   begin "an image description reads back record by record"
   cat >"$s/ops.txt" <<'EOF'
@@ -217,11 +218,13 @@ EOF
   expect_rc 1
   expect_match '^  payload CRC-32   0x[0-9A-F]{8} \(WRONG: the payload gives 0x[0-9A-F]{8}\)$'
   expect_match '^  record 0: append table 120 index 0, length 4, key byte 0x[0-9A-F]{2}, CRC-16 0x[0-9A-F]{4} \(WRONG: the payload gives 0x[0-9A-F]{4}\)$'
+  expect_match "^  the library reads it: DFE_BAD_DATA \\(0xE0000E06\\): the CRC-32 of an update image's payload does not match \\(offset 44, "
   cp "$s/a/zt822013/zt100120.dll" "$s/zt100120.dll"
   fixture flip "$(native "$s/zt100120.dll")" 40
   pack info "$(native "$s/zt100120.dll")" --limit 0
   expect_rc 1
   expect_match '^  payload CRC-32   0x[0-9A-F]{8} \(WRONG: the stored bytes give 0x[0-9A-F]{8}\)$'
+  expect_match "^  the library reads it: DFE_READ_FAILED \\(0xE0000E04\\): the CRC-32 of a module file's payload does not match \\(offset 20, "
   cp "$s/a/zt822013/zt100170.dll" "$s/zt100170.dll"
   fixture flip "$(native "$s/zt100170.dll")" 20
   pack info "$(native "$s/zt100170.dll")"
@@ -251,6 +254,7 @@ EOF
   pack info "$(native "$s/legacy/zt100120.dll")" --limit 0
   expect_rc 1
   expect_line "  payload length   1200 bytes (WRONG: the file holds 1201 bytes after its header)"
+  expect_line "  the library reads it: DFE_READ_FAILED (0xE0000E04): a module file's payload length is not the file's size less 28 (offset 16, 1200 where 1201 fit)"
 
   begin "image --force writes what the build would refuse; a binary file is no description"
   printf 'image 131 2.6.1 2.7.1\n  append 120 0 1\nend\n' >"$s/forced.txt"
@@ -354,15 +358,19 @@ verify_tests() {
   key1=$(sed -nE 's/^  #1 key=(0x[0-9A-F]+).*/\1/p' <<<"$out")
 
   # Each case: a description, then fixture set-word calls (file record word value), then the
-  # line the verification must print and its verdict.
+  # reason the library's verification must print and its verdict.
+  local order="a record's key is not above the key of the record before it"
+  local members="a member inside a range is not above the member before it"
+  local outside="a range is neither empty nor inside its member table"
+  local unresolved="a referring value is not a key of both 169 and 168"
   local cases=(
-    "a key repeating its neighbour|120 5 0 0x00010000;120 4 0 0x00010000|table 120 (zt100120.dll) record 5: order: key 0x00010000 is not above key 0x00010000 of record 4|DFE_BAD_DATA"
-    "a key below its neighbour in a 64-byte table|168 1 0 0x00000001|table 168 (zt100168.dll) record 1: order: key 0x00000001 is not above key $key0 of record 0|DFE_BAD_DATA"
-    "members out of order inside a range|103 0 1 0;103 0 2 1;104 0 0 0x00000009;104 1 0 0x00000007|table 104 (zt100104.dll) record 1: order: in range 0 of table 103 (0 to 1), 0x00000007 is not above 0x00000009 of record 0|DFE_BAD_DATA"
-    "a range reaching past its member table|105 3 2 0x00FFFFFF|table 105 (zt100105.dll) record 3: range: range 3 of table 105 (|"
-    "a reference that is a key of neither table|107 3 1 0x00000042|table 107 (zt100107.dll) record 3: reference: reference 0x00000042 is a key of neither 169 nor 168|DFE_BAD_DATA"
-    "a sort key missing from 169 only|169 0 0 0x00000001|table 103 (zt100103.dll) record 0: reference: sort key $key0 is not a key of 169|DFE_BAD_DATA"
-    "a reference of 159 missing from 168 only|168 1 0 0x00000002;168 0 0 0x00000001;159 0 1 $key1|table 159 (zt100159.dll) record 0: reference: reference $key1 is not a key of 168|DFE_BAD_DATA"
+    "a key lowered below its neighbour|120 5 0 0x00010000;120 4 0 0x00010000|$order (table 120, record 4, 0x00010000 after |DFE_BAD_DATA"
+    "a key below its neighbour in a 64-byte table|168 1 0 0x00000001|$order (table 168, record 1, 0x00000001 after $key0)|DFE_BAD_DATA"
+    "members out of order inside a range|103 0 1 0;103 0 2 1;104 0 0 0x00000009;104 1 0 0x00000007|$members (table 104, record 1, 0x00000007 after 0x00000009)|DFE_BAD_DATA"
+    "a range reaching past its member table|105 3 2 0x00FFFFFF|$outside (table 105, record 3, first |DFE_BAD_DATA"
+    "a reference that is a key of neither table|107 3 1 0x00000042|$unresolved (table 107, record 3, value 0x00000042)|DFE_BAD_DATA"
+    "a sort key missing from 169 only|169 0 0 0x00000001|$unresolved (table 103, record 0, value $key0)|DFE_BAD_DATA"
+    "a reference of 159 that is a key of neither table|159 2 1 0x00000042|$unresolved (table 159, record 2, value 0x00000042)|DFE_BAD_DATA"
   )
   local c label edits expected verdict edit i=0
   for c in "${cases[@]}"; do
@@ -376,11 +384,9 @@ verify_tests() {
       fixture set-word "$(native "$s/case$i/zt822013/zt100$1.dll")" "$2" "$3" "$4"
     done
     pack verify "$(native "$s/case$i")"
-    expect_match "^$(sed 's/[][().*+?^$|\\]/\\&/g' <<<"$expected")"
-    if [ -n "$verdict" ]; then
-      expect_rc 1
-      expect_match "^verification: $verdict \\(0x[0-9A-F]{8}\\), [0-9]+ findings?$"
-    fi
+    expect_match "^fault: $(sed 's/[][().*+?^$|\\]/\\&/g' <<<"$expected")"
+    expect_rc 1
+    expect_line "verification: $verdict (0xE0000E06)"
   done
 
   begin "verify passes a 159 record that refers to nothing"
@@ -388,17 +394,22 @@ verify_tests() {
   fixture set-word "$(native "$s/none/zt822013/zt100159.dll")" 4 1 0xFFFFFFFF
   pack verify "$(native "$s/none")"
   expect_rc 0
-  expect_line "verification: sound, 0 findings"
+  expect_line "verification: sound"
+  expect_no_match '^fault:'
 
-  begin "verify names a missing module file and a damaged one"
+  begin "verify names the first unreadable module file in slot order"
   cp -r "$s/base" "$s/read"
   rm "$s/read/zt822013/zt100139.dll"
   fixture flip "$(native "$s/read/zt822013/zt100111.dll")" 30
   pack verify "$(native "$s/read/zt822013")"   # the live folder itself is accepted too
   expect_rc 1
-  expect_line "table 139 (zt100139.dll): read: zt100139.dll is missing, unreadable or fails the container's tests"
-  expect_line "table 111 (zt100111.dll): read: zt100111.dll is missing, unreadable or fails the container's tests"
-  expect_line "verification: DFE_READ_FAILED (0xE0000E04), 2 findings"
+  expect_match "^fault: the CRC-32 of a module file's payload does not match \\(table 111, offset 20, "
+  expect_line "verification: DFE_READ_FAILED (0xE0000E04)"
+  rm "$s/read/zt822013/zt100111.dll"
+  cp "$s/base/zt822013/zt100111.dll" "$s/read/zt822013/"
+  pack verify "$(native "$s/read")"
+  expect_rc 1
+  expect_line "fault: a file cannot be opened or read (table 139)"
 
   begin "verify refuses a file and a folder that holds no store, in one line"
   pack verify "$(native "$s/base/zt822013/zt100101.dll")"
@@ -408,14 +419,13 @@ verify_tests() {
   pack verify "$(native "$s/nostore")"
   expect_refusal kdxpack "nostore holds no store: neither a zt822013 folder nor any of the thirty module files"
 
-  begin "verify shows a limited number of faults per table"
+  begin "verify names the first of several faults in a table"
   cp -r "$s/base" "$s/many"
   for i in 1 2 3 4 5; do fixture set-word "$(native "$s/many/zt822013/zt100101.dll")" $((i * 2)) 0 0; done
-  pack verify "$(native "$s/many")" --limit 2
+  pack verify "$(native "$s/many")"
   expect_rc 1
-  if [ "$(grep -c '^table 101 (zt100101.dll) record [0-9]*: order' <<<"$out")" = 2 ]; then pass; else fail "not 2 lines for table 101" "$out"; fi
-  expect_line "table 101: 3 more faults"
-  expect_match '^verification: DFE_BAD_DATA \(0xE0000E06\), 5 findings$'
+  expect_match "^fault: $order \\(table 101, record 2, 0x00000000 after "
+  expect_line "verification: DFE_BAD_DATA (0xE0000E06)"
 }
 
 # --- kdxhost: the library's answers through its exports -----------------------------------
@@ -784,7 +794,7 @@ errors_tests() {
 
   begin "kdxpack refuses"
   pack;                                                  expect_refusal kdxpack "a command is required: init, record, image, bundle, info, verify, diff (kdxpack --help tells more)"
-  pack verify "$(native "$s/store")" --limit 1 --limit 2; expect_refusal kdxpack "--limit is given 2 times; give it once"
+  pack info "$(native "$s/store")" --limit 1 --limit 2;   expect_refusal kdxpack "--limit is given 2 times; give it once"
   pack bogus;                                            expect_refusal kdxpack "unknown command 'bogus'"
   pack init "$(native "$s/x")" --base 1.0.0;             expect_refusal kdxpack "--version is required"
   pack init "$(native "$s/x")" --version 2.6 --base 1.0.0; expect_refusal kdxpack "--version takes a version"

@@ -8,6 +8,7 @@
 #include "cli/tool_support.h"
 #include "common/bytes.h"
 #include "common/crc.h"
+#include "common/failure_reason.h"
 #include "common/memory.h"
 #include "engine/slot_table.h"
 #include "engine/update_stream.h"
@@ -286,6 +287,13 @@ class Describer {
 
 }  // namespace
 
+std::string FailureReasonText()
+{
+  char text[320];
+  DescribeFailureReason(LastFailureReason(), text, sizeof text);
+  return text;
+}
+
 std::string FormatOperation(uint16_t operation)
 {
   std::string name;
@@ -369,16 +377,29 @@ bool DescribeFile(const std::string& path, const DescribeOptions& options, std::
   WrapHeader wrap;
   if (size >= kWrapHeaderSize) DecodeWrapHeader(bytes, &wrap);
   const bool looksLikeModule = size >= kWrapHeaderSize && wrap.payloadLength == size - kWrapHeaderSize;
+  // A module file or an image ends with the verdict of the library's own reader of its form
+  // and the reason that reader records (the record's verdict is part of its description).
+  ClearFailureReason();
+  Result verdict = 0;
   if (HasImageMagic(bytes, size)) {
     out << path << ": ";
     describer.Image(bytes, size, 0, "");
+    verdict = ReadModuleHeader(path.c_str(), nullptr, nullptr, nullptr);
   } else if ((namedAsRecord || (!namedAsModule && looksLikeRecord)) && size >= kLegacyInfoRecordSize) {
     describer.RecordFile(path, bytes, size >= kInfoRecordSize ? size : kLegacyInfoRecordSize);
+    return describer.right();
   } else if ((namedAsModule || looksLikeModule || options.table >= 0) && size >= kWrapHeaderSize) {
     describer.ModuleFile(path, file.data, size);
+    FileBlock records;
+    size_t length = 0;
+    if (!ReadModuleFile(path.c_str(), &records.data, &length, nullptr)) verdict = DFE_READ_FAILED;
   } else {
     throw UsageError(path + " is neither a store information record, a module file nor an update image");
   }
+  out << "  the library reads it: " << DescribeResult(verdict);
+  const std::string reason = verdict == 0 ? std::string() : FailureReasonText();
+  if (!reason.empty()) out << ": " << reason;
+  out << '\n';
   return describer.right();
 }
 

@@ -14,9 +14,14 @@ struct DescribeOptions {
   size_t limit = SIZE_MAX;    // records shown per table or image
 };
 
-// Describes the file on out. Answers true when every length and checksum is right. Throws
-// UsageError for a missing, unreadable or empty file and for one of none of the three forms.
+// Describes the file on out, ending with the verdict of the library's own reader of its form
+// and the reason the reader records when it refuses the file. Answers true when every length
+// and checksum is right. Throws UsageError for a missing, unreadable or empty file and for one
+// of none of the three forms.
 bool DescribeFile(const std::string& path, const DescribeOptions& options, std::ostream& out);
+
+// The reason the library recorded for its last refusal, in one line.
+std::string FailureReasonText();
 
 // One record of a table in words: "key=0x00012345 first=10 last=12 (3 members)".
 std::string FormatTableRecord(uint8_t moduleNumber, const uint8_t* record, size_t width);

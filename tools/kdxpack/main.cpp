@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,9 +12,9 @@
 
 #include "cli/parse_errors.h"
 #include "cli/tool_support.h"
+#include "common/failure_reason.h"
 #include "common/memory.h"
 #include "kdxpack/describe.h"
-#include "kdxpack/diagnose.h"
 #include "kdxpack/image_text.h"
 #include "kdxpack/image_writer.h"
 #include "kdxpack/store_diff.h"
@@ -190,7 +189,7 @@ int RunInfo(const InfoArgs& a)
 }
 
 struct VerifyArgs {
-  std::string dir, limit = "20";
+  std::string dir;
 };
 // The live folder of a store: DIR/zt822013/ when there is one, else DIR itself, which must
 // hold at least one of the store's files.
@@ -214,24 +213,14 @@ std::string LiveFolderOf(const std::string& dir)
 
 int RunVerify(const VerifyArgs& a)
 {
-  const size_t limit = NumberOption(a.limit, "--limit");
   const std::string live = LiveFolderOf(a.dir);
   std::cout << "verifying " << live << '\n';
-  const std::vector<Finding> findings = DiagnoseStore(live);
-  std::map<uint32_t, size_t> shown;
-  for (const Finding& f : findings) {
-    if (shown[f.table]++ >= limit) continue;
-    std::cout << "table " << f.table << " (" << ModuleFileName(f.table) << ")";
-    if (f.record >= 0) std::cout << " record " << f.record;
-    std::cout << ": " << f.check << ": " << f.detail << '\n';
-  }
-  for (const auto& [table, count] : shown)
-    if (count > limit) std::cout << "table " << table << ": " << count - limit << " more faults\n";
+  // The library's own verification, and the reason it records for a refusal: the first fault
+  // it meets, in slot order.
+  ClearFailureReason();
   const Result result = VerifyStore(live.c_str());
-  std::cout << "verification: " << (result == 0 ? "sound" : DescribeResult(result));
-  if (result != 0 && findings.empty()) std::cout << " (no single fault located)";
-  if (result == 0 && !findings.empty()) std::cout << " (the library accepts the findings above)";
-  std::cout << ", " << Plural(findings.size(), "finding") << '\n';
+  if (result != 0) std::cout << "fault: " << FailureReasonText() << '\n';
+  std::cout << "verification: " << (result == 0 ? "sound" : DescribeResult(result)) << '\n';
   return result == 0 ? kExitOk : kExitFailed;
 }
 
@@ -354,9 +343,8 @@ int Main(int argc, char** argv)
   infoCmd->add_option("--limit", info.limit, "records shown per table or image");
 
   VerifyArgs verify;
-  auto* verifyCmd = app.add_subcommand("verify", "verify a store, naming every fault");
+  auto* verifyCmd = app.add_subcommand("verify", "verify a store, naming the fault it is refused for");
   verifyCmd->add_option("DIR", verify.dir, "the store folder (or its zt822013 folder)")->required();
-  verifyCmd->add_option("--limit", verify.limit, "faults shown per table, default 20");
 
   DiffArgs diff;
   auto* diffCmd = app.add_subcommand("diff", "write the update that takes one store to another");
