@@ -63,7 +63,7 @@ struct ApplyContext {
   ApplyWork* work;
 };
 
-// The records in the first `bytes` bytes of a stream that ApplyRecordRun applied.
+// The records in the first `bytes` bytes of a stream, whole records back to back.
 uint64_t RecordsIn(const uint8_t* stream, size_t bytes)
 {
   uint64_t records = 0;
@@ -137,40 +137,12 @@ bool OvertakenInThisBuild(const ApplyContext& context, uint16_t kind, const Data
 
 Result ApplyRecordStream(const ApplyContext& context, uint8_t* payload, size_t payloadLength)
 {
-  size_t o = 0;
-  size_t records = 0;
-  while (o < payloadLength) {
-    const size_t remaining = payloadLength - o;
-    const FailureWhere here{.index = static_cast<int64_t>(records), .offset = static_cast<int64_t>(o)};
-    if (remaining < kUpdateRecordHeaderSize) return Refuse(DFE_BAD_DATA, FailureCheck::kRecordHeaderCut, here);
-    const UpdateRecordHeader header = DecodeUpdateRecordHeader(payload + o);
-    const size_t length = header.length;
-    if (length > remaining - kUpdateRecordHeaderSize) {
-      return Refuse(DFE_BAD_DATA, FailureCheck::kRecordBeyondPayload,
-                    {.table = header.moduleNumber,
-                     .index = here.index,
-                     .offset = here.offset,
-                     .hasValues = true,
-                     .value = length,
-                     .other = remaining - kUpdateRecordHeaderSize});
-    }
-    // Records that change one table at ascending indexes go in one pass over the table.
-    const size_t run = ApplyRecordRun(context.slots, context.slotCount, payload + o, remaining);
-    if (run != 0) {
-      context.work->recordsApplied += RecordsIn(payload + o, run);
-      context.work->bytesChecked += run;
-      o += run;
-      records += run / (kUpdateRecordHeaderSize + length);
-      continue;
-    }
-    const size_t used = ApplyUpdateRecord(context.slots, context.slotCount, payload + o);
-    if (used == 0) return RefuseAfter(DFE_BAD_DATA, FailureCheck::kRecordOperation, here);
-    ++context.work->recordsApplied;
-    context.work->bytesChecked += used;
-    o += used;
-    ++records;
-  }
-  return 0;
+  // Each table's edits are kept and written once, with the result of one record at a time.
+  size_t applied = 0;
+  const Result result = ApplyRecords(context.slots, context.slotCount, payload, payloadLength, &applied);
+  context.work->recordsApplied += RecordsIn(payload, applied);
+  context.work->bytesChecked += applied;
+  return result;
 }
 
 Result ApplyImage(const ApplyContext& context, uint8_t* image, size_t imageSize, unsigned depth)
