@@ -290,5 +290,55 @@ TEST_F(StoreDiffTest, ASmallChangeToALargeStoreMakesASmallUpdate)
   }
 }
 
+// Ranges nested in one another: an outer range of 105 with 3000 members, an inner one pointing
+// at 1000 of them, and an empty range at 0 (first 0, last 0xFFFFFFFF). A change next to the
+// inner range writes the member record and the one range record the follow-up leaves wrong:
+// the empty range's last, which every unflagged insert and delete moves.
+TEST_F(StoreDiffTest, ChangesBesideNestedRangesWriteOnlyTheChange)
+{
+  StoreModel base;
+  ModelRange empty;
+  empty.key = 0x100;
+  ModelRange outer;
+  outer.key = 0x200;
+  for (uint32_t k = 0; k < 3000; ++k) outer.members.push_back(10 + 10 * k);
+  ModelRange inner;
+  inner.key = 0x300;
+  inner.members.assign(outer.members.begin() + 1000, outer.members.begin() + 2000);
+  base.ranges105 = {empty, outer, inner};
+  base.layout105 = kNested | kOddEmpties;
+  const StoreTables older = LayOut(base);
+  struct Case {
+    const char* what;
+    std::function<void(StoreModel&)> edit;
+    size_t records;
+  };
+  const Case cases[] = {
+      {"a member of the outer range deleted before the inner one",
+       [](StoreModel& m) { m.ranges105[1].members.erase(m.ranges105[1].members.begin() + 500); }, 2},
+      {"a member of the outer range added before the inner one",
+       [](StoreModel& m) { m.ranges105[1].members.insert(m.ranges105[1].members.begin() + 500, 5005); }, 2},
+      {"a member of both deleted",
+       [](StoreModel& m) {
+         m.ranges105[1].members.erase(m.ranges105[1].members.begin() + 1500);
+         m.ranges105[2].members.erase(m.ranges105[2].members.begin() + 500);
+       },
+       2},
+      {"the empty range at 0 given a member",
+       [](StoreModel& m) { m.ranges105[0].members = {7}; }, 2},
+  };
+  Figures figures;
+  for (const Case& c : cases) {
+    StoreModel edited = base;
+    c.edit(edited);
+    tools::StoreDiff diff;
+    BuildAndCompare(older, LayOut(edited), c.what, &figures, &diff);
+    if (HasFatalFailure()) return;
+    size_t records = 0;
+    for (const tools::DescribedImage& image : diff.images) records += image.records.size();
+    EXPECT_EQ(records, c.records) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kdx::test

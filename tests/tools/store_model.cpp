@@ -246,8 +246,8 @@ void EditOnce(StoreModel& m, TestRandom& random)
       m.plain[RandomPlainSlot(random)].clear();
     }
   } else if (pick == 17) {  // another layout of the member tables
-    m.layout103 = random.Below(16);
-    m.layout105 = random.Below(16);
+    m.layout103 = random.Below(32);
+    m.layout105 = random.Below(32);
     m.layoutSeed = random.Next();
   } else {
     EditRanges(m, random);
@@ -280,7 +280,7 @@ void LayOutPair(const std::vector<ModelRange>& ranges, uint32_t flags, uint64_t 
       bounds[r] = {at, at - 1};
       continue;
     }
-    if ((flags & kOverlapping) != 0 && random.OneIn(2)) {
+    if ((flags & kNested) != 0 || ((flags & kOverlapping) != 0 && random.OneIn(2))) {
       const auto found = std::search(members.begin(), members.end(), own.begin(), own.end());
       if (found != members.end()) {
         const uint32_t first = static_cast<uint32_t>(found - members.begin());
@@ -349,8 +349,8 @@ StoreModel RandomModel(TestRandom& random)
     m.plain[kPos169].emplace(range.key, RandomWords(random, 15));
     m.plain[kPos168].emplace(range.key, RandomWords(random, 15));
   }
-  m.layout103 = random.OneIn(2) ? kTiled : random.Below(16);
-  m.layout105 = random.OneIn(2) ? kTiled : random.Below(16);
+  m.layout103 = random.OneIn(2) ? kTiled : random.Below(32);
+  m.layout105 = random.OneIn(2) ? kTiled : random.Below(32);
   m.layoutSeed = random.Next();
   Repair(m, random);
   return m;

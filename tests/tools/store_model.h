@@ -29,6 +29,7 @@ enum LayoutFlags : uint32_t {
   kUncovered = 2,         // members of no range between blocks
   kOverlapping = 4,       // a range whose members lie inside another's block points there
   kOddEmpties = 8,        // empty ranges at their emptyAt instead of their place
+  kNested = 16,           // every range whose members lie inside another's block points there
 };
 
 struct StoreModel {
