@@ -115,10 +115,19 @@ void RangeFollowUp::Apply(uint32_t index, uint16_t operation)
   lastIndex_ = index;
 
   // Bounds that reached the index leave the offset. Riding bounds keep their order: all move
-  // together, and the ones that wrap past the top are taken off the back as they do.
+  // together, and the ones that wrap past the top are taken off the back as they do. A bound
+  // two or more below the index stays where it is from now on and joins no moving group, so a
+  // first operation far into the table costs one step for each bound it passes.
   while (front_ < back_ && initial_[order_[front_]] + offset_ <= index) {
     const uint32_t bound = order_[front_++];
-    JoinGroup(bound, initial_[bound] + offset_);
+    const uint32_t value = initial_[bound] + offset_;
+    if (int64_t{value} + 2 <= int64_t{index}) {
+      riding_[bound] = 0;
+      parent_[bound] = bound;
+      groupValue_[bound] = value;
+      continue;
+    }
+    JoinGroup(bound, value);
   }
 
   // Groups two or more below the index stay where they are from now on.
