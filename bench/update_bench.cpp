@@ -109,7 +109,8 @@ StoreTables WithRangeKeysChanged(const StoreTables& from, size_t changed)
   Bytes& ranges = to.records[PositionOf(105)];
   const size_t count = ranges.size() / 12;
   size_t done = 0;
-  for (size_t r = 0; r + 1 < count && done < changed; r += count / changed) {
+  const size_t step = count / changed < 1 ? 1 : count / changed;
+  for (size_t r = step / 2; r + 1 < count && done < changed; r += step) {
     // A range with members, whose key can move up by one and stay below the next.
     size_t k = r;
     while (k + 1 < count && (Word(ranges, 12, k, 2) + 1u == Word(ranges, 12, k, 1) ||
@@ -302,7 +303,7 @@ StoreTables WithChangesSpread(const StoreTables& from, size_t changes)
       continue;
     }
     const size_t step = count / perTable < 1 ? 1 : count / perTable;
-    for (size_t r = 0; r + 1 < count; r += step) {
+    for (size_t r = step / 2; r + 1 < count; r += step) {
       uint8_t* record = &table[r * width];
       if (number == 104 || number == 106) {
         // A member one less, where that keeps it above the member before it.
@@ -428,7 +429,7 @@ void BM_DiffSpreadChanges(benchmark::State& state)
 }
 
 // kdxpack diff of a store of N ranges in each range table against the same store with one
-// range key of 105 changed.
+// range key of 105 changed, in the middle of the table.
 void BM_DiffOneRangeKey(benchmark::State& state)
 {
   const uint32_t n = static_cast<uint32_t>(state.range(0));
@@ -441,10 +442,8 @@ void BM_DiffOneRangeKey(benchmark::State& state)
     (void)kdx::tools::MakeStore(folder, recipe);
   }
   const StoreTables from = kdx::tools::ReadStoreTables(folder + "zt822013/");
-  StoreTables to = from;
-  Bytes& ranges = to.records[PositionOf(105)];
-  const size_t middle = ranges.size() / 12 / 2;
-  kdx::StoreU32(&ranges[middle * 12], Word(ranges, 12, middle, 0) + 1);
+  // The first range from the middle on with members, so that its members are written again.
+  const StoreTables to = WithRangeKeysChanged(from, 1);
   for (auto _ : state) {
     const kdx::tools::StoreDiff diff = kdx::tools::DiffStores(from, to, kFirst, kTarget);
     benchmark::DoNotOptimize(diff.images.size());

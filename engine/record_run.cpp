@@ -427,6 +427,7 @@ class BoundMoves {
     }
     top_ = 1;
     while (top_ * 2 <= count_) top_ *= 2;
+    movedToEnd_ = 0;
     return true;
   }
 
@@ -442,8 +443,10 @@ class BoundMoves {
   void Move(int64_t from, int32_t d)
   {
     if (count_ == 0) return;
-    const bool belowZero = Value(0) < 0;
-    const bool aboveTop = Value(count_ - 1) >= kWrap;
+    // The lowest and highest bound, without a walk of the tree: element 0 is all of tree node
+    // 1, and the last element has every run that reaches the end.
+    const bool belowZero = int64_t{initial_[0]} + tree_[1] < 0;
+    const bool aboveTop = int64_t{initial_[count_ - 1]} + movedToEnd_ >= kWrap;
     // All the cuts are found before any bound moves.
     const size_t wrappedFrom = belowZero ? Below(from - kWrap) : 0;
     const size_t wrappedTo = belowZero ? Below(0) : 0;
@@ -477,13 +480,6 @@ class BoundMoves {
     return false;
   }
 
-  int64_t Value(size_t e) const
-  {
-    int64_t moved = 0;
-    for (size_t i = e + 1; i > 0; i -= i & (~i + 1)) moved += tree_[i];
-    return int64_t{initial_[e]} + moved;
-  }
-
   // How many bounds have a value below x: a descent of the tree, the values ascending.
   size_t Below(int64_t x) const
   {
@@ -508,12 +504,17 @@ class BoundMoves {
   {
     if (from >= to) return;
     Add(from, d);
-    if (to < count_) Add(to, -d);
+    if (to < count_) {
+      Add(to, -d);
+    } else {
+      movedToEnd_ += d;
+    }
   }
 
   size_t count_ = 0;
   size_t offset_ = 0;
   size_t top_ = 1;
+  int64_t movedToEnd_ = 0;  // the moves of the last bound in the order
   bool hasOrder_ = false;
   HeapArray<uint32_t> initial_;  // the values in ascending order
   HeapArray<uint32_t> order_;    // the record of each, when not the identity
