@@ -30,6 +30,7 @@
 #include "engine/update_stream.h"
 #include "engine/verify.h"
 #include "format/catalogue.h"
+#include "format/version.h"
 #include "kdxpack/image_writer.h"
 #include "kdxpack/store_diff.h"
 #include "kdxpack/store_maker.h"
@@ -143,18 +144,26 @@ Bytes DescendingInsertsAtZero169(const StoreTables& from, size_t n)
   return ImageOf(169, records);
 }
 
-// Member inserts into 104 at descending indexes spread over the table, each into the range
-// around it, with a value between its neighbours where there is room.
-Bytes DescendingMemberInserts(const StoreTables& from, size_t n)
+// An image of the linked group with n steps of member records of 104; step k adds its records
+// knowing the members of the store and their count.
+using MemberStep = std::function<void(size_t k, const Bytes& members, size_t count, std::vector<DescribedRecord>*)>;
+
+Bytes MemberStream(const StoreTables& from, size_t n, const MemberStep& step)
 {
   const Bytes& members = from.records[PositionOf(104)];
-  const size_t count = members.size() / 4;
   std::vector<DescribedRecord> records;
-  for (size_t k = 0; k < n; ++k) {
-    const size_t at = (n - k) * (count - 1) / (n + 1) + 1;
-    records.push_back(Record(104, kdx::OP_INSERT, at, {Word(members, 4, at, 0) - 1}));
-  }
+  for (size_t k = 0; k < n; ++k) step(k, members, members.size() / 4, &records);
   return ImageOf(180, records);
+}
+
+// Member inserts into 104 at descending indexes spread over the table, each into the range
+// around it.
+Bytes DescendingMemberInserts(const StoreTables& from, size_t n)
+{
+  return MemberStream(from, n, [n](size_t k, const Bytes& members, size_t count, std::vector<DescribedRecord>* out) {
+    const size_t at = (n - k) * (count - 1) / (n + 1) + 1;
+    out->push_back(Record(104, kdx::OP_INSERT, at, {Word(members, 4, at, 0) - 1}));
+  });
 }
 
 // The first range of 103 emptied by a legal update (its members deleted: it reads first 0,
@@ -179,15 +188,11 @@ Bytes EmptiedFirstRangeThenInserts(const StoreTables& from, size_t n)
 // Pairs of a member deleted and inserted again at its index, joined to the range before it.
 Bytes DeleteJoinPairs(const StoreTables& from, size_t n)
 {
-  const Bytes& members = from.records[PositionOf(104)];
-  const size_t count = members.size() / 4;
-  std::vector<DescribedRecord> records;
-  for (size_t k = 0; k < n; ++k) {
+  return MemberStream(from, n, [n](size_t k, const Bytes& members, size_t count, std::vector<DescribedRecord>* out) {
     const size_t at = 1 + k * (count - 2) / n;
-    records.push_back(Record(104, kdx::OP_DELETE, at));
-    records.push_back(Record(104, kdx::OP_INSERT | kdx::OP_FLAG_JOIN_PRECEDING, at, {Word(members, 4, at, 0)}));
-  }
-  return ImageOf(180, records);
+    out->push_back(Record(104, kdx::OP_DELETE, at));
+    out->push_back(Record(104, kdx::OP_INSERT | kdx::OP_FLAG_JOIN_PRECEDING, at, {Word(members, 4, at, 0)}));
+  });
 }
 
 // The bytes of a file made once and kept in D/, so that every build of this benchmark (an older
@@ -247,7 +252,7 @@ class LoadedSlots {
     std::memcpy(records.data, bytes.data(), bytes.size());
     records.count = bytes.size() / slots[position].recordWidth;
     records.capacity = bytes.size();
-    slots[position].version = kFirst;
+    slots[position].version = kdx::bench::kSpreadStoreVersion;  // as read from its file
     return true;
   }
 
@@ -273,8 +278,13 @@ void BM_Engine(benchmark::State& state, const Row* row, uint32_t mib, size_t n)
     const kdx::Result result =
         kdx::ApplyUpdateImage(slots->slots, kdx::kSlotCount, current, kTarget, dir.c_str(), copy.data(), copy.size());
     state.PauseTiming();
-    if (result != 0) {
-      state.SkipWithError("the engine refused the image");
+    // An applied image stamps the tables it names with its second version.
+    bool stamped = false;
+    for (const kdx::ModuleSlot& slot : slots->slots) {
+      stamped |= kdx::CompareVersion(slot.version, kTarget) == 0 && slot.version.serial == kTarget.serial;
+    }
+    if (result != 0 || !stamped) {
+      state.SkipWithError(result != 0 ? "the engine refused the image" : "the engine passed the image over");
       break;
     }
     slots.reset();
