@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/failure_reason.h"
 #include "common/memory.h"
 #include "engine/slot_table.h"
 #include "engine/update_stream.h"
@@ -247,10 +248,21 @@ Result ExpectSameAsOneByOne(const Fixture& f, const std::string& trace, size_t r
   LoadFixture(&actual, f, room);
   Bytes expectedStream = f.stream;
   Bytes actualStream = f.stream;
+  ClearFailureReason();
   const Result expectedResult = ApplyOneByOne(expected.slots, expectedStream);
+  const FailureReason expectedReason = LastFailureReason();
+  ClearFailureReason();
   const Result actualResult = ApplyRecords(actual.slots, kSlotCount, actualStream.data(), actualStream.size());
+  const FailureReason actualReason = LastFailureReason();
   SCOPED_TRACE(trace);
   EXPECT_EQ(actualResult, expectedResult);
+  // The reason a record was refused for, as ApplyUpdateRecord records it.
+  if (expectedReason.check != FailureCheck::kNone) {
+    EXPECT_EQ(actualReason.check, expectedReason.check);
+    EXPECT_EQ(actualReason.table, expectedReason.table);
+    EXPECT_EQ(actualReason.value, expectedReason.value);
+    EXPECT_EQ(actualReason.other, expectedReason.other);
+  }
   EXPECT_EQ(actualStream, expectedStream);
   for (size_t p = 0; p < kSlotCount; ++p) {
     EXPECT_EQ(Used(actual.slots[p]), Used(expected.slots[p])) << "slot " << p;
