@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Command-line tests of kdxhost and kdxpack, one group per run:
-#   tools_test.sh pack|verify|host|diff|errors|demo
-# The programs come from the environment: KDXHOST, KDXPACK, KDXFIXTURE (plants faults),
-# KDXLIBRARY (the shipped library, for the host, diff and demo groups) and KDXRUN (an emulator
-# such as wine, empty for native programs). Every case works in its own scratch folder. The demo
-# group runs scripts/demo.sh on the built programs (native only).
+#   tools_test.sh pack|verify|host|diff|errors|demo|http
+# The programs come from the environment: KDXHOST, KDXPACK, KDXFIXTURE (plants faults), KDXHTTP
+# (a misbehaving HTTP server and a plain client), KDXLIBRARY (the shipped library, for the host,
+# diff, demo and http groups) and KDXRUN (an emulator such as wine, empty for native programs).
+# Every case works in its own scratch folder. The demo group runs scripts/demo.sh on the built
+# programs (native only).
 set -uo pipefail
 
-group=${1:?usage: tools_test.sh pack|verify|host|diff|errors|demo}
+group=${1:?usage: tools_test.sh pack|verify|host|diff|errors|demo|http}
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 run_prefix=()
 if [ -n "${KDXRUN:-}" ]; then read -r -a run_prefix <<<"$KDXRUN"; fi
@@ -835,6 +836,245 @@ demo_tests() {
   expect_match "^    wrote received/3/zt100pkg-2\.6\.1208: bundle of 4 images \(the 2 tables of the linked group in one\), "
 }
 
+# --- kdxhost serve and update: the update loop over HTTP on the loopback address ------------
+
+servers=()
+# Starts a server program in the background (bounded by timeout, stopped by stop_server or at
+# the end of the run) and waits for the line that names its port: server_pid, server_port.
+start_server() {
+  local log=$1
+  shift
+  timeout 600 "${run_prefix[@]}" "$@" >"$log" 2>&1 </dev/null &
+  server_pid=$!
+  servers+=("$server_pid")
+  server_port=
+  local tries
+  for tries in $(seq 1 300); do
+    server_port=$(tr -d '\r' <"$log" | sed -nE 's#^serving .* on http://127\.0\.0\.1:([0-9]+)$#\1#p; s#^listening on ([0-9]+)$#\1#p' | head -n 1)
+    if [ -n "$server_port" ]; then return 0; fi
+    if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  fail "the server did not start" "$(cat "$log")"
+  return 1
+}
+stop_server() {
+  kill "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
+stop_every_server() {
+  local pid
+  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null; done
+  rm -rf "$scratch"
+}
+
+# The data version a store reports, and its failed-build count, as one text.
+store_state() {
+  run "$KDXHOST" --dir "$(native "$1")" request
+  sed -nE 's/^  data version (.*), failed builds ([0-9]+).*$/\1 \2/p' <<<"$out"
+}
+# Nothing of a download is left beside the store.
+expect_no_download_left() {
+  if compgen -G "$1/kdx-download-*" >/dev/null; then fail "a download folder stayed behind" "$(ls "$1")"; else pass; fi
+}
+# The client refused the update, built nothing and left nothing behind.
+expect_nothing_built() {
+  local inst=$1 state=$2 text=$3
+  expect_rc 1
+  expect_match "^update failed: .*$text.*; nothing built$"
+  expect_no_match '^fn_DFBuild'
+  local now
+  now=$(store_state "$inst")
+  if [ "$now" = "$state" ]; then pass; else fail "the store went from '$state' to '$now'"; fi
+  expect_no_download_left "$inst"
+}
+http_tests() {
+  local s=$scratch/http mirror=$scratch/http/mirror
+  mkdir -p "$s/recv"
+  trap stop_every_server EXIT
+  make_store "$s/origin" 300
+  install_store "$mirror" "$s/origin"
+  local mdir
+  mdir=$(native "$mirror")
+
+  # The mirror at 2.6.1208: a package, a single-module update and an update written by
+  # kdxpack diff from the publisher's stores.
+  printf '%s\n' "bundle 2.6.1206 2.6.1206" "  image 169 2.6.1206 2.6.1206" "    insert 169 0 0x00000100 0x5EED0001" \
+    "  end" "  image group 2.6.1206 2.6.1206" "    insert+enclosed 104 0 0x0000A001" \
+    "    insert 103 0 0x00000100 0 0" "  end" "end" >"$s/u1206.txt"
+  printf 'image 131 2.6.1207 2.6.1207\n  append 131 0 0xF0000001\nend\n' >"$s/u1207.txt"
+  mkdir -p "$s/recv/1206" "$s/recv/1207" "$s/recv/1208" "$s/recv/1209"
+  pack image "$(native "$s/u1206.txt")" -o "$(native "$s/recv/1206/zt100pkg-2.6.1206")"
+  pack record "$(native "$s/recv/1206/zt100170.dll")" --version 2.6.1206 --base 2.6.1200
+  host --dir "$mdir" build "$(native "$s/recv/1206/zt100pkg-2.6.1206")" "$(native "$s/recv/1206/zt100170.dll")"
+  pack image "$(native "$s/u1207.txt")" -o "$(native "$s/recv/1207/zt100131.dll.2.6.1207")"
+  pack record "$(native "$s/recv/1207/zt100170.dll")" --version 2.6.1207 --base 2.6.1200
+  host --dir "$mdir" build "$(native "$s/recv/1207/zt100131.dll.2.6.1207")" "$(native "$s/recv/1207/zt100170.dll")"
+  cp -r "$mirror/ZT11" "$s/published"
+  cp -r "$mirror/ZT11" "$s/at1207"
+  fixture set-word "$(native "$s/published/zt822013/zt100107.dll")" 17 2 0x12345678
+  pack diff "$(native "$mirror/ZT11")" "$(native "$s/published")" --from 2.6.1207 --to 2.6.1208 \
+    -o "$(native "$s/recv/1208/zt100pkg-2.6.1208")"
+  host --dir "$mdir" build "$(native "$s/recv/1208/zt100pkg-2.6.1208")" "$(native "$s/recv/1208/zt100170.dll")"
+  if [ "$(store_state "$mirror")" = "2.6.1208.000000 0" ]; then pass; else fail "the mirror is not at 2.6.1208"; fi
+  start_server "$s/mirror.log" "$KDXHOST" --dir "$mdir" serve --listen 127.0.0.1:0 || return
+  local mirror_pid=$server_pid url="http://127.0.0.1:$server_port"
+
+  # The diff's package begins at 2.6.1208 and breaks the chain of packages: a client at 2.6.1207
+  # gets it incrementally, one further behind the whole live store.
+  begin "a client one update behind and one far behind with failed builds catch up, table by table"
+  install_store "$s/near" "$s/at1207"
+  install_store "$s/far" "$s/origin"
+  pack record "$(native "$s/far/ZT11/zt822013/zt100170.dll")" --version 2.6.1205 --base 2.6.1200 --failed 3
+  host --dir "$(native "$s/near")" update --server "$url"
+  expect_rc 0
+  expect_line "data version before: 2.6.1207.000000"
+  expect_line "the server lists 2 files"
+  expect_match '^  zt822015/zt100pkg-2\.6\.1208: [0-9]+ bytes in [0-9.]+ s, [0-9.]+ [kM]B/s$'
+  expect_match '^  zt822013/zt100170\.dll: 56 bytes '
+  expect_line "fn_DFBuild with 2 files: 0 (success)"
+  expect_line "data version after: 2.6.1208.000000"
+  host --dir "$(native "$s/far")" update --server "$url/"
+  expect_rc 0
+  expect_line "the server lists 31 files"
+  expect_line "fn_DFBuild with 31 files: 0 (success)"
+  expect_line "data version after: 2.6.1208.000000"
+  local client differ
+  for client in near far; do
+    differ=$(tables_differ "$s/$client/ZT11/zt822013" "$mirror/ZT11/zt822013")
+    if [ -z "$differ" ]; then pass; else fail "$client: tables differ from the mirror's" "$differ"; fi
+    if [ "$(store_state "$s/$client")" = "2.6.1208.000000 0" ]; then pass; else fail "$client is not at 2.6.1208 with 0 failed builds"; fi
+    expect_no_download_left "$s/$client"
+  done
+  expect_file "$s/near/ZT11/zt822015/zt100pkg-2.6.1208"
+  host --dir "$(native "$s/near")" update --server "$url"
+  expect_rc 0
+  expect_line "the server has nothing newer: the store is at its version"
+
+  begin "a client that caught up serves the next one from its own store"
+  start_server "$s/near.log" "$KDXHOST" --dir "$(native "$s/near")" serve --listen 127.0.0.1:0 || return
+  local near_pid=$server_pid
+  install_store "$s/next" "$s/at1207"
+  host --dir "$(native "$s/next")" update --server "http://127.0.0.1:$server_port"
+  expect_rc 0
+  expect_line "fn_DFBuild with 2 files: 0 (success)"
+  differ=$(tables_differ "$s/next/ZT11/zt822013" "$mirror/ZT11/zt822013")
+  if [ -z "$differ" ]; then pass; else fail "tables differ from the first mirror's" "$differ"; fi
+  stop_server "$near_pid"
+
+  begin "the mirror answers the list request by the library's result"
+  local get=("$KDXHTTP" get "127.0.0.1:${url##*:}")
+  local q=/cgi-bin/zt911022?zt400001=0
+  run "${get[@]}" "$q&zt400002=2.6.1208.000042&zt400003=0";  expect_line 204
+  run "${get[@]}" "$q&zt400002=2.7.0.000000&zt400003=0";     expect_line 409; expect_line "DFE_BAD_DATA (0xE0000E06)"
+  run "${get[@]}" "$q&zt400002=2.6&zt400003=0";              expect_line 400; expect_line "DFE_BAD_REQUEST (0xE0000801)"
+  run "${get[@]}" "$q&zt400002=2.6.1205.000000";             expect_line 400
+  run "${get[@]}" "$q&zt400002=2.6.1207.000000&zt400003=0"
+  expect_line 200
+  expect_match '^zt822015/zt100pkg-2\.6\.1208 [0-9]+ [0-9a-f]{8}$'
+  expect_match '^zt822013/zt100170\.dll 56 [0-9a-f]{8}$'
+  if [ "$(tail -n 1 <<<"$out")" = "$(grep '^zt822013/zt100170.dll' <<<"$out")" ]; then pass; else fail "the record is not listed last" "$out"; fi
+
+  begin "the mirror serves only files of a list it gave, by their plain names"
+  local f=/files/zt822013
+  run "${get[@]}" "$f/zt100101.dll";                       expect_line 200   # in the far client's list
+  run "${get[@]}" "$f/zt100170.dll";                       expect_line 200
+  local target
+  for target in "$f/../zt822013/zt100101.dll" "$f/./zt100101.dll" "$f//zt100101.dll" "/files/zt822013\\zt100101.dll" \
+                "/files/zt822013%2Fzt100101.dll" "/files/../ZT11/zt822013/zt100101.dll" "/files/backup/zt100101.dll" \
+                "/files/$(native "$mirror/ZT11/zt822013/zt100101.dll")" "/files/" "/zt822013/zt100101.dll"; do
+    run "${get[@]}" "$target"
+    if [ "$(head -n 1 <<<"$out")" = 404 ]; then pass; else fail "$target was answered $(head -n 1 <<<"$out")"; fi
+  done
+
+  begin "a mirror built anew forgets what it listed and serves the new files"
+  run "${get[@]}" "$q&zt400002=2.6.1207.000000&zt400003=0"
+  printf 'image 120 2.6.1209 2.6.1209\n  append 120 0 0xF0000001\nend\n' >"$s/u1209.txt"
+  pack image "$(native "$s/u1209.txt")" -o "$(native "$s/recv/1209/zt100120.dll.2.6.1209")"
+  pack record "$(native "$s/recv/1209/zt100170.dll")" --version 2.6.1209 --base 2.6.1200
+  host --dir "$mdir" build "$(native "$s/recv/1209/zt100120.dll.2.6.1209")" "$(native "$s/recv/1209/zt100170.dll")"
+  run "${get[@]}" "/files/zt822015/zt100pkg-2.6.1208";     expect_line 404
+  run "${get[@]}" "$f/zt100101.dll";                       expect_line 404
+  run "${get[@]}" "$q&zt400002=2.6.1100.000000&zt400003=0"; expect_line 200   # the full list
+  run "${get[@]}" "$f/zt100101.dll";                       expect_line 200
+  run "${get[@]}" "$q&zt400002=2.6.1208.000000&zt400003=0"
+  expect_match '^zt822012/2\.6\.1209/zt100120\.dll\.2\.6\.1209 [0-9]+ [0-9a-f]{8}$'
+  host --dir "$(native "$s/next")" update --server "$url"
+  expect_rc 0
+  expect_line "data version after: 2.6.1209.000000"
+
+  begin "a mirror built while clients download serves old or new files, never a mix"
+  cp -r "$mirror/ZT11/zt822013" "$s/tables-1209"
+  printf 'image 139 2.6.1210 2.6.1210\n  append 139 0 0xF0000001\nend\n' >"$s/u1210.txt"
+  mkdir -p "$s/recv/1210"
+  pack image "$(native "$s/u1210.txt")" -o "$(native "$s/recv/1210/zt100139.dll.2.6.1210")"
+  pack record "$(native "$s/recv/1210/zt100170.dll")" --version 2.6.1210 --base 2.6.1200
+  local i pids=()
+  for i in 1 2 3 4; do
+    install_store "$s/racer$i" "$s/origin"
+    pack record "$(native "$s/racer$i/ZT11/zt822013/zt100170.dll")" --version 2.6.1205 --base 2.6.1200 --failed 3
+    "${run_prefix[@]}" "$KDXHOST" --dir "$(native "$s/racer$i")" update --server "$url" >"$s/racer$i.log" 2>&1 </dev/null &
+    pids+=($!)
+  done
+  host --dir "$mdir" build "$(native "$s/recv/1210/zt100139.dll.2.6.1210")" "$(native "$s/recv/1210/zt100170.dll")"
+  expect_rc 0
+  for i in 1 2 3 4; do wait "${pids[$((i - 1))]}"; done
+  for i in 1 2 3 4; do
+    local state
+    state=$(store_state "$s/racer$i")
+    case "$state" in
+      "2.6.1209.000000 0") differ=$(tables_differ "$s/racer$i/ZT11/zt822013" "$s/tables-1209") ;;
+      "2.6.1210.000000 0") differ=$(tables_differ "$s/racer$i/ZT11/zt822013" "$mirror/ZT11/zt822013") ;;
+      "2.6.1205.000000 3") differ=$(tables_differ "$s/racer$i/ZT11/zt822013" "$s/origin/zt822013")
+                           grep -q '; nothing built$' "$s/racer$i.log" || differ="no refusal in its output" ;;
+      *) differ="state '$state'" ;;
+    esac
+    if [ -z "$differ" ]; then pass; else fail "client $i holds a mix" "$differ$(cat "$s/racer$i.log")"; fi
+    expect_no_download_left "$s/racer$i"
+  done
+  stop_server "$mirror_pid"
+
+  begin "a hostile server's list names are refused before anything is downloaded"
+  install_store "$s/victim" "$s/origin"
+  local vdir state0 name
+  vdir=$(native "$s/victim")
+  state0=$(store_state "$s/victim")
+  for name in "../zt100pkg-2.6.1206" "zt822015/../../zt100pkg-2.6.1206" "/tmp/zt100pkg-2.6.1206" \
+              "zt822015\\zt100pkg-2.6.1206" "C:/zt100pkg-2.6.1206" "zt822015//zt100pkg-2.6.1206" \
+              "./zt100pkg-2.6.1206" "zt822015/zt100pkg 2.6.1206" "zt822015/a:b"; do
+    start_server "$s/hostile.log" "$KDXHTTP" serve 127.0.0.1:0 "$(native "$mirror/ZT11")" "name=$name" \
+      zt822015/zt100pkg-2.6.1208 zt822013/zt100170.dll || continue
+    host --dir "$vdir" update --server "http://127.0.0.1:$server_port"
+    stop_server "$server_pid"
+    expect_nothing_built "$s/victim" "$state0" "refused the list"
+  done
+  if compgen -G "$s/zt100pkg*" >/dev/null || [ -e /tmp/zt100pkg-2.6.1206 ]; then fail "a file was written outside"; else pass; fi
+
+  begin "a damaged, short, long or stalled download builds nothing"
+  local mode text
+  for mode in "crc:CRC-32 [0-9a-f]{8} where the list says" "short:receive" "long:receive: body limit exceeded" \
+              "stall:(no answer within 2 s|receive)" "stall-list:the list: (no answer within 2 s|receive)"; do
+    text=${mode#*:}
+    mode=${mode%%:*}
+    start_server "$s/hostile.log" "$KDXHTTP" serve 127.0.0.1:0 "$(native "$mirror/ZT11")" "$mode" \
+      zt822015/zt100pkg-2.6.1208 zt822013/zt100170.dll || continue
+    local started=$SECONDS
+    host --dir "$vdir" update --server "http://127.0.0.1:$server_port" --timeout 2
+    stop_server "$server_pid"
+    expect_nothing_built "$s/victim" "$state0" "$text"
+    if [ $((SECONDS - started)) -lt 30 ]; then pass; else fail "$mode: the client took $((SECONDS - started)) s"; fi
+  done
+
+  begin "update and serve refuse wrong arguments before loading the library"
+  host --dir "$vdir" update --server https://127.0.0.1:1;  expect_refusal kdxhost "--server takes http://HOST[:PORT]"
+  host --dir "$vdir" update --server http://127.0.0.1:1/x; expect_refusal kdxhost "--server takes http://HOST[:PORT]"
+  host --dir "$vdir" update --timeout 0;                   expect_refusal kdxhost "--timeout takes a number of seconds above 0"
+  host --dir "$vdir" serve --listen localhost:0;           expect_refusal kdxhost "--listen takes a numeric address"
+  host --dir "$vdir" serve --listen 127.0.0.1;             expect_refusal kdxhost "--listen takes ADDRESS:PORT"
+  host --dir "$vdir" update --server http://127.0.0.1:1 --timeout 2
+  expect_nothing_built "$s/victim" "$state0" "the list: connect"
+}
+
 case "$group" in
   pack) pack_tests ;;
   verify) verify_tests ;;
@@ -842,6 +1082,7 @@ case "$group" in
   diff) diff_tests ;;
   errors) errors_tests ;;
   demo) demo_tests ;;
+  http) http_tests ;;
   *) echo "unknown group $group" >&2; exit 2 ;;
 esac
 

@@ -9,6 +9,12 @@
 
 namespace kdx::tools {
 
+// Room for the texts the exports write: the version text needs 44 bytes and the query 84; the
+// URL's length follows the library's server setting, which this buffer leaves ample room for.
+constexpr size_t kVersionBufferSize = 64;
+constexpr size_t kUrlBufferSize = 4096;
+constexpr size_t kQueryBufferSize = 128;
+
 // "libkdx30952.so" on POSIX, "kdx30952.dll" on Windows.
 const char* LibraryFileName();
 

@@ -1,5 +1,6 @@
 // kdxhost: a stand-in for the product's updater. It loads the shared library from an install
-// folder, calls one export and prints what the export answered.
+// folder and calls one export and prints what the export answered, or runs the update loop
+// over HTTP as a client (update) or as a mirror for other clients (serve).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,19 +14,16 @@
 #include "cli/parse_errors.h"
 #include "cli/tool_support.h"
 #include "kdxhost/host_library.h"
+#include "kdxhost/http_mirror.h"
+#include "kdxhost/http_update.h"
 #include "kdxhost/module_codes.h"
+#include "kdxhost/query_text.h"
 #include "platform/platform.h"
 
 namespace kdx::tools {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// Room for the texts the exports write: the version text needs 44 bytes and the query 84; the
-// URL's length follows the library's server setting, which this buffer leaves ample room for.
-constexpr size_t kVersionBufferSize = 64;
-constexpr size_t kUrlBufferSize = 4096;
-constexpr size_t kQueryBufferSize = 128;
 
 struct Options {
   std::string dir;
@@ -35,6 +33,8 @@ struct Options {
   std::string countText = "0";
   std::string moduleText = "0";
   std::vector<std::string> files;
+  std::string listen;
+  UpdateOptions update;
 };
 
 // The install folder: --dir, or the folder kdxhost itself lies in; from an installed tree
@@ -96,19 +96,6 @@ bool SplitVersion(const char* text, uint32_t fields[4])
   fields[2] = c;
   fields[3] = d;
   return true;
-}
-
-// The value of key in a query "k=v&k=v"; empty when absent.
-std::string QueryValue(const std::string& query, const std::string& key)
-{
-  size_t at = 0;
-  while (at <= query.size()) {
-    const size_t end = std::min(query.find('&', at), query.size());
-    const std::string pair = query.substr(at, end - at);
-    if (pair.compare(0, key.size() + 1, key + "=") == 0) return pair.substr(key.size() + 1);
-    at = end + 1;
-  }
-  return std::string();
 }
 
 void Print(const Options& options, const json& document, const std::string& text)
@@ -271,12 +258,19 @@ int Main(int argc, char** argv)
   auto* build = app.add_subcommand("build", "build received files into the store (fn_DFBuild)");
   build->add_option("FILE", options.files, "update images, module files, the information file");
   auto* reload = app.add_subcommand("reload", "reload the store state (kdx30952_0008)");
+  auto* serve = app.add_subcommand("serve", "serve the store to other clients over HTTP (a mirror)");
+  serve->add_option("--listen", options.listen, "ADDRESS:PORT to listen on (port 0: any free one)")->required();
+  auto* update = app.add_subcommand("update", "update the store from a server over HTTP");
+  update->add_option("--server", options.update.serverOverride,
+                     "http://HOST[:PORT] in place of the library's server address");
+  update->add_option("--timeout", options.update.timeoutSeconds,
+                     "seconds each request may take (default 30)");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help
-    std::cerr << "kdxhost: " << ParseErrorText(app, e, "version, request, files, build, reload") << '\n';
+    std::cerr << "kdxhost: " << ParseErrorText(app, e, "version, request, files, build, reload, serve, update") << '\n';
     return kExitUsage;
   }
 
@@ -285,6 +279,9 @@ int Main(int argc, char** argv)
   if (build->parsed() && options.files.empty())
     throw UsageError("build needs the received files: kdxhost build FILE...");
   const std::vector<std::string> inputs = build->parsed() ? BuildInputs(options) : std::vector<std::string>();
+  if (serve->parsed()) CheckListenAddress(options.listen);
+  options.update.json = options.json;
+  if (update->parsed()) CheckUpdateOptions(options.update);
 
   // Loading the library makes its store folders where they are missing; that is refused with
   // --no-create and told otherwise.
@@ -305,6 +302,8 @@ int Main(int argc, char** argv)
   if (files->parsed()) return RunFiles(library, options, module);
   if (build->parsed()) return RunBuild(library, options, inputs);
   if (reload->parsed()) return RunReload(library, options);
+  if (serve->parsed()) return RunMirror(library, options.listen);
+  if (update->parsed()) return RunUpdate(library, options.update);
   return kExitUsage;
 }
 
