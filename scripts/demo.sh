@@ -2,7 +2,9 @@
 # The library at work, as a short story: a host installs it beside a small store, asks for the
 # data version, the update request and the file lists of its clients, then builds a chain of
 # four updates (one of them written by kdxpack diff from two stores) and one damaged update
-# that is refused.
+# that is refused. Then the store serves as a mirror over HTTP on a loopback port: a client one
+# update behind and one far behind catch up from it, and a download from a damaged mirror is
+# refused.
 #   scripts/demo.sh [FOLDER]    FOLDER: where to work and leave the results (default: a
 #                               temporary folder, removed at the end); relative to the
 #                               working folder
@@ -10,10 +12,12 @@
 # and builds nothing.
 set -euo pipefail
 
+temporary_work=false
 if [ $# -ge 1 ]; then
   work=$(mkdir -p "$1" && cd "$1" && pwd)
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/kdx-demo.XXXXXX")
+  temporary_work=true
   trap 'rm -rf "$work"' EXIT
 fi
 cd "$(dirname "$0")/.."
@@ -165,4 +169,90 @@ echo "    A client that reports three failed builds of its own is sent every liv
 say "== The store at the end"
 "$kdxpack" verify "$install/ZT11" | tail -n 1 | show
 "$kdxpack" info "$install/ZT11/zt822013/zt100170.dll" | grep -E 'version|failed' | show
+
+# --- The update loop over HTTP: this store as a mirror, other hosts as its clients ---------------
+say "== The update loop over HTTP: the store becomes a mirror for other hosts"
+near_store="$work/near-store"
+rm -rf "$near_store"
+cp -r "$install/ZT11" "$near_store"   # a client that has every update but the next one
+echo "    The publisher's 2.6.1210 withdraws table 131's record of 2.6.1209 (kdxpack diff), built into the mirror:"
+mkdir -p "$received/6"
+rm -rf "$publisher/2.6.1209"
+cp -r "$install/ZT11/zt822013" "$publisher/2.6.1209"
+"$kdxpack" diff "$publisher/2.6.1209" "$publisher/2.6.1208" --from 2.6.1209 --to 2.6.1210 \
+  -o "$received/6/zt100pkg-2.6.1210" | head -n 2 | show
+build_step 6 zt100pkg-2.6.1210
+"$kdxhost" version | show
+
+servers=()
+stop_servers() { local pid; for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; servers=(); }
+trap 'stop_servers; if $temporary_work; then rm -rf "$work"; fi' EXIT
+# Starts kdxhost serve for an install folder on a free loopback port; sets port.
+serve() {
+  local folder=$1 log=$2
+  "$folder/kdxhost" serve --listen 127.0.0.1:0 >"$log" 2>&1 &
+  servers+=($!)
+  port=
+  for _ in $(seq 1 100); do
+    port=$(sed -nE 's#^serving .* on http://127\.0\.0\.1:([0-9]+)$#\1#p' "$log")
+    [ -n "$port" ] && return 0
+    sleep 0.1
+  done
+  echo "kdxhost serve did not start:"; cat "$log"; exit 1
+}
+# A host with the library, kdxhost and a copy of a store.
+client() {
+  local folder=$1 store=$2
+  rm -rf "$folder"
+  mkdir -p "$folder"
+  cp "$build/bin/libkdx30952.so" "$build/tools/kdxhost" "$folder/"
+  cp -r "$store" "$folder/ZT11"
+}
+# The update's output with a long file list cut short.
+brief() {
+  awk '/^  zt/ { if (++n > 3) { more++; next } }
+       { if (more) { printf "  ... and %d more files\n", more; more = 0 } print }'
+}
+
+serve "$install" "$work/mirror.log"
+mirror="http://127.0.0.1:$port"
+echo "    kdxhost serve answers file-list requests and serves the files they name:"
+head -n 1 "$work/mirror.log" | show
+
+echo "    A client one update behind (2.6.1209) asks the mirror and gets the one package and the record:"
+client "$work/near" "$near_store"
+"$work/near/kdxhost" update --server "$mirror" | show || true
+
+echo "    A client far behind (2.6.1205, three failed builds) is sent the whole live store:"
+rm -rf "$work/far-store"
+"$kdxpack" init "$work/far-store" --version 2.6.1205 --base 2.6.1200 --records 2000 >/dev/null
+"$kdxpack" record "$work/far-store/zt822013/zt100170.dll" --version 2.6.1205 --base 2.6.1200 --failed 3 >/dev/null
+client "$work/far" "$work/far-store"
+"$work/far/kdxhost" update --server "$mirror" | brief | show || true
+for who in near far; do
+  same=0
+  for table in "$install"/ZT11/zt822013/zt100[0-9]*.dll; do
+    name=$(basename "$table")
+    [ "$name" = zt100170.dll ] && continue
+    if [ "$("$kdxpack" info "$table" | grep '^  #')" = \
+         "$("$kdxpack" info "$work/$who/ZT11/zt822013/$name" | grep '^  #')" ]; then same=$((same + 1)); fi
+  done
+  echo "    The $who client's tables equal to the mirror's: $same of 30; $("$work/$who/kdxhost" request | grep -E '^  data version' | sed 's/^ *//')"
+done
+
+echo "    A second mirror whose disk damaged a table: the list describes the damaged file, so the"
+echo "    transfer checks pass, and the library refuses the build and counts it:"
+client "$work/bad-mirror" "$install/ZT11"
+table="$work/bad-mirror/ZT11/zt822013/zt100120.dll"
+byte=$(od -An -tu1 -j60 -N1 "$table" | tr -d ' ')
+printf "\\$(printf '%03o' $((byte ^ 0xFF)))" | dd of="$table" bs=1 seek=60 conv=notrunc status=none
+serve "$work/bad-mirror" "$work/bad-mirror.log"
+client "$work/unlucky" "$work/far-store"
+"$work/unlucky/kdxhost" update --server "http://127.0.0.1:$port" | grep -vE '^(asking|  zt)' | show || true
+"$work/unlucky/kdxhost" request | grep -E '^  data version' | show
+echo "    From the sound mirror the same client then catches up:"
+"$work/unlucky/kdxhost" update --server "$mirror" | grep -E '^(fn_DFBuild|data version after)' | show || true
+stop_servers
+echo "    The mirror answered $(grep -c ' GET /cgi-bin/' "$work/mirror.log") list requests and $(grep -c ' GET /files/' "$work/mirror.log") file downloads."
+
 if [ $# -ge 1 ]; then say "Everything is left in $work"; fi

@@ -1026,7 +1026,7 @@ http_tests() {
       "2.6.1209.000000 0") differ=$(tables_differ "$s/racer$i/ZT11/zt822013" "$s/tables-1209") ;;
       "2.6.1210.000000 0") differ=$(tables_differ "$s/racer$i/ZT11/zt822013" "$mirror/ZT11/zt822013") ;;
       "2.6.1205.000000 3") differ=$(tables_differ "$s/racer$i/ZT11/zt822013" "$s/origin/zt822013")
-                           grep -q '; nothing built$' "$s/racer$i.log" || differ="no refusal in its output" ;;
+                           tr -d '\r' <"$s/racer$i.log" | grep -q '; nothing built$' || differ="no refusal in its output" ;;
       *) differ="state '$state'" ;;
     esac
     if [ -z "$differ" ]; then pass; else fail "client $i holds a mix" "$differ$(cat "$s/racer$i.log")"; fi
@@ -1064,6 +1064,12 @@ http_tests() {
     expect_nothing_built "$s/victim" "$state0" "$text"
     if [ $((SECONDS - started)) -lt 30 ]; then pass; else fail "$mode: the client took $((SECONDS - started)) s"; fi
   done
+
+  begin "a list of the information record alone is refused"
+  start_server "$s/hostile.log" "$KDXHTTP" serve 127.0.0.1:0 "$(native "$mirror/ZT11")" honest zt822013/zt100170.dll || return
+  host --dir "$vdir" update --server "http://127.0.0.1:$server_port"
+  stop_server "$server_pid"
+  expect_nothing_built "$s/victim" "$state0" "the information record alone"
 
   begin "update and serve refuse wrong arguments before loading the library"
   host --dir "$vdir" update --server https://127.0.0.1:1;  expect_refusal kdxhost "--server takes http://HOST[:PORT]"

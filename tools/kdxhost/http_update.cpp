@@ -239,6 +239,9 @@ int RunUpdate(HostLibrary& library, const UpdateOptions& options)
   std::string refusal;
   if (!ParseFileList(listed.body, &files, &refusal)) return failed("refused the list: " + refusal);
   if (files.empty()) return failed("the list names no file");
+  // The record alone would be installed as a whole file and move the version with no data.
+  if (files.size() == 1 && files[0].path == "zt822013/zt100170.dll")
+    return failed("the list holds the information record alone, no update");
   out += "the server lists " + std::to_string(files.size()) + (files.size() == 1 ? " file\n" : " files\n");
 
   const DownloadFolder folder(FolderOf(library.path()));
