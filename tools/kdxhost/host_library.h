@@ -2,7 +2,9 @@
 // folder, each export looked up by name when first needed.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kdx30952.h"
 #include "platform/platform.h"
@@ -37,6 +39,13 @@ class HostLibrary {
   decltype(&kdx30952_0005) ReleaseList() { return Find<decltype(&kdx30952_0005)>("kdx30952_0005"); }
   decltype(&kdx30952_0007) QueryRequest() { return Find<decltype(&kdx30952_0007)>("kdx30952_0007"); }
   decltype(&kdx30952_0008) Reload() { return Find<decltype(&kdx30952_0008)>("kdx30952_0008"); }
+
+  // kdx30952_0004 with these arguments, the filled slots copied into *paths, and the block
+  // released with kdx30952_0005. Returns the export's result; *paths is empty unless it is 0.
+  uint32_t ListFilePaths(uint32_t moduleCode, const std::string& clientVersion, const std::string& countText,
+                         std::vector<std::string>* paths);
+  // fn_DFBuild with one 520-byte slot per input, in order; each input must fit a slot.
+  uint32_t BuildFiles(const std::vector<std::string>& inputs);
 
  private:
   void* FindExport(const char* name);

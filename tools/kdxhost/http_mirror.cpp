@@ -91,8 +91,7 @@ Response TextResponse(http::status status, const std::string& body)
 class MirrorStore {
  public:
   explicit MirrorStore(HostLibrary& library)
-      : listFiles_(library.ListFiles()),
-        releaseList_(library.ReleaseList()),
+      : library_(library),
         reload_(library.Reload()),
         storeRoot_(FolderOf(library.path()) + "ZT11" + kPathSeparator),
         recordPath_(storeRoot_ + "zt822013" + kPathSeparator + "zt100170.dll")
@@ -177,17 +176,8 @@ class MirrorStore {
       ReloadWhenBuilt();
       generation = generation_;
     }
-    char* list = nullptr;
-    unsigned int slots = 0;
-    const uint32_t result = listFiles_(0, &list, &slots, version.c_str(), count.c_str());
     std::vector<std::string> fullPaths;
-    if (result == 0 && list != nullptr) {
-      for (unsigned int i = 0; i < slots; ++i) {
-        const char* slot = list + static_cast<size_t>(i) * KDX_PATH_SLOT_SIZE;
-        fullPaths.emplace_back(slot, strnlen(slot, KDX_PATH_SLOT_SIZE));
-      }
-    }
-    releaseList_(list);
+    const uint32_t result = library_.ListFilePaths(0, version, count, &fullPaths);
     if (result == DFE_SAME_VERSION) return TextResponse(http::status::no_content, "");
     if (result != 0) {
       const http::status status = result == DFE_BAD_REQUEST ? http::status::bad_request
@@ -237,8 +227,7 @@ class MirrorStore {
     return response;
   }
 
-  decltype(&kdx30952_0004) listFiles_;
-  decltype(&kdx30952_0005) releaseList_;
+  HostLibrary& library_;
   decltype(&kdx30952_0008) reload_;
   const std::string storeRoot_;
   const std::string recordPath_;

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -274,10 +273,7 @@ int RunUpdate(HostLibrary& library, const UpdateOptions& options)
   }
   document["files"] = downloaded;
 
-  std::vector<char> slots(inputs.size() * KDX_PATH_SLOT_SIZE, '\0');
-  for (size_t i = 0; i < inputs.size(); ++i)
-    std::memcpy(&slots[i * KDX_PATH_SLOT_SIZE], inputs[i].c_str(), inputs[i].size());
-  const uint32_t result = library.Build()(slots.data(), static_cast<unsigned int>(inputs.size()));
+  const uint32_t result = library.BuildFiles(inputs);
   const std::string after = CurrentVersion(library);
   out += "fn_DFBuild with " + std::to_string(inputs.size()) + (inputs.size() == 1 ? " file: " : " files: ") +
          DescribeResult(result) + '\n';

@@ -157,20 +157,8 @@ int RunRequest(HostLibrary& library, const Options& options)
 int RunFiles(HostLibrary& library, const Options& options, const ModuleChoice& module)
 {
   const uint32_t moduleCode = module.code;
-  auto listFiles = library.ListFiles();
-  auto release = library.ReleaseList();
-  char* list = nullptr;
-  unsigned int count = 0;
-  const uint32_t result = listFiles(moduleCode, &list, &count, options.clientVersion.c_str(),
-                                    options.countText.c_str());
   std::vector<std::string> paths;
-  if (result == 0 && list != nullptr) {
-    for (unsigned int i = 0; i < count; ++i) {
-      const char* slot = list + static_cast<size_t>(i) * KDX_PATH_SLOT_SIZE;
-      paths.emplace_back(slot, strnlen(slot, KDX_PATH_SLOT_SIZE));
-    }
-  }
-  release(list);
+  const uint32_t result = library.ListFilePaths(moduleCode, options.clientVersion, options.countText, &paths);
   json document = {{"command", "files"}, {"export", "kdx30952_0004"},
                    {"client", options.clientVersion}, {"countText", options.countText},
                    {"moduleCode", moduleCode}, {"result", ResultJson(result)}, {"files", paths}};
@@ -213,10 +201,7 @@ std::vector<std::string> BuildInputs(const Options& options)
 
 int RunBuild(HostLibrary& library, const Options& options, const std::vector<std::string>& inputs)
 {
-  std::vector<char> slots(inputs.size() * KDX_PATH_SLOT_SIZE, '\0');
-  for (size_t i = 0; i < inputs.size(); ++i)
-    std::memcpy(&slots[i * KDX_PATH_SLOT_SIZE], inputs[i].c_str(), inputs[i].size());
-  const uint32_t result = library.Build()(slots.data(), static_cast<unsigned int>(inputs.size()));
+  const uint32_t result = library.BuildFiles(inputs);
   const json document = {{"command", "build"}, {"export", "fn_DFBuild"}, {"inputs", inputs},
                          {"result", ResultJson(result)}};
   std::string out = "fn_DFBuild with " + std::to_string(inputs.size()) +
