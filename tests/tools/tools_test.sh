@@ -844,13 +844,14 @@ servers=()
 start_server() {
   local log=$1
   shift
+  rm -f "$log"   # so that no line of an earlier server is taken for this one's
   timeout 600 "${run_prefix[@]}" "$@" >"$log" 2>&1 </dev/null &
   server_pid=$!
   servers+=("$server_pid")
   server_port=
   local tries
   for tries in $(seq 1 300); do
-    server_port=$(tr -d '\r' <"$log" | sed -nE 's#^serving .* on http://127\.0\.0\.1:([0-9]+)$#\1#p; s#^listening on ([0-9]+)$#\1#p' | head -n 1)
+    server_port=$(tr -d '\r' 2>/dev/null <"$log" | sed -nE 's#^serving .* on http://127\.0\.0\.1:([0-9]+)$#\1#p; s#^listening on ([0-9]+)$#\1#p' | head -n 1)
     if [ -n "$server_port" ]; then return 0; fi
     if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
     sleep 0.1
@@ -987,6 +988,21 @@ http_tests() {
     if [ "$(head -n 1 <<<"$out")" = 404 ]; then pass; else fail "$target was answered $(head -n 1 <<<"$out")"; fi
   done
 
+  if ! $under_wine; then
+    begin "the mirror serves no listed file through a symbolic link a local user planted"
+    mv "$mirror/ZT11/zt822013/zt100131.dll" "$s/zt100131.real"
+    ln -s "$s/zt100131.real" "$mirror/ZT11/zt822013/zt100131.dll"
+    run "${get[@]}" "$f/zt100131.dll";                     expect_line 404
+    rm "$mirror/ZT11/zt822013/zt100131.dll"
+    mv "$s/zt100131.real" "$mirror/ZT11/zt822013/zt100131.dll"
+    mv "$mirror/ZT11/zt822015" "$s/packages.real"
+    ln -s "$s/packages.real" "$mirror/ZT11/zt822015"
+    run "${get[@]}" "/files/zt822015/zt100pkg-2.6.1208";   expect_line 404
+    rm "$mirror/ZT11/zt822015"
+    mv "$s/packages.real" "$mirror/ZT11/zt822015"
+    run "${get[@]}" "/files/zt822015/zt100pkg-2.6.1208";   expect_line 200
+  fi
+
   begin "a mirror built anew forgets what it listed and serves the new files"
   run "${get[@]}" "$q&zt400002=2.6.1207.000000&zt400003=0"
   printf 'image 120 2.6.1209 2.6.1209\n  append 120 0 0xF0000001\nend\n' >"$s/u1209.txt"
@@ -1036,13 +1052,13 @@ http_tests() {
 
   begin "a hostile server's list names are refused before anything is downloaded"
   install_store "$s/victim" "$s/origin"
-  local vdir state0 name
+  local vdir state0 listed
   vdir=$(native "$s/victim")
   state0=$(store_state "$s/victim")
-  for name in "../zt100pkg-2.6.1206" "zt822015/../../zt100pkg-2.6.1206" "/tmp/zt100pkg-2.6.1206" \
+  for listed in "../zt100pkg-2.6.1206" "zt822015/../../zt100pkg-2.6.1206" "/tmp/zt100pkg-2.6.1206" \
               "zt822015\\zt100pkg-2.6.1206" "C:/zt100pkg-2.6.1206" "zt822015//zt100pkg-2.6.1206" \
               "./zt100pkg-2.6.1206" "zt822015/zt100pkg 2.6.1206" "zt822015/a:b"; do
-    start_server "$s/hostile.log" "$KDXHTTP" serve 127.0.0.1:0 "$(native "$mirror/ZT11")" "name=$name" \
+    start_server "$s/hostile.log" "$KDXHTTP" serve 127.0.0.1:0 "$(native "$mirror/ZT11")" "name=$listed" \
       zt822015/zt100pkg-2.6.1208 zt822013/zt100170.dll || continue
     host --dir "$vdir" update --server "http://127.0.0.1:$server_port"
     stop_server "$server_pid"
