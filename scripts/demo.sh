@@ -166,10 +166,6 @@ state
 echo "    A client that reports three failed builds of its own is sent every live file:"
 "$kdxhost" files --client "$old" --count 3 | head -n 1 | show
 
-say "== The store at the end"
-"$kdxpack" verify "$install/ZT11" | tail -n 1 | show
-"$kdxpack" info "$install/ZT11/zt822013/zt100170.dll" | grep -E 'version|failed' | show
-
 # --- The update loop over HTTP: this store as a mirror, other hosts as its clients ---------------
 say "== The update loop over HTTP: the store becomes a mirror for other hosts"
 near_store="$work/near-store"
@@ -205,7 +201,7 @@ client() {
   local folder=$1 store=$2
   rm -rf "$folder"
   mkdir -p "$folder"
-  cp "$build/bin/libkdx30952.so" "$build/tools/kdxhost" "$folder/"
+  cp "$built_library" "$built_host" "$folder/"
   cp -r "$store" "$folder/ZT11"
 }
 # The update's output with a long file list cut short.
@@ -221,14 +217,15 @@ head -n 1 "$work/mirror.log" | show
 
 echo "    A client one update behind (2.6.1209) asks the mirror and gets the one package and the record:"
 client "$work/near" "$near_store"
-"$work/near/kdxhost" update --server "$mirror" | show || true
+"$work/near/kdxhost" update --server "$mirror" 2>&1 | show || true
 
 echo "    A client far behind (2.6.1205, three failed builds) is sent the whole live store:"
 rm -rf "$work/far-store"
 "$kdxpack" init "$work/far-store" --version 2.6.1205 --base 2.6.1200 --records 2000 >/dev/null
 "$kdxpack" record "$work/far-store/zt822013/zt100170.dll" --version 2.6.1205 --base 2.6.1200 --failed 3 >/dev/null
+mkdir -p "$work/far-store/zt822012" "$work/far-store/backup" "$work/far-store/zt822015"   # as a host has them
 client "$work/far" "$work/far-store"
-"$work/far/kdxhost" update --server "$mirror" | brief | show || true
+"$work/far/kdxhost" update --server "$mirror" 2>&1 | brief | show || true
 for who in near far; do
   same=0
   for table in "$install"/ZT11/zt822013/zt100[0-9]*.dll; do
@@ -248,11 +245,15 @@ byte=$(od -An -tu1 -j60 -N1 "$table" | tr -d ' ')
 printf "\\$(printf '%03o' $((byte ^ 0xFF)))" | dd of="$table" bs=1 seek=60 conv=notrunc status=none
 serve "$work/bad-mirror" "$work/bad-mirror.log"
 client "$work/unlucky" "$work/far-store"
-"$work/unlucky/kdxhost" update --server "http://127.0.0.1:$port" | grep -vE '^(asking|  zt)' | show || true
-"$work/unlucky/kdxhost" request | grep -E '^  data version' | show
+"$work/unlucky/kdxhost" update --server "http://127.0.0.1:$port" 2>&1 | grep -vE '^(asking|  zt)' | show || true
+"$work/unlucky/kdxhost" request 2>&1 | grep -E '^  data version' | show
 echo "    From the sound mirror the same client then catches up:"
-"$work/unlucky/kdxhost" update --server "$mirror" | grep -E '^(fn_DFBuild|data version after)' | show || true
+"$work/unlucky/kdxhost" update --server "$mirror" 2>&1 | grep -E '^(fn_DFBuild|data version after)' | show || true
 stop_servers
 echo "    The mirror answered $(grep -c ' GET /cgi-bin/' "$work/mirror.log") list requests and $(grep -c ' GET /files/' "$work/mirror.log") file downloads."
+
+say "== The store at the end"
+"$kdxpack" verify "$install/ZT11" | tail -n 1 | show
+"$kdxpack" info "$install/ZT11/zt822013/zt100170.dll" | grep -E 'version|failed' | show
 
 if [ $# -ge 1 ]; then say "Everything is left in $work"; fi

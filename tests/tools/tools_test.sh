@@ -782,7 +782,7 @@ errors_tests() {
   make_store "$s/store" 10
 
   begin "kdxhost refuses"
-  host;                                                  expect_refusal kdxhost "a command is required: version, request, files, build, reload (kdxhost --help tells more)"
+  host;                                                  expect_refusal kdxhost "a command is required: version, request, files, build, reload, serve, update (kdxhost --help tells more)"
   host bogus;                                            expect_refusal kdxhost "unknown command 'bogus'"
   host --dir "$(native "$s/lib")" files;                 expect_refusal kdxhost "--client is required"
   host --dir "$(native "$s/lib")" files --client 1.2.3 --module 12x; expect_refusal kdxhost "--module takes a module code (0x1406) or a table number (131), not '12x'"
