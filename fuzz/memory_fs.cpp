@@ -77,6 +77,11 @@ const FileSystemCalls kMemoryCalls = {
     [](FindHandle h, FindEntry* e) { return Active().FindNext(h, e); },
     [](FindHandle h) { Active().FindClose(h); },
     [](const char* p) { return Active().FlushFile(p); },
+    [](const char* p) { return Active().KindOfPath(p); },
+    [](const char* p) { return Active().LockFile(p); },
+    [](FileHandle f) { (void)Active().Close(f); },
+    // Nothing else holds a file of this system open.
+    [](const char*) -> FileHandle { return nullptr; },
 };
 
 }  // namespace
@@ -242,11 +247,35 @@ FileHandle MemoryFileSystem::OpenWrite(const char* path)
 {
   const std::string key = Normalise(path);
   Change(key, "open for writing", path);
-  if (!CanHoldFile(key)) return nullptr;
+  // As on a disk: only a new file is made; an existing one is neither opened nor cut.
+  if (!CanHoldFile(key) || files_.count(key) != 0) return nullptr;
   files_[key].clear();
   auto* file = new OpenFile;
   file->key = key;
   file->writing = true;
+  ++openHandles_;
+  return file;
+}
+
+PathKind MemoryFileSystem::KindOfPath(const char* path) const
+{
+  const std::string key = Normalise(path);
+  if (files_.count(key) != 0) return PathKind::kFile;
+  return folders_.count(key) != 0 ? PathKind::kFolder : PathKind::kMissing;
+}
+
+FileHandle MemoryFileSystem::LockFile(const char* path)
+{
+  // One process and one thread use this file system: the lock is always had at once. The lock
+  // file is made as on a disk, and kept.
+  const std::string key = Normalise(path);
+  if (files_.count(key) == 0) {
+    Change(key, "lock file creation", path);
+    if (!CanHoldFile(key)) return nullptr;
+    files_[key];
+  }
+  auto* file = new OpenFile;
+  file->key = key;
   ++openHandles_;
   return file;
 }

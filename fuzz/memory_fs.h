@@ -87,6 +87,8 @@ class MemoryFileSystem {
   bool FlushDirectory(const char* path);
   bool FlushFile(const char* path);
   FindHandle FindFirst(const char* folder, FindEntry* entry);
+  PathKind KindOfPath(const char* path) const;
+  FileHandle LockFile(const char* path);
   bool FindNext(FindHandle find, FindEntry* entry);
   void FindClose(FindHandle find);
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "platform/platform.h"
+
 namespace kdx {
 
 // True where RunInForkedChild works (POSIX); Windows starts the program again instead.
@@ -18,5 +20,12 @@ int RunInForkedChild(int (*body)(void* context), void* context);
 // ended by a signal.
 int RunProgram(const char* program, const char* const* args, size_t argCount, const char* envName,
                const char* envValue);
+
+// Opens path for reading and writing as another program (a scanner, an editor) may hold it:
+// on Windows sharing reading and writing but not deletion, so that no rename can replace it
+// while it is held. Null on failure; FileClose releases it.
+FileHandle HoldFileForTest(const char* path);
+// Makes a named pipe at path; false where the file system holds none (Windows).
+bool MakePipeForTest(const char* path);
 
 }  // namespace kdx

@@ -42,14 +42,41 @@ struct FindEntry {
   char name[260];    // the entry's name, without its folder
   bool isDirectory;  // a real folder; a symbolic link or reparse point is never reported as one
   bool isLink;       // a symbolic link (or reparse point); never followed by a walk or removal
+  bool isOther;      // neither a regular file, a folder nor a link: a pipe, socket or device
 };
+
+// What a path names, without following a link at its end.
+enum class PathKind {
+  kMissing,  // nothing, or nothing that can be looked at
+  kFile,     // a regular file
+  kFolder,   // a real folder
+  kLink,     // a symbolic link or reparse point, whatever it points to (or whether it does)
+  kOther,    // a pipe, socket or device
+};
+
+// The longest path, in characters, that the narrow file calls of the platform take: on
+// Windows MAX_PATH less its terminator (a host that is not long-path aware refuses longer
+// ones), on POSIX a path slot less its terminator (the slot, not the system, is the limit).
+#if defined(_WIN32)
+constexpr size_t kLongestNativePath = 259;
+#else
+constexpr size_t kLongestNativePath = 519;
+#endif
 
 using FileHandle = void*;
 using FindHandle = void*;
 
+// No call of the table follows a symbolic link (or reparse point) at the end of the path it is
+// given, and none waits on a pipe or device: what is not a regular file is refused by every
+// call that opens a file. Links along the path, before its last name, are the caller's matter.
 struct FileSystemCalls {
-  FileHandle (*openRead)(const char* path);          // null on failure
-  FileHandle (*openWrite)(const char* path);         // create or truncate; null on failure
+  // An existing regular file for reading. Null on failure, for a link and for anything but a
+  // regular file. On Windows the file stays open to other readers, writers and deleters.
+  FileHandle (*openRead)(const char* path);
+  // Creates path as a new file for writing. Null on failure, and when anything of that name
+  // exists (a file, a link, dangling or not, a pipe): nothing is ever truncated or written
+  // through a link.
+  FileHandle (*openWrite)(const char* path);
   bool (*fileSize)(FileHandle file, uint64_t* size);
   size_t (*read)(FileHandle file, void* buffer, size_t bytes);         // bytes read
   size_t (*write)(FileHandle file, const void* buffer, size_t bytes);  // bytes written
@@ -57,18 +84,32 @@ struct FileSystemCalls {
   bool (*close)(FileHandle file);                    // false when buffered data could not be written
   bool (*createDirectory)(const char* path);         // false when it exists or cannot be made
   bool (*removeDirectory)(const char* path);         // an empty folder (or a link to one)
-  bool (*copyFile)(const char* from, const char* to);  // replaces an existing target
-  bool (*deleteFile)(const char* path);
-  bool (*renameFile)(const char* from, const char* to);  // replaces an existing target
+  // Copies a regular file over a regular file or none; refused when either is a link or
+  // anything but a regular file.
+  bool (*copyFile)(const char* from, const char* to);
+  bool (*deleteFile)(const char* path);              // a link goes as the link
+  bool (*renameFile)(const char* from, const char* to);  // replaces an existing target (a link as the link)
   bool (*setAttributesNormal)(const char* path);     // clears read-only (POSIX: owner write back)
   bool (*pathExists)(const char* path);              // a file or folder of that name exists
   bool (*flushDirectory)(const char* path);          // folder's entries to stable storage
-  // Lists folder (a path ending in a separator). Null when it cannot be listed; else the first
-  // entry is in *entry. "." and ".." are reported as on Windows; callers skip dot-folders.
+  // Lists folder (a path ending in a separator). Null when it cannot be listed, and when the
+  // folder itself is a link; else the first entry is in *entry. "." and ".." are reported as
+  // on Windows; callers skip dot-folders.
   FindHandle (*findFirst)(const char* folder, FindEntry* entry);
   bool (*findNext)(FindHandle find, FindEntry* entry);  // false at the end
   void (*findClose)(FindHandle find);
   bool (*flushFile)(const char* path);               // an existing file's data to stable storage
+  PathKind (*pathKind)(const char* path);
+  // Opens the lock file at path (creating it when missing) and waits until this handle holds
+  // its exclusive lock, shared by every process on the machine: flock on POSIX, LockFileEx on
+  // Windows. Null when it cannot be opened (a link, anything but a regular file) or locked.
+  // The lock is the handle's own: a second handle waits for it even in the same process.
+  FileHandle (*lockFile)(const char* path);
+  void (*unlockFile)(FileHandle lock);               // releases the lock and closes the handle
+  // When another program holds the regular file at path open in a way that refuses its
+  // replacement by a rename (on Windows: opened without delete sharing), opens it for writing
+  // in place, cut to nothing. Null otherwise, and always on POSIX, where a rename never fails so.
+  FileHandle (*openHeldForRewrite)(const char* path);
 };
 
 // The table of the running platform.
@@ -96,6 +137,10 @@ inline bool FlushFileAt(const char* p) { return CurrentFileSystemCalls().flushFi
 inline FindHandle FindFirstEntry(const char* folder, FindEntry* e) { return CurrentFileSystemCalls().findFirst(folder, e); }
 inline bool FindNextEntry(FindHandle h, FindEntry* e) { return CurrentFileSystemCalls().findNext(h, e); }
 inline void FindCloseEntry(FindHandle h) { CurrentFileSystemCalls().findClose(h); }
+inline PathKind KindOfPath(const char* p) { return CurrentFileSystemCalls().pathKind(p); }
+inline FileHandle LockFileExclusive(const char* p) { return CurrentFileSystemCalls().lockFile(p); }
+inline void UnlockFile(FileHandle lock) { CurrentFileSystemCalls().unlockFile(lock); }
+inline FileHandle OpenHeldForRewrite(const char* p) { return CurrentFileSystemCalls().openHeldForRewrite(p); }
 
 // A fresh 16-byte UUID in the byte order of the Windows UUID structure (UuidCreate on Windows,
 // the OS random source on POSIX). False when none could be had.

@@ -58,6 +58,33 @@ bool CommitTemporary(FileHandle file, const char* temporary, const char* target)
   return FolderOf(target, folder, sizeof folder) && FlushFolder(folder);
 }
 
+// Creates the temporary file, which is always a new file: one of that name left by an ended
+// process (or planted as a link) is deleted first, the link as the link, and the name is made
+// anew; a name taken again in between is a failure, never a file written through. With
+// makeFolders the target's folders are made when the first attempt fails.
+FileHandle CreateTemporary(const char* temporary, const char* target, bool makeFolders)
+{
+  FileHandle file = FileOpenWrite(temporary);
+  if (file != nullptr) return file;
+  DeleteFileForced(temporary);
+  if (makeFolders) (void)MakeDirectories(target);
+  return FileOpenWrite(temporary);
+}
+
+// The write-back's way past a target that another program holds open so that it cannot be
+// replaced by a rename (a scanner that opened it without delete sharing, on Windows): the
+// bytes are written into the target itself. The build's backup and marker put the old file
+// back should the process end halfway, as they do for a renamed-in file; the caller flushes it
+// with the other files of the build. False when the target is not held so, or the write fails.
+bool RewriteHeldTarget(const char* path, const void* head, size_t headSize, const void* tail, size_t tailSize)
+{
+  FileHandle file = OpenHeldForRewrite(path);
+  if (file == nullptr) return false;
+  const bool written = (headSize == 0 || FileWrite(file, head, headSize) == headSize) &&
+                       (tailSize == 0 || FileWrite(file, tail, tailSize) == tailSize);
+  return FileClose(file) && written;
+}
+
 // Ends a failed write: the temporary file is closed and deleted.
 bool Abandon(FileHandle file, const char* temporary)
 {
@@ -119,7 +146,7 @@ bool WriteFileReplacing(const char* path, const void* head, size_t headSize, con
     return false;
   char temporary[kPathSlotSize];
   if (!TemporaryPathOf(path, temporary, sizeof temporary)) return false;
-  FileHandle file = FileOpenWrite(temporary);
+  FileHandle file = CreateTemporary(temporary, path, false);
   if (file == nullptr) return false;
   if (headSize != 0 && FileWrite(file, head, headSize) != headSize) return Abandon(file, temporary);
   if (tailSize != 0 && FileWrite(file, tail, tailSize) != tailSize) return Abandon(file, temporary);
@@ -131,7 +158,7 @@ bool WriteFileReplacing(const char* path, const void* head, size_t headSize, con
   (void)SetAttributesNormal(path);
   if (!RenameReplacing(temporary, path)) {
     DeleteFileForced(temporary);
-    return false;
+    return RewriteHeldTarget(path, head, headSize, tail, tailSize);
   }
   return true;
 }
@@ -159,14 +186,8 @@ bool ReplaceFileByCopy(const char* source, const char* target, const FileDigest*
     (void)FileClose(in);
     return false;
   }
-  FileHandle out = FileOpenWrite(temporary);
-  if (out == nullptr) {
-    // As a plain copy does: the target's folders may be missing. A temporary file left
-    // read-only by someone else would refuse to be opened; it goes first.
-    DeleteFileForced(temporary);
-    (void)MakeDirectories(target);
-    out = FileOpenWrite(temporary);
-  }
+  // As a plain copy does, the target's folders are made when they are missing.
+  FileHandle out = CreateTemporary(temporary, target, true);
   if (out == nullptr) {
     (void)FileClose(in);
     return false;

@@ -35,13 +35,19 @@ bool IsTemporaryName(const char* name);
 // temporary file is renamed over the target unflushed and the caller makes it durable later with
 // FlushFiles, before it relies on it; until then a crash may leave the target cut short or
 // empty, so only a writer that can put the old file back may ask for it (the build's write-back,
-// whose backup and marker do that, and which flushes the store once it has verified it).
+// whose backup and marker do that, and which flushes the store once it has verified it). Such a
+// writer also takes the one way past a target that another program holds open so that no
+// rename can replace it (on Windows, opened without delete sharing): the bytes are written into
+// the target in place, and a failure then may leave it cut short, for the backup to put back.
 enum class Durability { kNow, kAtCommit };
 
 // Replaces the file at path by the size bytes (any earlier read-only mark is cleared first).
-// The folder must exist. False on any failure: path then holds its old contents (or is still
-// missing), and the temporary file has been deleted as far as that was possible. A failure to
-// flush the folder after the rename also answers false, though path already holds the new bytes.
+// The folder must exist. The temporary file is always created anew, never opened through a
+// link: one left behind is deleted first (a link as the link). A link at path itself is
+// replaced by the rename, its target left alone. False on any failure: path then holds its old
+// contents (or is still missing; with kAtCommit see above), and the temporary file has been
+// deleted as far as that was possible. A failure to flush the folder after the rename also
+// answers false, though path already holds the new bytes.
 [[nodiscard]] bool WriteFileReplacing(const char* path, const void* bytes, size_t size);
 // The same with the new contents given in two parts, written one after the other (a module
 // file's header and its records, without joining them in one block first).

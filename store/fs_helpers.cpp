@@ -127,6 +127,24 @@ void DeleteFileForced(const char* path)
   (void)DeleteOneFile(path);
 }
 
+bool FoldersAlongAreReal(const char* path, size_t baseLength)
+{
+  if (path == nullptr) return false;
+  char copy[kPathSlotSize];
+  if (!JoinPath(copy, sizeof copy, {path}) || baseLength > std::strlen(copy)) return false;
+  for (size_t i = baseLength; copy[i] != '\0'; ++i) {
+    if (!IsAnySeparator(copy[i]) || i == 0) continue;
+    const char separator = copy[i];
+    copy[i] = '\0';
+    const PathKind kind = KindOfPath(copy);
+    copy[i] = separator;
+    // Below a missing folder nothing is there yet to be a link.
+    if (kind == PathKind::kMissing) return true;
+    if (kind != PathKind::kFolder) return false;
+  }
+  return true;
+}
+
 bool FileExists(const char* path) { return path != nullptr && PathExists(path); }
 
 }  // namespace kdx

@@ -2,6 +2,7 @@
 // copies that create folders, forced deletes and an existence test.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kdx {
@@ -44,6 +45,11 @@ bool MakeDirectories(const char* path);
 [[nodiscard]] bool CopyFileCreatingFolders(const char* source, const char* target);
 // Clears the file's attributes (read-only and the like) and deletes it; failures are ignored.
 void DeleteFileForced(const char* path);
+// True when every folder along path after its first baseLength characters (each name that
+// ends at a separator of either kind) is a real folder or missing, so that making the missing
+// ones and writing at path stays below them: none is a link, a file or anything else. The name
+// after the last separator is not looked at.
+bool FoldersAlongAreReal(const char* path, size_t baseLength);
 // True when a file or folder of that name exists.
 bool FileExists(const char* path);
 

@@ -1,9 +1,11 @@
 // Child processes on POSIX: fork, and fork with exec.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -60,5 +62,14 @@ int RunProgram(const char* program, const char* const* args, size_t argCount, co
   }
   return WaitFor(pid);
 }
+
+FileHandle HoldFileForTest(const char* path)
+{
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  // The handle form of the file calls: the descriptor plus one, so that 0 stays null.
+  return fd < 0 ? nullptr : reinterpret_cast<FileHandle>(static_cast<intptr_t>(fd) + 1);
+}
+
+bool MakePipeForTest(const char* path) { return ::mkfifo(path, 0644) == 0; }
 
 }  // namespace kdx

@@ -1,7 +1,10 @@
 // File-system calls on POSIX: raw file descriptors, opendir listings, lstat so that links are
-// never taken for folders.
+// never taken for folders. Every open names O_NOFOLLOW, so that a link at the end of a path is
+// refused, and O_NONBLOCK, so that a pipe or device is refused after its open instead of being
+// waited on (for a regular file the flag changes nothing).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,21 +40,31 @@ bool WithoutTrailingSeparators(const char* path, char (&out)[kLongestPath])
 int ToFd(FileHandle h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)) - 1; }
 FileHandle FromFd(int fd) { return reinterpret_cast<FileHandle>(static_cast<intptr_t>(fd) + 1); }
 
-FileHandle OpenRead(const char* path)
+constexpr int kNoFollowNoWait = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Opens path with flags and answers the descriptor when it is a regular file, else -1.
+int OpenRegular(const char* path, int flags, mode_t mode = 0)
 {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  const int fd = ::open(path, flags | kNoFollowNoWait, mode);
+  if (fd < 0) return -1;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return nullptr;
+    return -1;
   }
-  return FromFd(fd);
+  return fd;
+}
+
+FileHandle OpenRead(const char* path)
+{
+  const int fd = OpenRegular(path, O_RDONLY);
+  return fd < 0 ? nullptr : FromFd(fd);
 }
 
 FileHandle OpenWrite(const char* path)
 {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // O_EXCL refuses every existing name, a link included, dangling or not.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | kNoFollowNoWait, 0644);
   return fd < 0 ? nullptr : FromFd(fd);
 }
 
@@ -106,17 +119,17 @@ bool RemoveDirectory(const char* path)
 
 bool CopyFile(const char* from, const char* to)
 {
-  const int in = ::open(from, O_RDONLY | O_CLOEXEC);
+  const int in = OpenRegular(from, O_RDONLY);
   if (in < 0) return false;
   struct stat st{};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(in, &st) != 0) {
     ::close(in);
     return false;
   }
   // The target is opened without truncating it: when it is the source itself (the same name,
   // another link to it, or a path through a linked folder) the copy is refused, as the Windows
   // copy refuses it, instead of emptying the file.
-  const int out = ::open(to, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int out = OpenRegular(to, O_WRONLY | O_CREAT, 0644);
   if (out < 0) {
     ::close(in);
     return false;
@@ -176,7 +189,7 @@ bool FlushDirectory(const char* path)
 bool FlushFile(const char* path)
 {
   // fsync takes a descriptor opened for reading as well; the file is neither created nor cut.
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = OpenRegular(path, O_RDONLY);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;
   ::close(fd);
@@ -212,9 +225,11 @@ bool Fill(Listing* listing, FindEntry* entry)
     if (!fits || ::lstat(listing->path, &st) != 0) {
       entry->isDirectory = false;
       entry->isLink = false;
+      entry->isOther = false;
     } else {
       entry->isLink = S_ISLNK(st.st_mode);
       entry->isDirectory = S_ISDIR(st.st_mode);
+      entry->isOther = !entry->isLink && !entry->isDirectory && !S_ISREG(st.st_mode);
     }
     return true;
   }
@@ -225,10 +240,16 @@ FindHandle FindFirst(const char* folder, FindEntry* entry)
   const size_t folderLength = std::strlen(folder);
   // Room for the folder, a separator and at least a one-character name.
   if (folderLength + 2 >= kLongestPath) return nullptr;
+  // A trailing separator would make the open follow a link; without it O_NOFOLLOW refuses a
+  // folder that is itself a link, so no listing reaches out of the tree through one.
+  char name[kLongestPath];
+  if (!WithoutTrailingSeparators(folder, name)) return nullptr;
   void* block = Allocate(sizeof(Listing));
   if (block == nullptr) return nullptr;
-  DIR* dir = ::opendir(folder);
+  const int fd = ::open(name, O_RDONLY | O_DIRECTORY | kNoFollowNoWait);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
   if (dir == nullptr) {
+    if (fd >= 0) ::close(fd);
     Release(block);
     return nullptr;
   }
@@ -255,11 +276,45 @@ void FindClose(FindHandle find)
   Release(listing);
 }
 
+PathKind KindOf(const char* path)
+{
+  struct stat st{};
+  if (::lstat(path, &st) != 0) return PathKind::kMissing;
+  if (S_ISLNK(st.st_mode)) return PathKind::kLink;
+  if (S_ISDIR(st.st_mode)) return PathKind::kFolder;
+  return S_ISREG(st.st_mode) ? PathKind::kFile : PathKind::kOther;
+}
+
+FileHandle LockExclusive(const char* path)
+{
+  const int fd = OpenRegular(path, O_RDWR | O_CREAT, 0644);
+  if (fd < 0) return nullptr;
+  // flock belongs to the open file, so a second open waits even in this process; the system
+  // releases it when the process ends, however it ends.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  return FromFd(fd);
+}
+
+void Unlock(FileHandle lock)
+{
+  if (lock == nullptr) return;
+  (void)::flock(ToFd(lock), LOCK_UN);
+  ::close(ToFd(lock));
+}
+
+// A rename never fails on POSIX because a reader holds the target.
+FileHandle OpenHeldForRewrite(const char* /*path*/) { return nullptr; }
+
 constexpr FileSystemCalls kPosixCalls = {
     OpenRead,        OpenWrite,       Size,        Read,      Write,     Flush,
     Close,           CreateDirectory, RemoveDirectory, CopyFile, DeleteFile, RenameFile,
     SetAttributesNormal, PathExists,  FlushDirectory, FindFirst, FindNext, FindClose,
-    FlushFile,
+    FlushFile,       KindOf,          LockExclusive, Unlock,  OpenHeldForRewrite,
 };
 
 }  // namespace

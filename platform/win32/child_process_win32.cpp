@@ -74,4 +74,13 @@ int RunProgram(const char* program, const char* const* args, size_t argCount, co
   return known ? static_cast<int>(code) : -1;
 }
 
+FileHandle HoldFileForTest(const char* path)
+{
+  const HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+bool MakePipeForTest(const char* /*path*/) { return false; }
+
 }  // namespace kdx

@@ -1,6 +1,7 @@
 // File-system calls on Windows: kernel32 file handles and listings through the narrow (ANSI)
 // calls, shlwapi's existence test. Reparse points (symbolic links, junctions) are never taken
-// for folders, so no walk or removal goes through one.
+// for folders, so no walk or removal goes through one, and files are opened with
+// FILE_FLAG_OPEN_REPARSE_POINT, so that a link is opened as itself and refused.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -21,20 +22,42 @@ constexpr size_t kPathBuffer = 1024;
 // One ReadFile or WriteFile call moves at most this much, so a count always fits a DWORD.
 constexpr size_t kMaxTransfer = 1u << 30;
 
+// What the C runtime's streams share, and what the library's own reads share: other programs
+// may go on reading, writing and deleting a file the library reads.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 HANDLE ToHandle(FileHandle file) { return static_cast<HANDLE>(file); }
+
+// The handle when it is open on a regular file on a disk (no reparse point, no pipe, no
+// device); otherwise it is closed and null comes back.
+FileHandle KeepIfRegular(HANDLE h)
+{
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const DWORD unfit = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & unfit) != 0) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  return h;
+}
 
 FileHandle OpenRead(const char* path)
 {
   // A folder cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, so only files come back.
-  const HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+  return KeepIfRegular(::CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
+                                         FILE_FLAG_OPEN_REPARSE_POINT,
+                                     nullptr));
 }
 
 FileHandle OpenWrite(const char* path)
 {
-  const HANDLE h = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  // CREATE_NEW refuses every existing name; with FILE_FLAG_OPEN_REPARSE_POINT a link counts as
+  // one, dangling or not.
+  const HANDLE h = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
@@ -79,19 +102,38 @@ bool Close(FileHandle file) { return ::CloseHandle(ToHandle(file)) != FALSE; }
 
 bool MakeFolder(const char* path) { return ::CreateDirectoryA(path, nullptr) != FALSE; }
 
+// path with its trailing separators cut off (its root prefix kept) into out; false when it
+// does not fit.
+bool TrimSeparators(const char* path, char* out, size_t outSize)
+{
+  if (!JoinPath(out, outSize, {path})) return false;
+  size_t len = std::strlen(out);
+  const size_t root = RootPrefixLength(out);
+  while (len > root && IsAnySeparator(out[len - 1])) out[--len] = '\0';
+  return true;
+}
+
 bool RemoveFolderOrLink(const char* path)
 {
   // RemoveDirectoryA takes a reparse point away as the link, leaving its target alone. The name
   // is trimmed of trailing separators first so that the link itself, not its target, is named.
   char trimmed[kPathBuffer];
-  if (!JoinPath(trimmed, sizeof trimmed, {path})) return ::RemoveDirectoryA(path) != FALSE;
-  size_t len = std::strlen(trimmed);
-  const size_t root = RootPrefixLength(trimmed);
-  while (len > root && IsAnySeparator(trimmed[len - 1])) trimmed[--len] = '\0';
+  if (!TrimSeparators(path, trimmed, sizeof trimmed)) return ::RemoveDirectoryA(path) != FALSE;
   return ::RemoveDirectoryA(trimmed) != FALSE;
 }
 
-bool CopyReplacing(const char* from, const char* to) { return ::CopyFileA(from, to, FALSE) != FALSE; }
+bool IsReparsePoint(const char* path)
+{
+  const DWORD attributes = ::GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool CopyReplacing(const char* from, const char* to)
+{
+  // CopyFileA would read through a linked source and write through a linked target.
+  if (IsReparsePoint(from) || IsReparsePoint(to)) return false;
+  return ::CopyFileA(from, to, FALSE) != FALSE;
+}
 
 bool DeleteFileOrLink(const char* path)
 {
@@ -139,6 +181,7 @@ bool FillEntry(const WIN32_FIND_DATAA& data, FindEntry* entry)
   // Every reparse point counts as a link, so no walk ever enters one.
   entry->isLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   entry->isDirectory = !entry->isLink && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  entry->isOther = !entry->isLink && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0;
   return true;
 }
 
@@ -148,6 +191,8 @@ FindHandle FindFirst(const char* folder, FindEntry* entry)
   const bool ends = len > 0 && IsAnySeparator(folder[len - 1]);
   const char separator[2] = {kPathSeparator, '\0'};
   char pattern[kPathBuffer];
+  // A folder that is itself a reparse point is not listed: the listing would show its target.
+  if (!TrimSeparators(folder, pattern, sizeof pattern) || IsReparsePoint(pattern)) return nullptr;
   if (!JoinPath(pattern, sizeof pattern, {folder, ends ? "" : separator, "*.*"})) return nullptr;
   WIN32_FIND_DATAA data;
   const HANDLE h = ::FindFirstFileA(pattern, &data);
@@ -178,13 +223,60 @@ void FindCloseListing(FindHandle find)
 bool FlushExistingFile(const char* path)
 {
   // FlushFileBuffers needs a handle with write access; OPEN_EXISTING neither creates nor cuts
-  // the file, and the sharing flags let readers that hold it open go on.
-  const HANDLE file = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // the file, and the sharing flags let programs that hold it open go on.
+  const HANDLE file = ::CreateFileA(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   const bool ok = ::FlushFileBuffers(file) != FALSE;
   ::CloseHandle(file);
   return ok;
+}
+
+PathKind KindOf(const char* path)
+{
+  const DWORD attributes = ::GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::kMissing;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return PathKind::kLink;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return PathKind::kFolder;
+  return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? PathKind::kOther : PathKind::kFile;
+}
+
+FileHandle LockExclusive(const char* path)
+{
+  FileHandle file = KeepIfRegular(::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                                nullptr));
+  if (file == nullptr) return nullptr;
+  // The first byte stands for the whole store. Without LOCKFILE_FAIL_IMMEDIATELY the call waits
+  // on this synchronous handle until the lock is had; the system releases it when the process ends.
+  OVERLAPPED at{};
+  if (!::LockFileEx(ToHandle(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    ::CloseHandle(ToHandle(file));
+    return nullptr;
+  }
+  return file;
+}
+
+void Unlock(FileHandle lock)
+{
+  if (lock == nullptr) return;
+  OVERLAPPED at{};
+  (void)::UnlockFileEx(ToHandle(lock), 0, 1, 0, &at);
+  ::CloseHandle(ToHandle(lock));
+}
+
+FileHandle OpenHeldForRewrite(const char* path)
+{
+  // A rename over the file needs delete access to it; a program holding it open without delete
+  // sharing refuses exactly that, and only then is the file written in place.
+  const HANDLE probe = ::CreateFileA(path, DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(probe);
+    return nullptr;
+  }
+  if (::GetLastError() != ERROR_SHARING_VIOLATION) return nullptr;
+  return KeepIfRegular(::CreateFileA(path, GENERIC_WRITE, kShareAll, nullptr, TRUNCATE_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 constexpr FileSystemCalls kWin32Calls = {
@@ -192,7 +284,8 @@ constexpr FileSystemCalls kWin32Calls = {
     Write,        Flush,          Close,     MakeFolder,
     RemoveFolderOrLink, CopyReplacing, DeleteFileOrLink, MoveReplacing,
     MakeAttributesNormal, Exists, FlushFolderEntries, FindFirst,
-    FindNext,     FindCloseListing, FlushExistingFile,
+    FindNext,     FindCloseListing, FlushExistingFile, KindOf,
+    LockExclusive, Unlock,        OpenHeldForRewrite,
 };
 
 }  // namespace

@@ -2,14 +2,18 @@
 // copies, renames, attributes, listings and links, and the replaceable table.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/memory.h"
+#include "platform/child_process.h"
 #include "platform/platform.h"
 #include "support/scratch.h"
 
@@ -73,12 +77,9 @@ TEST(FileCalls, WrittenBytesReadBackWithTheirSize)
   back.resize(bytes.size());
   EXPECT_EQ(back, bytes);
 
-  // Opening for writing truncates.
-  out = FileOpenWrite(path.c_str());
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(FileWrite(out, "abc", 3), 3u);
-  EXPECT_TRUE(FileClose(out));
-  EXPECT_EQ(ReadFileBytes(path), (std::vector<uint8_t>{'a', 'b', 'c'}));
+  // Opening for writing only ever makes a new file: an existing one is neither opened nor cut.
+  EXPECT_EQ(FileOpenWrite(path.c_str()), nullptr);
+  EXPECT_EQ(ReadFileBytes(path), bytes);
 }
 
 TEST(FileCalls, OpeningFailsForMissingFilesFoldersAndMissingParents)
@@ -141,9 +142,10 @@ TEST(FileCalls, ClearingAttributesGivesWriteAccessBack)
   ASSERT_FALSE(OwnerMayWrite(path));
   EXPECT_TRUE(SetAttributesNormal(path.c_str()));
   EXPECT_TRUE(OwnerMayWrite(path));
-  FileHandle out = FileOpenWrite(path.c_str());
-  ASSERT_NE(out, nullptr);
-  EXPECT_TRUE(FileClose(out));
+  // Windows refuses to replace a read-only file; cleared, it goes.
+  WriteFileBytes(dir / "new.dat", {2});
+  EXPECT_TRUE(RenameReplacing((dir / "new.dat").c_str(), path.c_str()));
+  EXPECT_EQ(ReadFileBytes(path), (std::vector<uint8_t>{2}));
   EXPECT_FALSE(SetAttributesNormal((dir / "missing").c_str()));
 }
 
@@ -238,6 +240,136 @@ TEST(FileCalls, LinksAreListedAsLinksAndRemovedAsLinks)
   EXPECT_EQ(ListAll(dir.path()).size(), 2u);
   EXPECT_EQ(ReadFileBytes(outside / "target/inner.dat"), (std::vector<uint8_t>{5}));
   EXPECT_EQ(ReadFileBytes(outside / "file.dat"), (std::vector<uint8_t>{6}));
+#endif
+}
+
+TEST(FileCalls, NoCallGoesThroughALinkAtTheEndOfItsPath)
+{
+#if defined(_WIN32)
+  GTEST_SKIP() << "making symbolic links needs a privilege on Windows, and Wine makes none";
+#else
+  ScratchDir dir, outside;
+  MakeFolders(outside / "target");
+  WriteFileBytes(outside / "file.dat", {6});
+  WriteFileBytes(dir / "real.dat", {1});
+  fs::create_symlink(outside / "file.dat", dir / "filelink");
+  fs::create_symlink(outside / "none.dat", dir / "dangling");
+  fs::create_directory_symlink(outside / "target", dir / "folderlink");
+  const std::string fileLink = dir / "filelink";
+  const std::string real = dir / "real.dat";
+
+  EXPECT_EQ(FileOpenRead(fileLink.c_str()), nullptr);
+  EXPECT_EQ(FileOpenWrite(fileLink.c_str()), nullptr);
+  EXPECT_EQ(FileOpenWrite((dir / "dangling").c_str()), nullptr);
+  EXPECT_FALSE(CopyFileReplacing(real.c_str(), fileLink.c_str()));
+  EXPECT_FALSE(CopyFileReplacing(real.c_str(), (dir / "dangling").c_str()));
+  EXPECT_FALSE(CopyFileReplacing(fileLink.c_str(), (dir / "copy.dat").c_str()));
+  EXPECT_FALSE(FlushFileAt(fileLink.c_str()));
+  EXPECT_EQ(LockFileExclusive(fileLink.c_str()), nullptr);
+  FindEntry entry;
+  EXPECT_EQ(FindFirstEntry((dir / "folderlink/").c_str(), &entry), nullptr);
+  EXPECT_EQ(FindFirstEntry((dir / "folderlink").c_str(), &entry), nullptr);
+
+  struct Case {
+    std::string path;
+    PathKind kind;
+  };
+  for (const Case& c : {Case{fileLink, PathKind::kLink}, Case{dir / "dangling", PathKind::kLink},
+                        Case{dir / "folderlink", PathKind::kLink}, Case{real, PathKind::kFile},
+                        Case{dir / "missing", PathKind::kMissing}, Case{outside / "target", PathKind::kFolder}}) {
+    EXPECT_EQ(KindOfPath(c.path.c_str()), c.kind) << c.path;
+  }
+
+  // A rename replaces the link itself.
+  EXPECT_TRUE(RenameReplacing(real.c_str(), fileLink.c_str()));
+  EXPECT_EQ(KindOfPath(fileLink.c_str()), PathKind::kFile);
+  EXPECT_EQ(ReadFileBytes(outside / "file.dat"), (std::vector<uint8_t>{6}));
+  EXPECT_FALSE(FileExistsForTest(outside / "none.dat"));
+  EXPECT_FALSE(FileExistsForTest(dir / "copy.dat"));
+  EXPECT_TRUE(ListAll(outside / "target/").size() == 2u);
+#endif
+}
+
+TEST(FileCalls, APipeIsRefusedWithoutWaitingOnIt)
+{
+  ScratchDir dir;
+  const std::string pipe = dir / "pipe";
+  if (!MakePipeForTest(pipe.c_str())) GTEST_SKIP() << "no named pipes in this file system";
+  const std::string real = dir / "real.dat";
+  WriteFileBytes(real, {1});
+
+  // Each of these would wait for a writer or reader forever if it opened the pipe as a file.
+  EXPECT_EQ(FileOpenRead(pipe.c_str()), nullptr);
+  EXPECT_EQ(FileOpenWrite(pipe.c_str()), nullptr);
+  EXPECT_FALSE(CopyFileReplacing(pipe.c_str(), (dir / "copy.dat").c_str()));
+  EXPECT_FALSE(CopyFileReplacing(real.c_str(), pipe.c_str()));
+  EXPECT_FALSE(FlushFileAt(pipe.c_str()));
+  EXPECT_EQ(LockFileExclusive(pipe.c_str()), nullptr);
+  EXPECT_EQ(KindOfPath(pipe.c_str()), PathKind::kOther);
+
+  FindEntry entry;
+  FindHandle find = FindFirstEntry(dir.path().c_str(), &entry);
+  ASSERT_NE(find, nullptr);
+  std::map<std::string, bool> other;
+  do other[entry.name] = entry.isOther;
+  while (FindNextEntry(find, &entry));
+  FindCloseEntry(find);
+  EXPECT_TRUE(other.at("pipe"));
+  EXPECT_FALSE(other.at("real.dat"));
+  EXPECT_FALSE(other.at("."));
+}
+
+TEST(FileCalls, TheLockFileIsHeldByOneHandleAtATime)
+{
+  ScratchDir dir;
+  const std::string path = dir / "store.lock";
+  FileHandle first = LockFileExclusive(path.c_str());
+  ASSERT_NE(first, nullptr);
+  std::atomic<bool> secondHeld{false};
+  std::thread second([&] {
+    FileHandle lock = LockFileExclusive(path.c_str());
+    secondHeld = lock != nullptr;
+    UnlockFile(lock);
+  });
+  // The second handle waits, however long the first is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(secondHeld);
+  UnlockFile(first);
+  second.join();
+  EXPECT_TRUE(secondHeld);
+  // The lock file stays, for every later holder to lock the same file.
+  EXPECT_EQ(KindOfPath(path.c_str()), PathKind::kFile);
+  EXPECT_EQ(LockFileExclusive((dir / "missing/store.lock").c_str()), nullptr);
+}
+
+TEST(FileCalls, AFileHeldByAnotherIsReadAndOnlyThenRewrittenInPlace)
+{
+  ScratchDir dir;
+  const std::string path = dir / "module.dat";
+  WriteFileBytes(path, {1, 2, 3});
+  WriteFileBytes(dir / "new.dat", {7});
+  EXPECT_EQ(OpenHeldForRewrite(path.c_str()), nullptr);  // nobody holds it
+
+  FileHandle held = HoldFileForTest(path.c_str());
+  ASSERT_NE(held, nullptr);
+  // The library's reads share reading, writing and deleting with the holder.
+  FileHandle in = FileOpenRead(path.c_str());
+  ASSERT_NE(in, nullptr);
+  EXPECT_TRUE(FileClose(in));
+#if defined(_WIN32)
+  EXPECT_FALSE(RenameReplacing((dir / "new.dat").c_str(), path.c_str()));
+  FileHandle out = OpenHeldForRewrite(path.c_str());
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(FileWrite(out, "\x09", 1), 1u);
+  EXPECT_TRUE(FileClose(out));
+  EXPECT_TRUE(FileClose(held));
+  EXPECT_EQ(ReadFileBytes(path), (std::vector<uint8_t>{9}));
+#else
+  // Nothing a holder does keeps a rename from replacing the file.
+  EXPECT_EQ(OpenHeldForRewrite(path.c_str()), nullptr);
+  EXPECT_TRUE(RenameReplacing((dir / "new.dat").c_str(), path.c_str()));
+  EXPECT_TRUE(FileClose(held));
+  EXPECT_EQ(ReadFileBytes(path), (std::vector<uint8_t>{7}));
 #endif
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/crc.h"
 #include "common/paths.h"
+#include "platform/child_process.h"
 #include "platform/platform.h"
 #include "support/fault_injection.h"
 #include "support/file_call_hook.h"
@@ -109,6 +110,38 @@ TEST_F(ReplacementTest, ReadOnlyTargetIsReplaced)
                   fs::perm_options::remove);
   ASSERT_TRUE(WriteFileReplacing(target.c_str(), newBytes.data(), newBytes.size()));
   EXPECT_EQ(ReadFileBytes(target), newBytes);
+}
+
+// A temporary file of the target's name left behind, or planted as a link to a file outside the
+// folder, and a target that is itself a link: the replacement writes a new file of its own, and
+// nothing outside is written.
+TEST_F(ReplacementTest, LeftoverTemporariesAndLinksAreNeverWrittenThrough)
+{
+  const std::string temporary = test::TemporaryOf(target);
+  WriteFileBytes(temporary, {9, 9});
+  ASSERT_TRUE(WriteFileReplacing(target.c_str(), newBytes.data(), 10));
+  EXPECT_EQ(ReadFileBytes(target), Bytes(10, 0x22));
+  EXPECT_FALSE(FileExistsForTest(temporary));
+#if !defined(_WIN32)  // Wine makes no symbolic links
+  test::ScratchDir outside;
+  const std::string victim = outside / "victim.dat";
+  WriteFileBytes(victim, {5});
+  for (const bool byCopy : {false, true}) {
+    SCOPED_TRACE(byCopy ? "copy" : "write");
+    fs::create_symlink(victim, temporary);
+    const bool replaced = byCopy ? ReplaceFileByCopy(source.c_str(), target.c_str(), nullptr, nullptr)
+                                 : WriteFileReplacing(target.c_str(), newBytes.data(), 10);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(ReadFileBytes(target).size(), byCopy ? newBytes.size() : 10u);
+    EXPECT_EQ(ReadFileBytes(victim), Bytes{5});
+  }
+  // A target that is a link is replaced by the rename: the link goes, its target stays.
+  fs::remove(target);
+  fs::create_symlink(victim, target);
+  ASSERT_TRUE(WriteFileReplacing(target.c_str(), newBytes.data(), 10));
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(ReadFileBytes(victim), Bytes{5});
+#endif
 }
 
 // Every file operation of a replacement made to fail in turn: the target keeps its old bytes
@@ -221,6 +254,29 @@ TEST_F(ReplacementTest, WriteFlushedAtCommitLeavesTheFlushToTheFolderPass)
     }
   }
   EXPECT_EQ(ReadFileBytes(target), newBytes);
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"incoming.bin", "zt100101.dll"}));
+}
+
+// A target held open by another program so that no rename can replace it (Windows, without
+// delete sharing): only a write-back, which its backup can undo, writes it in place.
+TEST_F(ReplacementTest, OnlyAWriteAtCommitRewritesATargetHeldByAnother)
+{
+  FileHandle held = HoldFileForTest(target.c_str());
+  ASSERT_NE(held, nullptr);
+  const bool now = WriteFileReplacing(target.c_str(), newBytes.data(), 10);
+  const Bytes afterNow = ReadFileBytes(target);
+  const bool atCommit = WriteFileReplacing(target.c_str(), newBytes.data(), 20, newBytes.data(), 5,
+                                           Durability::kAtCommit);
+  EXPECT_TRUE(FileClose(held));
+  EXPECT_TRUE(atCommit);
+  EXPECT_EQ(ReadFileBytes(target), Bytes(25, 0x22));
+#if defined(_WIN32)
+  EXPECT_FALSE(now);
+  EXPECT_EQ(afterNow, oldBytes);
+#else
+  EXPECT_TRUE(now);
+  EXPECT_EQ(afterNow, Bytes(10, 0x22));
+#endif
   EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"incoming.bin", "zt100101.dll"}));
 }
 

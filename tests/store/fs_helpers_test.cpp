@@ -431,7 +431,45 @@ TEST(TreeHelpers, LinksOutOfTheTreeAreNeverFollowed)
   EXPECT_TRUE(RemoveTree(root.c_str()));
   EXPECT_FALSE(FileExistsForTest(root));
   outsideIntact();
+
+  // Handed a link as the folder itself, none of them lists through it, and the removal takes
+  // the link away, not what it points to.
+  fs::create_directory_symlink(outside / "target", dir / "linked");
+  const std::string linked = dir / "linked/";
+  Recorder files{{WALK_RECURSE | WALK_FILES}, linked};
+  EXPECT_EQ(WalkTree(linked.c_str(), Record, &files), 0);
+  EXPECT_TRUE(files.events.empty());
+  EmptyTree(linked.c_str());
+  outsideIntact();
+  EXPECT_TRUE(RemoveTree(linked.c_str()));
+  EXPECT_FALSE(fs::is_symlink(dir / "linked"));
+  outsideIntact();
 #endif
+}
+
+TEST(FoldersAlongAreReal, EveryFolderAfterTheBaseIsAFolderOrMissing)
+{
+  ScratchDir dir;
+  MakeFolders(dir / "a/b");
+  WriteFileBytes(dir / "f.dat", {1});
+  const size_t base = dir.path().size();
+  struct Case {
+    std::string path;
+    bool real;
+  };
+  std::vector<Case> cases = {{dir / "a/b/name", true},   {dir / "a/missing/deeper/name", true},
+                             {dir / "name", true},       {dir / "f.dat/name", false},
+                             {dir / "a\\b\\name", true}};
+#if !defined(_WIN32)  // Wine makes no symbolic links
+  ScratchDir outside;
+  fs::create_directory_symlink(outside.path(), dir / "a/link");
+  cases.push_back({dir / "a/link/name", false});
+  cases.push_back({dir / "a/link/deeper/name", false});
+  cases.push_back({dir / "a/link", true});  // the last name is not looked at
+#endif
+  for (const Case& c : cases) EXPECT_EQ(FoldersAlongAreReal(c.path.c_str(), base), c.real) << c.path;
+  // Folders within the base are not looked at.
+  EXPECT_TRUE(FoldersAlongAreReal((dir / "f.dat/name").c_str(), base + 6));
 }
 
 TEST(MakeDirectories, CreatesEachFolderEndingAtASeparator)

@@ -23,7 +23,7 @@ std::string PathOf(const void* handle)
 const FileSystemCalls& Native() { return NativeFileSystemCalls(); }
 
 // Every member of the table is wrapped below; a member added to the table must be added here.
-static_assert(sizeof(FileSystemCalls) == 19 * sizeof(void (*)()), "every call of the table is wrapped");
+static_assert(sizeof(FileSystemCalls) == 23 * sizeof(void (*)()), "every call of the table is wrapped");
 
 }  // namespace
 
@@ -179,6 +179,37 @@ struct FaultCalls {
     Done(ok);
     return ok;
   }
+  static PathKind KindOfPath(const char* path)
+  {
+    if (Fail("pathKind", path)) return PathKind::kMissing;
+    const PathKind kind = Native().pathKind(path);
+    Done(kind != PathKind::kMissing);
+    return kind;
+  }
+  static FileHandle LockFile(const char* path)
+  {
+    if (Fail("lockFile", path)) return nullptr;
+    FileHandle h = Native().lockFile(path);
+    if (h != nullptr) g_handlePaths[h] = path;
+    Done(h != nullptr);
+    return h;
+  }
+  static void UnlockFile(FileHandle lock)
+  {
+    const std::string path = PathOf(lock);
+    g_handlePaths.erase(lock);
+    // As with a listing: the lock is released whatever the wrapper answers.
+    (void)Fail("unlockFile", path);
+    Native().unlockFile(lock);
+  }
+  static FileHandle OpenHeldForRewrite(const char* path)
+  {
+    if (Fail("openHeldForRewrite", path)) return nullptr;
+    FileHandle h = Native().openHeldForRewrite(path);
+    if (h != nullptr) g_handlePaths[h] = path;
+    Done(h != nullptr);
+    return h;
+  }
 };
 
 FaultInjector::FaultInjector(FaultMode mode, uint64_t at, bool passFlushes)
@@ -206,6 +237,10 @@ FaultInjector::FaultInjector(FaultMode mode, uint64_t at, bool passFlushes)
   table_.findNext = &FaultCalls::FindNext;
   table_.findClose = &FaultCalls::FindClose;
   table_.flushFile = &FaultCalls::FlushFile;
+  table_.pathKind = &FaultCalls::KindOfPath;
+  table_.lockFile = &FaultCalls::LockFile;
+  table_.unlockFile = &FaultCalls::UnlockFile;
+  table_.openHeldForRewrite = &FaultCalls::OpenHeldForRewrite;
   SetFileSystemCalls(&table_);
 }
 
