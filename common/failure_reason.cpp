@@ -144,6 +144,9 @@ const char* FailureCheckText(FailureCheck check)
     case FailureCheck::kTooManyFilesToFlush: return "more files were written than the build can flush";
     case FailureCheck::kFilesNotFlushed: return "the files the build wrote could not be flushed";
     case FailureCheck::kBuildFault: return "a fault was caught while the store was changing";
+    case FailureCheck::kStoreLockNotHad: return "the store's lock file could not be opened or locked";
+    case FailureCheck::kStandingFolderNotAFolder: return "a folder of the store is a link or no folder";
+    case FailureCheck::kInputNotARegularFile: return "a received file is a link, a pipe or a device";
   }
   return "unknown check";
 }

@@ -76,6 +76,10 @@ enum class FailureCheck : uint8_t {
   kTooManyFilesToFlush,
   kFilesNotFlushed,          // the files the build wrote could not be flushed to stable storage
   kBuildFault,               // a fault was caught while the store was changing
+  // The store's owner.
+  kStoreLockNotHad,          // the store's lock file could not be opened or locked
+  kStandingFolderNotAFolder, // a standing folder is a link, a file or anything but a folder
+  kInputNotARegularFile,     // a received file is a link, a pipe or a device
 };
 
 struct FailureReason {

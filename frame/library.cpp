@@ -4,9 +4,13 @@
 
 #include <cstring>
 
+#include "common/version.h"
+#include "pipeline/build_marker.h"
 #include "pipeline/recovery.h"
+#include "store/atomic_file.h"
 #include "store/fs_helpers.h"
 #include "store/layout.h"
+#include "store/ownership.h"
 
 namespace kdx {
 
@@ -24,6 +28,29 @@ static_assert(sizeof kLiveFolder - 1 <= kLongestStoreFolder &&
                   sizeof kBackupFolder - 1 <= kLongestStoreFolder,
               "every store folder fits the room the root leaves");
 static_assert(sizeof kRecordFileName - 1 == kStoreFileNameLength, "store file names are 12 characters");
+static_assert(kLongestVersionFolderText + 1 <= kVersionTextSize, "a version folder's text fits its buffer");
+static_assert(kLongestStoreFolder + sizeof kTemporaryPrefix - 1 + kStoreFileNameLength <= kLongestFormedTail &&
+                  sizeof kBackupFolder - 1 + sizeof kTemporaryPrefix - 1 + sizeof kBuildMarkerName - 1 <=
+                      kLongestFormedTail &&
+                  sizeof kStoreLockName - 1 <= kLongestFormedTail,
+              "the temporaries, the marker and the lock file fit the room the root leaves");
+
+// Recovery and load of the attach, and every reload, hold the store's lock: the load tidies
+// the package and version folders, and the recovery must not take a running build of another
+// process for an interrupted one. Without the lock (a store that cannot be written, as on a
+// read-only disk) the store is only loaded, since nothing could be put back anyway.
+Result RecoverAndLoad(bool recover)
+{
+  StoreOwnership owner(StoreRoot);
+  // A standing folder that is a link would take the tidying and the recovery out of the store.
+  if (owner.held() && CheckStandingFolders(StoreRoot) != 0) {
+    (void)ClearStoreState(&TheStoreState);
+    return DFE_WRITE_FAILED;
+  }
+  const Result recovered = recover && owner.held() ? RecoverInterruptedBuild(StoreRoot) : 0;
+  const Result loaded = LoadStoreState(StoreRoot, &TheStoreState);
+  return recovered != 0 ? recovered : loaded;
+}
 
 // Forms StoreRoot from the path of the module that holds this code: its folder part followed
 // by "ZT11" and the separator. DFE_INVALID_ARG, with StoreRoot left empty, when the path cannot
@@ -65,7 +92,7 @@ bool StoreRootFormed()
 void ReloadStoreState()
 {
   if (!g_storeRootFormed) return;
-  (void)LoadStoreState(StoreRoot, &TheStoreState);
+  (void)RecoverAndLoad(false);
   TheStoreState.loadStatus = 0;
 }
 
@@ -89,9 +116,7 @@ void AttachWork()
   MakeStandingFolders();
   // A build that an ended process left unfinished is rolled back before the state is read; a
   // rollback that cannot be done is reported like a failed load.
-  const Result recovered = RecoverInterruptedBuild(StoreRoot);
-  const Result loaded = LoadStoreState(StoreRoot, &TheStoreState);
-  TheStoreState.loadStatus = recovered != 0 ? recovered : loaded;
+  TheStoreState.loadStatus = RecoverAndLoad(true);
 }
 
 }  // namespace

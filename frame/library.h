@@ -22,12 +22,22 @@ extern StoreState TheStoreState;
 // Serialises every export but the release of a file list. Null only when it could not be made.
 extern PlatformLock* StoreLock;
 
-// Every path formed from the root is root + a folder of at most this many characters + a file
-// name of this many characters, and must fit a path slot with its terminator. A root longer
-// than kLongestStoreRoot is refused at attach.
+// Every path formed from the root is root + a tail of at most kLongestFormedTail characters,
+// and must fit a path slot with its terminator and the platform's narrow file calls. The
+// longest tail is that of a filed module update file: "zt822012/", its version folder, a
+// separator, and its name of 13 characters followed by the version again, each version at
+// most "4294967295.4294967295.4294967295". Every other tail is shorter (library.cpp checks
+// them): a store file's temporary "zt822013/~new.zt100170.dll", the marker's temporary, the
+// lock file. A root longer than kLongestStoreRoot is refused at attach: 432 characters on
+// POSIX, 172 on Windows.
 constexpr size_t kLongestStoreFolder = 9;    // "zt822013/", "zt822012/", "zt822015/"
 constexpr size_t kStoreFileNameLength = 12;  // "zt100170.dll"
-constexpr size_t kLongestStoreRoot = kPathSlotSize - 1 - kLongestStoreFolder - kStoreFileNameLength;
+constexpr size_t kLongestVersionFolderText = 32;
+constexpr size_t kFiledUpdateStemLength = 13;
+constexpr size_t kLongestFormedTail =
+    kLongestStoreFolder + kLongestVersionFolderText + 1 + kFiledUpdateStemLength + kLongestVersionFolderText;
+constexpr size_t kLongestFormedPath = kPathSlotSize - 1 < kLongestNativePath ? kPathSlotSize - 1 : kLongestNativePath;
+constexpr size_t kLongestStoreRoot = kLongestFormedPath - kLongestFormedTail;
 
 // True when attach formed StoreRoot. When it is false nothing on disk is touched: the state
 // stays empty with loadStatus holding the refusal, and reloads and builds do nothing.

@@ -126,7 +126,8 @@ bool BackUpIntoList(const char* storeRoot, NameList* list)
   if (find == nullptr) return !PathExists(live);
   bool complete = true;
   do {
-    if (entry.isDirectory || entry.isLink || IsReservedName(entry.name)) continue;
+    // Links, pipes and devices are no part of the store: nothing reads through them.
+    if (entry.isDirectory || entry.isLink || entry.isOther || IsReservedName(entry.name)) continue;
     const size_t len = std::strlen(entry.name);
     if (!MakeRoom(list, len + 1) || !EnsureCapacity(&list->digests, sizeof(FileDigest), 1)) {
       complete = false;
@@ -162,7 +163,9 @@ bool BackupCoversTheBuild(const char* storeRoot, const NameList& list, const cha
     if (length >= sizeof fileName) return true;  // no such name is ever replaced
     std::memcpy(fileName, name, length);
     fileName[length] = '\0';
-    return !JoinPath(path, sizeof path, {storeRoot, kLiveFolder, fileName}) || !PathExists(path);
+    // Only a regular file needs its copy: a link (or a pipe) of a store name is unfit, as every
+    // read refuses it, and the build replaces it by a regular file through its rename.
+    return !JoinPath(path, sizeof path, {storeRoot, kLiveFolder, fileName}) || KindOfPath(path) != PathKind::kFile;
   };
   for (const SlotCatalogueEntry& table : kSlotCatalogue) {
     char name[kModuleFileNameSize];

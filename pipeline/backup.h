@@ -26,11 +26,12 @@ void ReleaseNameList(NameList* list);
 
 // Copies every file of the live folder into "backup/" (each replaced whole) and lists the names
 // copied in list. Answers whether the backup is complete: every file copied and listed. Live
-// files named like a temporary file or the build marker, sub-folders and symbolic links are
-// passed over.
+// files named like a temporary file or the build marker, sub-folders, symbolic links, pipes and
+// devices are passed over.
 [[nodiscard]] bool BackUpIntoList(const char* storeRoot, NameList* list);
 // True when every live file the build of the count inputs in paths may replace is listed (or
-// not in the live folder): the thirty module files, the record and the received whole files.
+// no regular file in the live folder): the thirty module files, the record and the received
+// whole files.
 [[nodiscard]] bool BackupCoversTheBuild(const char* storeRoot, const NameList& list, const char* paths,
                                         uint32_t count);
 // Copies the listed files back from "backup/" into the live folder, each tested against its

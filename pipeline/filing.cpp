@@ -19,6 +19,14 @@
 namespace kdx {
 namespace {
 
+// Copies the input to target unless a folder along target, below the store root, is a link or
+// no folder (a version folder planted as a link would take the file out of the store).
+void CopyIntoStore(const char* storeRoot, const char* path, const char* target)
+{
+  if (!FoldersAlongAreReal(target, std::strlen(storeRoot))) return;
+  static_cast<void>(CopyFileCreatingFolders(path, target));
+}
+
 // Files one received input; false when its path holds no separator (filing ends there).
 bool FileOneInput(const char* storeRoot, const char* path)
 {
@@ -34,9 +42,7 @@ bool FileOneInput(const char* storeRoot, const char* path)
   if (ModuleNumberOfPath(name) == 0) {
     // A package file keeps its own name.
     if (NameUnfitToFile(name, nameLen)) return true;
-    if (JoinPath(target, sizeof target, {storeRoot, kPackageFolder, name})) {
-      static_cast<void>(CopyFileCreatingFolders(path, target));
-    }
+    if (JoinPath(target, sizeof target, {storeRoot, kPackageFolder, name})) CopyIntoStore(storeRoot, path, target);
     return true;
   }
   // A module update file goes into the folder of the version written after its first 13
@@ -53,7 +59,7 @@ bool FileOneInput(const char* storeRoot, const char* path)
   if (NameUnfitToFile(fileName, std::strlen(fileName))) return true;
   const char separator[2] = {kPathSeparator, '\0'};
   if (JoinPath(target, sizeof target, {storeRoot, kVersionFolders, versionText, separator, fileName})) {
-    static_cast<void>(CopyFileCreatingFolders(path, target));
+    CopyIntoStore(storeRoot, path, target);
   }
   return true;
 }

@@ -23,6 +23,7 @@
 #include "store/atomic_file.h"
 #include "store/info_record.h"
 #include "store/layout.h"
+#include "store/ownership.h"
 
 namespace kdx {
 namespace {
@@ -101,6 +102,20 @@ bool ClassifyInputs(Run* run)
   return true;
 }
 
+// True unless a received input is a link (or reparse point), a pipe or a device: such a file
+// would hand the build, the live store and every client whatever it leads to, or wait forever.
+// A missing input, or a folder, fails later as an unreadable file does.
+bool ReceivedInputsAreFiles(const Run& run)
+{
+  for (uint32_t i = 0; i < run.count; ++i) {
+    const PathKind kind = KindOfPath(InputAt(run.paths, i));
+    if (kind == PathKind::kLink || kind == PathKind::kOther) {
+      return RefuseFalse(FailureCheck::kInputNotARegularFile, {.input = i});
+    }
+  }
+  return true;
+}
+
 void FirstStage(void* context)
 {
   Run* run = static_cast<Run*>(context);
@@ -127,6 +142,10 @@ void FirstStage(void* context)
   }
   run->markerWritten = true;
   if (!ClassifyInputs(run)) return;
+  if (!ReceivedInputsAreFiles(*run)) {
+    FailRun(run, DFE_READ_FAILED);
+    return;
+  }
   UnflushedFiles unflushed;
   Result result = BuildStoreUpdate(run->storeDirectory, run->kept, run->keptCount, &unflushed);
   RaiseFaultAt(1);
@@ -209,6 +228,12 @@ Result RunBuildPipeline(const char* storeRoot, const char* paths, uint32_t count
   if (__builtin_mul_overflow(size_t{count}, kPathSlotSize, &keptBytes)) {
     return Refuse(DFE_NO_MEMORY, FailureCheck::kOutOfMemory);
   }
+  // The store is this run's alone until it returns, in every process (taken outside the guards,
+  // which would skip its release). A standing folder that is a link would take the run's
+  // writes out of the store: nothing is touched.
+  StoreOwnership owner(storeRoot);
+  if (!owner.held()) return Refuse(DFE_WRITE_FAILED, FailureCheck::kStoreLockNotHad);
+  if (const Result standing = CheckStandingFolders(storeRoot); standing != 0) return standing;
   run.kept = static_cast<char*>(AllocateZeroed(keptBytes));
   if (run.kept == nullptr) return Refuse(DFE_NO_MEMORY, FailureCheck::kOutOfMemory);
 

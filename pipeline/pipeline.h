@@ -21,6 +21,12 @@ namespace kdx {
 // DFE_WRITE_FAILED and rolls back; a rollback that cannot be finished leaves the marker for the
 // next attach or run (RecoverInterruptedBuild), and a run that finds a marker of an earlier
 // run finishes that rollback first (and builds nothing when it cannot put the files back).
+//
+// A run holds the store's lock (store/ownership.h) from before its backup to after its reload,
+// waiting for a build or an attach of another process to finish first; a run that cannot take
+// it, or finds a standing folder that is a link, fails with DFE_WRITE_FAILED and touches
+// nothing. A received input that is a link, a pipe or a device fails the run with
+// DFE_READ_FAILED before anything is copied (it is rolled back and counted like any failed build).
 [[nodiscard]] Result RunBuildPipeline(const char* storeRoot, const char* paths, uint32_t count,
                                       StoreState* state);
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/failure_reason.h"
 #include "common/paths.h"
 #include "store/layout.h"
 
@@ -29,7 +30,9 @@ Result CheckStandingFolders(const char* storeRoot)
     // The folder's own name, without the separator that would make the test look through a link.
     path[std::strlen(path) - 1] = '\0';
     const PathKind kind = KindOfPath(path);
-    if (kind != PathKind::kFolder && kind != PathKind::kMissing) return DFE_WRITE_FAILED;
+    if (kind != PathKind::kFolder && kind != PathKind::kMissing) {
+      return Refuse(DFE_WRITE_FAILED, FailureCheck::kStandingFolderNotAFolder);
+    }
   }
   return 0;
 }

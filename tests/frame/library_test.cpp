@@ -93,13 +93,20 @@ std::string FolderOfLength(const std::string& folder, size_t length)
 
 TEST(LibraryAttach, RefusesARootThatLeavesNoRoomForItsPaths)
 {
-  // The root is the folder + "ZT11" + separator; root + "zt822013/" + "zt100170.dll" must fit
-  // 520 bytes with its terminator, so the longest root has 498 characters.
+  // The root is the folder + "ZT11" + separator. The longest path formed from it is a filed
+  // module update file, root + "zt822012/" + "4294967295.4294967295.4294967295" + separator +
+  // 13 characters and the version again: 87 characters more, which must fit 520 bytes with the
+  // terminator (on Windows the 259 characters the narrow calls take).
+#if defined(_WIN32)
+  constexpr size_t kLongest = 172;
+#else
+  constexpr size_t kLongest = 432;
+#endif
   struct Case {
     size_t rootLength;
     bool accepted;
   };
-  for (const Case& c : {Case{498, true}, Case{499, false}}) {
+  for (const Case& c : {Case{kLongest, true}, Case{kLongest + 1, false}}) {
     SCOPED_TRACE(c.rootLength);
     ScratchDir dir;
     const std::string folder = FolderOfLength(dir.path(), c.rootLength - 5);

@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "store/atomic_file.h"
 #include "store/layout.h"
+#include "store/ownership.h"
 #include "engine/state.h"
 #include "support/fault_injection.h"
 #include "support/file_call_hook.h"
@@ -507,6 +508,7 @@ TEST_P(CrashTest, BuildWithAFailingFileOperationAnswersForWhatItLeft)
       uint64_t firstFailed = 0;
       uint64_t commitPoint = 0;
       bool recordFailed = false;
+      bool lockFailed = false;
       {
         FaultInjector injector(mode, n);
         result = RunBuild(l, inputs);
@@ -514,6 +516,7 @@ TEST_P(CrashTest, BuildWithAFailingFileOperationAnswersForWhatItLeft)
         firstFailed = injector.FirstFailed();
         commitPoint = injector.FirstSucceeded("deleteFile", std::string("backup/") + kBuildMarkerName);
         recordFailed = injector.AnyFailedOn(recordPaths);
+        lockFailed = injector.AnyFailedOn({kStoreLockName});
       }
       // With the faults gone, as in a process started afresh.
       EXPECT_EQ(Attach(l), 0u);
@@ -533,9 +536,10 @@ TEST_P(CrashTest, BuildWithAFailingFileOperationAnswersForWhatItLeft)
             << NameOf(outcome);
       } else {
         // A failed build: the old store, counted unless the record itself could not be written
-        // (or there is none), with nothing the build created left in it.
+        // (or there is none), with nothing the build created left in it, or the store's lock
+        // could not be had (a build without it touches nothing).
         EXPECT_TRUE(outcome == Outcome::kOldCounted ||
-                    (outcome == Outcome::kOld && (recordFailed || !CountsFailures(scenario))))
+                    (outcome == Outcome::kOld && (recordFailed || lockFailed || !CountsFailures(scenario))))
             << NameOf(outcome);
         // Nothing after the commit point fails a sound build. (A refused build removes its
         // marker at the end of its rollback instead.)
