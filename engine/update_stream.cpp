@@ -18,8 +18,9 @@
 namespace kdx {
 namespace {
 
-// A module file's path is formed in a buffer of this size (259 characters and the NUL).
-constexpr size_t kModulePathSize = 260;
+// A module file's path is formed in a path slot, as every path formed from the store root is:
+// the longest root the library accepts leaves room for it.
+constexpr size_t kModulePathSize = kPathSlotSize;
 
 std::atomic<uint64_t> g_recordsApplied{0};
 std::atomic<uint64_t> g_bytesChecked{0};
