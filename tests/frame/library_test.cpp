@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,33 @@ TEST(LibraryAttach, LoadsTheLiveStore)
   EXPECT_EQ(state->currentVersion.serial, 7u);
   EXPECT_EQ(state->failedBuildCount, 2u);
   EXPECT_EQ(state->storeFiles.count, 3u);  // the record and the two modules
+}
+
+TEST(LibraryAttach, AStandingFolderThatIsALinkIsLeftAloneAndReported)
+{
+#if defined(_WIN32)
+  GTEST_SKIP() << "making symbolic links needs a privilege on Windows, and Wine makes none";
+#else
+  // The package folder leads to a folder of someone else's, where a load would tidy, and the
+  // backup folder to one holding a file named like a leftover temporary, which a recovery
+  // would delete.
+  ScratchDir dir, packages, elsewhere;
+  WriteLiveStore(dir.path(), Version(2, 6, 1205), 0);
+  const std::string root = StoreRootOf(dir.path());
+  for (int i = 0; i < 6; ++i) WriteFileBytes(packages / ("zt100pkg." + std::to_string(i)), {1});
+  WriteFileBytes(elsewhere / "~new.zt100101.dll", {2});
+  std::filesystem::create_directory_symlink(packages.path(), root + "zt822015");
+  std::filesystem::create_directory_symlink(elsewhere.path(), root + "backup");
+  LoadedLibrary library(dir.path());
+  ASSERT_TRUE(library.loaded());
+  const StoreState* state = library.State();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->loadStatus, DFE_WRITE_FAILED);
+  EXPECT_EQ(library.Export<ReloadFn>("kdx30952_0008")(), 0u);
+  EXPECT_EQ(state->storeFiles.count, 0u);
+  EXPECT_EQ(ReadFolderFiles(packages.path()).size(), 6u);
+  EXPECT_EQ(ReadFolderFiles(elsewhere.path()).size(), 1u);
+#endif
 }
 
 // Builds folder + subfolders so that the result is exactly `length` characters long, ending in
