@@ -17,7 +17,7 @@ int RunInForkedChild(int (*body)(void* context), void* context);
 // Runs program with the arguments (argCount of them, after the program's own name), the
 // environment of this process and the variable envName=envValue added, its standard output and
 // error thrown away, and waits for it. Answers its exit code, or -1 when it could not be run or
-// ended by a signal.
+// ended by a signal. Several threads may start programs at once, each with its own variable.
 int RunProgram(const char* program, const char* const* args, size_t argCount, const char* envName,
                const char* envValue);
 

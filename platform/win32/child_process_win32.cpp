@@ -3,6 +3,7 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <mutex>
 #include <string>
 
 #include "platform/child_process.h"
@@ -58,12 +59,18 @@ int RunProgram(const char* program, const char* const* args, size_t argCount, co
     startup.hStdOutput = null;
     startup.hStdError = null;
   }
-  // The child inherits this process's environment, with the variable set for it alone.
-  if (envName != nullptr) ::SetEnvironmentVariableA(envName, envValue != nullptr ? envValue : "");
+  // The child inherits this process's environment, with the variable set for it alone: one
+  // start at a time, so that children started from several threads each get their own value.
+  static std::mutex starting;
   PROCESS_INFORMATION process{};
-  const BOOL started = ::CreateProcessA(program, line.data(), nullptr, nullptr, null != INVALID_HANDLE_VALUE,
-                                        0, nullptr, nullptr, &startup, &process);
-  if (envName != nullptr) ::SetEnvironmentVariableA(envName, nullptr);
+  BOOL started = FALSE;
+  {
+    std::lock_guard<std::mutex> lock(starting);
+    if (envName != nullptr) ::SetEnvironmentVariableA(envName, envValue != nullptr ? envValue : "");
+    started = ::CreateProcessA(program, line.data(), nullptr, nullptr, null != INVALID_HANDLE_VALUE, 0, nullptr,
+                               nullptr, &startup, &process);
+    if (envName != nullptr) ::SetEnvironmentVariableA(envName, nullptr);
+  }
   if (null != INVALID_HANDLE_VALUE) ::CloseHandle(null);
   if (!started) return -1;
   ::WaitForSingleObject(process.hProcess, INFINITE);

@@ -104,21 +104,6 @@ TEST(LibraryAttach, AStandingFolderThatIsALinkIsLeftAloneAndReported)
 #endif
 }
 
-// Builds folder + subfolders so that the result is exactly `length` characters long, ending in
-// a separator.
-std::string FolderOfLength(const std::string& folder, size_t length)
-{
-  std::string path = folder;
-  while (path.size() < length) {
-    size_t segment = std::min<size_t>(length - path.size(), 200);
-    // A last segment of one character could only be a separator: lengthen this one instead.
-    if (length - path.size() - segment == 1) segment -= 2;
-    path += std::string(segment - 1, 'd') + kPathSeparator;
-  }
-  MakeFolders(path);
-  return path;
-}
-
 TEST(LibraryAttach, RefusesARootThatLeavesNoRoomForItsPaths)
 {
   // The root is the folder + "ZT11" + separator. The longest path formed from it is a filed

@@ -1,6 +1,8 @@
 // Loading a copy of the built library as a host does.
 #include "loaded_library.h"
 
+#include <algorithm>
+
 #include "frame/test_hooks.h"
 #include "support/scratch.h"
 
@@ -49,6 +51,19 @@ void LoadedLibrary::Unload()
 {
   CloseSharedLibrary(handle_);
   handle_ = nullptr;
+}
+
+std::string FolderOfLength(const std::string& folder, size_t length)
+{
+  std::string path = folder;
+  while (path.size() < length) {
+    size_t segment = std::min<size_t>(length - path.size(), 200);
+    // A last segment of one character could only be a separator: lengthen this one instead.
+    if (length - path.size() - segment == 1) segment -= 2;
+    path += std::string(segment - 1, 'd') + kPathSeparator;
+  }
+  MakeFolders(path);
+  return path;
 }
 
 std::string StoreRootOf(const std::string& folder)

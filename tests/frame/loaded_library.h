@@ -2,6 +2,7 @@
 // test's own, loaded from there, its exports found by name.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/platform.h"
@@ -47,6 +48,9 @@ class LoadedLibrary {
   LibraryHandle handle_ = nullptr;
 };
 
+// Makes folder + subfolders so that the result is exactly `length` characters long, ending in
+// a separator, and answers it.
+std::string FolderOfLength(const std::string& folder, size_t length);
 // The store root that a library loaded from folder forms: folder + "ZT11" + separator.
 std::string StoreRootOf(const std::string& folder);
 

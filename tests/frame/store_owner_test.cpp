@@ -308,20 +308,6 @@ TEST_F(StoreOwnerTest, FilesAnotherProcessHoldsOpenAreReadAndWrittenBack)
   EXPECT_EQ(VerifyStore(live_.c_str()), 0u);
 }
 
-// Builds folder + subfolders so that folder's store root is exactly rootLength characters long.
-std::string FolderWithRootOfLength(const std::string& base, size_t rootLength)
-{
-  const size_t length = rootLength - (sizeof "ZT11" - 1) - 1;
-  std::string path = base;
-  while (path.size() < length) {
-    size_t segment = std::min<size_t>(length - path.size(), 100);
-    if (length - path.size() - segment == 1) segment -= 2;  // no segment of a separator alone
-    path += std::string(segment - 1, 'd') + kSep;
-  }
-  MakeFolders(path);
-  return path;
-}
-
 // At the longest root the attach accepts (432 characters on POSIX, 172 on Windows): a build
 // that files a module update under the longest version folder, a build that rolls back, and
 // the recovery of a build that ended with its marker in place.
@@ -332,7 +318,7 @@ TEST_F(StoreOwnerTest, TheLongestAcceptedRootBuildsRollsBackAndRecovers)
 #else
   constexpr size_t kLongest = 432;
 #endif
-  UseFolder(FolderWithRootOfLength(dir_.path(), kLongest));
+  UseFolder(FolderOfLength(dir_.path(), kLongest - (sizeof "ZT11" - 1) - 1));
   ASSERT_EQ(root_.size(), kLongest);
   const std::string longestVersion = "4294967295.4294967295.4294967295";
   const std::vector<std::string> update = Receive("zt100101.dll." + longestVersion, 101, Version(1, 2, 4));
