@@ -33,10 +33,12 @@ HANDLE ToHandle(FileHandle file) { return static_cast<HANDLE>(file); }
 FileHandle KeepIfRegular(HANDLE h)
 {
   if (h == INVALID_HANDLE_VALUE) return nullptr;
-  BY_HANDLE_FILE_INFORMATION info{};
+  // The attributes and reparse tag alone: the whole information block costs a lookup of the
+  // file's name as well, which on every read of every table adds up.
+  FILE_ATTRIBUTE_TAG_INFO info{};
   const DWORD unfit = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
-  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & unfit) != 0) {
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) ||
+      (info.FileAttributes & unfit) != 0) {
     ::CloseHandle(h);
     return nullptr;
   }
