@@ -216,6 +216,7 @@ bool Fill(Listing* listing, FindEntry* entry)
     if (d->d_type != DT_UNKNOWN) {
       entry->isLink = d->d_type == DT_LNK;
       entry->isDirectory = d->d_type == DT_DIR;
+      entry->isOther = !entry->isLink && !entry->isDirectory && d->d_type != DT_REG;
       return true;
     }
 #endif
