@@ -106,15 +106,8 @@ TEST(LibraryAttach, AStandingFolderThatIsALinkIsLeftAloneAndReported)
 
 TEST(LibraryAttach, RefusesARootThatLeavesNoRoomForItsPaths)
 {
-  // The root is the folder + "ZT11" + separator. The longest path formed from it is a filed
-  // module update file, root + "zt822012/" + "4294967295.4294967295.4294967295" + separator +
-  // 13 characters and the version again: 87 characters more, which must fit 520 bytes with the
-  // terminator (on Windows the 259 characters the narrow calls take).
-#if defined(_WIN32)
-  constexpr size_t kLongest = 172;
-#else
-  constexpr size_t kLongest = 432;
-#endif
+  // The root is the folder + "ZT11" + separator.
+  constexpr size_t kLongest = kLongestAcceptedRoot;
   struct Case {
     size_t rootLength;
     bool accepted;

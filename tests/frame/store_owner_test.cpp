@@ -313,11 +313,7 @@ TEST_F(StoreOwnerTest, FilesAnotherProcessHoldsOpenAreReadAndWrittenBack)
 // the recovery of a build that ended with its marker in place.
 TEST_F(StoreOwnerTest, TheLongestAcceptedRootBuildsRollsBackAndRecovers)
 {
-#if defined(_WIN32)
-  constexpr size_t kLongest = 172;
-#else
-  constexpr size_t kLongest = 432;
-#endif
+  constexpr size_t kLongest = kLongestAcceptedRoot;
   UseFolder(FolderOfLength(dir_.path(), kLongest - (sizeof "ZT11" - 1) - 1));
   ASSERT_EQ(root_.size(), kLongest);
   const std::string longestVersion = "4294967295.4294967295.4294967295";

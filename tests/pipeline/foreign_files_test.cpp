@@ -45,9 +45,7 @@ class ForeignFilesTest : public ::testing::Test {
     store.version = storeVersion;
     store.failedBuildCount = 3;
     store.Write(live);
-    for (const char* folder : {"backup", "zt822012", "zt822015", "zt822010", "zt822011", "zt822016"}) {
-      test::MakeFolders(root + folder);
-    }
+    test::MakeBuildFolders(root);
     test::MakeFolders(recv);
     info = Receive("zt100170.dll", test::InfoRecordBytes(target, Version(1, 2, 0), 0));
     WriteFileBytes(outside / "victim.dat", victimBytes);

@@ -124,4 +124,11 @@ void StoreFixture::Write(const std::string& folder) const
   }
 }
 
+void MakeBuildFolders(const std::string& root)
+{
+  for (const char* folder : {"backup", "zt822012", "zt822015", "zt822010", "zt822011", "zt822016"}) {
+    MakeFolders(root + folder);
+  }
+}
+
 }  // namespace kdx::test

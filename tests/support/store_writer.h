@@ -57,4 +57,8 @@ struct StoreFixture {
   void Write(const std::string& folder) const;
 };
 
+// Makes the folders under root (ending in a separator) that a build uses beside the live store:
+// the backup, package, version and three staging folders.
+void MakeBuildFolders(const std::string& root);
+
 }  // namespace kdx::test
