@@ -608,10 +608,10 @@ EOF
   expect_rc 1
   local made=${err#kdxhost: note: loading the library made }
   if [ "$made" != "$err" ]; then pass; else fail "no note of the folders made" "$err"; fi
-  # The note names every folder the load made, and only those.
+  # The note names every folder the load made, and the store's lock file, and only those.
   local listed actual
   listed=$(tr ',' '\n' <<<"$made" | sed -e 's/^ *//' -e 's#[/\\]$##' | sort)
-  actual=$(cd "$s/bare2" && find ZT11 -type d | while read -r d; do native "$s/bare2/$d"; done | sort)
+  actual=$(cd "$s/bare2" && find ZT11 | while read -r d; do native "$s/bare2/$d"; done | sort)
   if [ "$listed" = "$actual" ]; then pass; else fail "the note and the folders made differ" "note: $listed"$'\n'"made: $actual"; fi
   host --dir "$(native "$s/bare2")" version
   if [ -z "$err" ]; then pass; else fail "a second load told of folders" "$err"; fi

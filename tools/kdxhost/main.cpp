@@ -75,14 +75,15 @@ ModuleChoice ChooseModule(const std::string& text)
                    "--module 131 or its code 0x1406; tables without a code are in every list)");
 }
 
-// The folders the library makes beside itself when it is loaded: its store root and the
-// standing folders in it.
-std::vector<std::string> FoldersMadeAtLoad(const std::string& installFolder)
+// What the library makes beside itself when it is loaded: its store root, the standing folders
+// in it and the store's lock file.
+std::vector<std::string> MadeAtLoad(const std::string& installFolder)
 {
   const std::string root = WithSeparator(installFolder) + kHostStoreFolder + kPathSeparator;
-  std::vector<std::string> folders = {root};
-  for (const char* folder : kFoldersMadeAtLoad) folders.push_back(root + folder + kPathSeparator);
-  return folders;
+  std::vector<std::string> made = {root};
+  for (const char* folder : kFoldersMadeAtLoad) made.push_back(root + folder + kPathSeparator);
+  made.push_back(root + kStoreLockMadeAtLoad);
+  return made;
 }
 
 // The four fields of a "%u.%u.%u.%u" text; false when it has another form.
@@ -230,7 +231,7 @@ int Main(int argc, char** argv)
                      " (default: the folder of kdxhost)");
   app.add_flag("--json", options.json, "print the answer as JSON");
   app.add_flag("--no-create", options.noCreate,
-               "refuse to load the library where loading it would make its store folders");
+               "refuse to load the library where loading it would make its store folders or lock file");
 
   auto* version = app.add_subcommand("version", "the store's data version (kdx30952_0001)");
   auto* request = app.add_subcommand("request", "the update-server request (kdx30952_0007)");
@@ -268,11 +269,11 @@ int Main(int argc, char** argv)
   options.update.json = options.json;
   if (update->parsed()) CheckUpdateOptions(options.update);
 
-  // Loading the library makes its store folders where they are missing; that is refused with
-  // --no-create and told otherwise.
+  // Loading the library makes its store folders and lock file where they are missing; that is
+  // refused with --no-create and told otherwise.
   const std::string installFolder = InstallFolder(options);
   std::vector<std::string> missing;
-  for (const std::string& folder : FoldersMadeAtLoad(installFolder))
+  for (const std::string& folder : MadeAtLoad(installFolder))
     if (!PathExists(folder.c_str())) missing.push_back(folder);
   if (options.noCreate && !missing.empty())
     throw UsageError("--no-create: loading the library would make " + missing.front() + ", which is missing");

@@ -21,8 +21,10 @@ inline constexpr HostModule kHostModules[] = {
     {135, 0x1600}, {136, 0x1700}, {137, 0x1800}, {138, 0x1900}, {139, 0x1A00},
 };
 
-// The store folder beside the library, and the folders in it that loading the library makes.
+// The store folder beside the library, the folders in it that loading the library makes, and
+// the store's lock file, which the load makes too.
 inline constexpr const char kHostStoreFolder[] = "ZT11";
 inline constexpr const char* const kFoldersMadeAtLoad[] = {"zt822012", "backup", "zt822015"};
+inline constexpr const char kStoreLockMadeAtLoad[] = "store.lock";
 
 }  // namespace kdx::tools
