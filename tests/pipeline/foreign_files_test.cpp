@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/failure_reason.h"
 #include "engine/slot_table.h"
 #include "engine/state.h"
 #include "engine/verify.h"
@@ -73,6 +74,7 @@ class ForeignFilesTest : public ::testing::Test {
 
   Result Run(const std::vector<std::string>& paths)
   {
+    ClearFailureReason();
     const std::vector<char> slots = test::InputSlots(paths);
     StoreState state{};
     const Result result = RunBuildPipeline(root.c_str(), slots.data(), static_cast<uint32_t>(paths.size()), &state);
@@ -114,6 +116,7 @@ TEST_F(ForeignFilesTest, AStandingFolderThatIsALinkRefusesTheBuildUntouched)
     fs::rename(root + folder, moved);
     fs::create_directory_symlink(outside.path(), root + folder);
     EXPECT_EQ(Run({info, update}), DFE_WRITE_FAILED);
+    EXPECT_EQ(LastFailureReason().check, FailureCheck::kStandingFolderNotAFolder);
     EXPECT_EQ(Run({info, recv + "zt100101.dll"}), DFE_WRITE_FAILED);
     ExpectOutsideUntouched();
     fs::remove(root + folder);
@@ -161,6 +164,8 @@ TEST_F(ForeignFilesTest, AReceivedLinkOrPipeIsRefusedBeforeAnythingIsCopied)
       }
       const uint32_t failed = FailedBuilds();
       EXPECT_EQ(Run({info, input}), DFE_READ_FAILED);
+      EXPECT_EQ(LastFailureReason().check, FailureCheck::kInputNotARegularFile);
+      EXPECT_EQ(LastFailureReason().input, 1);
       // Rolled back and counted like any failed build; nothing filed.
       auto now = ReadFolderFiles(live);
       EXPECT_EQ(FailedBuilds(), failed + 1);
