@@ -9,6 +9,7 @@ struct Features {
   bool avx2 = false;
   bool pclmul = false;
   bool vpclmulqdq = false;
+  bool avx512f = false;  // with the system saving the 512-bit registers, as the test checks
 };
 
 Features Detect()
@@ -20,6 +21,7 @@ Features Detect()
   f.avx2 = __builtin_cpu_supports("avx2");
   f.pclmul = __builtin_cpu_supports("pclmul");
   f.vpclmulqdq = __builtin_cpu_supports("vpclmulqdq");
+  f.avx512f = __builtin_cpu_supports("avx512f");
 #endif
   return f;
 }
@@ -38,6 +40,8 @@ bool CpuHas(CpuFeature feature)
       return features.pclmul;
     case CpuFeature::kVpclmulqdq:
       return features.vpclmulqdq;
+    case CpuFeature::kAvx512f:
+      return features.avx512f;
   }
   return false;
 }

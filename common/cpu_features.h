@@ -6,16 +6,16 @@
 
 namespace kdx {
 
-enum class CpuFeature { kSse2, kAvx2, kPclmul, kVpclmulqdq };
+enum class CpuFeature { kSse2, kAvx2, kPclmul, kVpclmulqdq, kAvx512f };
 // True when the processor runs the feature; false for every feature on processors other than
 // x86, where the kernels keep to their portable paths.
 bool CpuHas(CpuFeature feature);
 
-// The path a kernel runs. Path is an enum of three values, the portable path first (always
+// The path a kernel runs. Path is an enum of kPathCount values, the portable path first (always
 // available) and the fastest last; Available answers for this processor. The first call picks
 // the fastest available path; tests and benchmarks may switch paths, and the choice is read
 // with a relaxed load, as the paths give the same results.
-template <typename Path, bool (*Available)(Path)>
+template <typename Path, bool (*Available)(Path), int kPathCount = 3>
 class KernelPathChoice {
  public:
   // Makes the kernel use the path from now on; false, and nothing changed, when the processor
@@ -42,7 +42,7 @@ class KernelPathChoice {
  private:
   static Path Best()
   {
-    for (int path = 2; path > 0; --path) {
+    for (int path = kPathCount - 1; path > 0; --path) {
       if (Available(static_cast<Path>(path))) return static_cast<Path>(path);
     }
     return static_cast<Path>(0);

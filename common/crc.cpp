@@ -181,6 +181,7 @@ constexpr FoldConstants kFold128 = FoldOver(128);
 constexpr FoldConstants kFold512 = FoldOver(512);
 constexpr FoldConstants kFold256 = FoldOver(256);
 constexpr FoldConstants kFold1024 = FoldOver(1024);
+constexpr FoldConstants kFold2048 = FoldOver(2048);
 
 // The CRC of the bytes folded into x: run as 16 bytes from a zero register.
 __attribute__((target("sse2"))) uint32_t FinishFold(__m128i x, const uint8_t* p, size_t length)
@@ -211,6 +212,30 @@ __attribute__((target("sse2"))) inline __m128i Constants128(const FoldConstants&
   return _mm_set_epi64x(static_cast<long long>(k.high), static_cast<long long>(k.low));
 }
 
+// The bytes after the wide folds: 16 at a time into x, the rest through the tables.
+__attribute__((target("sse2,pclmul"))) uint32_t FoldTail(__m128i x, const uint8_t* p, size_t length)
+{
+  const __m128i k128 = Constants128(kFold128);
+  while (length >= 16) {
+    x = Fold(x, k128, Load128(p));
+    p += 16;
+    length -= 16;
+  }
+  return FinishFold(x, p, length);
+}
+
+// FoldTail for the fused XOR: the length bytes from offset `at` of the run at begin are XORed
+// with the pattern before the CRC takes them (xorFirst) or after.
+template <bool xorFirst>
+__attribute__((target("sse2,pclmul"))) uint32_t XorFoldTail(__m128i x, uint8_t* begin, size_t at, size_t length,
+                                                            const uint8_t* pattern)
+{
+  if (xorFirst) XorPattern(begin, at, at + length, pattern);
+  const uint32_t crc = FoldTail(x, begin + at, length);
+  if (!xorFirst) XorPattern(begin, at, at + length, pattern);
+  return crc;
+}
+
 // Four registers 64 bytes apart, then one; the tail under 16 bytes goes through the tables.
 __attribute__((target("sse2,pclmul"))) uint32_t Crc32Fold128(const uint8_t* p, size_t length,
                                                                 uint32_t crc)
@@ -237,12 +262,7 @@ __attribute__((target("sse2,pclmul"))) uint32_t Crc32Fold128(const uint8_t* p, s
   x1 = Fold(x0, k128, x1);
   x2 = Fold(x1, k128, x2);
   x3 = Fold(x2, k128, x3);
-  while (length >= 16) {
-    x3 = Fold(x3, k128, Load128(p));
-    p += 16;
-    length -= 16;
-  }
-  return FinishFold(x3, p, length);
+  return FoldTail(x3, p, length);
 }
 
 __attribute__((target("avx2,pclmul,vpclmulqdq"))) inline __m256i Fold256(__m256i y, __m256i k, __m256i data)
@@ -297,14 +317,8 @@ __attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t Crc32Fold256(const ui
   y1 = Fold256(y0, k256, y1);
   y2 = Fold256(y1, k256, y2);
   y3 = Fold256(y2, k256, y3);
-  const __m128i k128 = Constants128(kFold128);
-  __m128i x = Fold(_mm256_castsi256_si128(y3), k128, _mm256_extracti128_si256(y3, 1));
-  while (length >= 16) {
-    x = Fold(x, k128, Load128(p));
-    p += 16;
-    length -= 16;
-  }
-  return FinishFold(x, p, length);
+  const __m128i x = Fold(_mm256_castsi256_si128(y3), Constants128(kFold128), _mm256_extracti128_si256(y3, 1));
+  return FoldTail(x, p, length);
 }
 
 // Crc32Fold256 with the XOR of every 128-byte block folded in: the carry-less multiplies
@@ -348,24 +362,102 @@ __attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t Crc32XorFold256(uint8
   y[1] = Fold256(y[0], k256, y[1]);
   y[2] = Fold256(y[1], k256, y[2]);
   y[3] = Fold256(y[2], k256, y[3]);
-  const __m128i k128 = Constants128(kFold128);
-  __m128i x = Fold(_mm256_castsi256_si128(y[3]), k128, _mm256_extracti128_si256(y[3], 1));
-  const size_t tail = static_cast<size_t>(p - begin);
-  const size_t end = tail + length;
-  if (xorFirst) XorPattern(begin, tail, end, pattern);
-  while (length >= 16) {
-    x = Fold(x, k128, Load128(p));
-    p += 16;
-    length -= 16;
+  const __m128i x = Fold(_mm256_castsi256_si128(y[3]), Constants128(kFold128), _mm256_extracti128_si256(y[3], 1));
+  return XorFoldTail<xorFirst>(x, begin, static_cast<size_t>(p - begin), length, pattern);
+}
+
+// The 512-bit paths: four registers 256 bytes apart, each carry-less multiply working on four
+// 128-bit lanes at once; the XOR of three terms is one ternary-logic instruction.
+#define KDX_TARGET_512 __attribute__((target("avx2,pclmul,vpclmulqdq,avx512f")))
+
+KDX_TARGET_512 inline __m512i Fold512(__m512i z, __m512i k, __m512i data)
+{
+  return _mm512_ternarylogic_epi64(data, _mm512_clmulepi64_epi128(z, k, 0x00), _mm512_clmulepi64_epi128(z, k, 0x11),
+                                   0x96);
+}
+
+KDX_TARGET_512 inline __m512i Load512(const uint8_t* p)
+{
+  return _mm512_loadu_si512(p);
+}
+
+KDX_TARGET_512 inline __m512i Constants512(const FoldConstants& k)
+{
+  const auto lo = static_cast<long long>(k.low);
+  const auto hi = static_cast<long long>(k.high);
+  return _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+}
+
+// The four registers joined into one, its four lanes into one 128-bit register.
+KDX_TARGET_512 inline __m128i Join512(__m512i z[4])
+{
+  const __m512i k512 = Constants512(kFold512);
+  z[1] = Fold512(z[0], k512, z[1]);
+  z[2] = Fold512(z[1], k512, z[2]);
+  z[3] = Fold512(z[2], k512, z[3]);
+  // The halves through the masked extraction: the plain forms' undefined source upsets gcc 12.
+  const __m256i lower = _mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), 0xFF, z[3], 0);
+  const __m256i upper = _mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), 0xFF, z[3], 1);
+  const __m256i y = Fold256(lower, Constants256(kFold256), upper);
+  return Fold(_mm256_castsi256_si128(y), Constants128(kFold128), _mm256_extracti128_si256(y, 1));
+}
+
+KDX_TARGET_512 uint32_t Crc32Fold512(const uint8_t* p, size_t length, uint32_t crc)
+{
+  if (length < 512) return Crc32Fold256(p, length, crc);
+  __m512i z[4];
+  for (int r = 0; r < 4; ++r) z[r] = Load512(p + 64 * r);
+  z[0] = _mm512_xor_si512(z[0], _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+  p += 256;
+  length -= 256;
+  const __m512i k2048 = Constants512(kFold2048);
+  while (length >= 256) {
+    Prefetch(p + 4096);
+    Prefetch(p + 4096 + 64);
+    Prefetch(p + 4096 + 128);
+    Prefetch(p + 4096 + 192);
+    for (int r = 0; r < 4; ++r) z[r] = Fold512(z[r], k2048, Load512(p + 64 * r));
+    p += 256;
+    length -= 256;
   }
-  crc = FinishFold(x, p, length);
-  if (!xorFirst) XorPattern(begin, tail, end, pattern);
-  return crc;
+  return FoldTail(Join512(z), p, length);
+}
+
+// Crc32XorFold256 on the 512-bit registers.
+template <bool xorFirst>
+KDX_TARGET_512 uint32_t Crc32XorFold512(uint8_t* p, size_t length, uint32_t crc, const uint8_t* pattern)
+{
+  if (length < 512) return Crc32XorFold256<xorFirst>(p, length, crc, pattern);
+  uint8_t* const begin = p;
+  __m512i z[4];
+  for (int r = 0; r < 4; ++r) {
+    const __m512i data = Load512(p + 64 * r);
+    const __m512i mixed = _mm512_xor_si512(data, Load512(pattern + 64 * r));
+    _mm512_storeu_si512(p + 64 * r, mixed);
+    z[r] = xorFirst ? mixed : data;
+  }
+  z[0] = _mm512_xor_si512(z[0], _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+  p += 256;
+  length -= 256;
+  const __m512i k2048 = Constants512(kFold2048);
+  while (length >= 256) {
+    // A 256-byte block never runs past the pattern's end: 512 is a multiple of 256.
+    const uint8_t* key = pattern + static_cast<size_t>(p - begin) % kPatternBytes;
+    for (int r = 0; r < 4; ++r) {
+      const __m512i data = Load512(p + 64 * r);
+      const __m512i mixed = _mm512_xor_si512(data, Load512(key + 64 * r));
+      _mm512_storeu_si512(p + 64 * r, mixed);
+      z[r] = Fold512(z[r], k2048, xorFirst ? mixed : data);
+    }
+    p += 256;
+    length -= 256;
+  }
+  return XorFoldTail<xorFirst>(Join512(z), begin, static_cast<size_t>(p - begin), length, pattern);
 }
 
 #endif  // KDX_CRC_FOLDING
 
-KernelPathChoice<Crc32Path, &Crc32PathAvailable> g_crc32Path;
+KernelPathChoice<Crc32Path, &Crc32PathAvailable, 4> g_crc32Path;
 
 }  // namespace
 
@@ -379,6 +471,8 @@ bool Crc32PathAvailable(Crc32Path path)
       return CpuHas(CpuFeature::kSse2) && CpuHas(CpuFeature::kPclmul);
     case Crc32Path::kFold256:
       return CpuHas(CpuFeature::kAvx2) && CpuHas(CpuFeature::kPclmul) && CpuHas(CpuFeature::kVpclmulqdq);
+    case Crc32Path::kFold512:
+      return Crc32PathAvailable(Crc32Path::kFold256) && CpuHas(CpuFeature::kAvx512f);
 #endif
     default:
       return false;
@@ -405,6 +499,8 @@ uint32_t Crc32(const void* bytes, size_t length, uint32_t crc)
   const auto* p = static_cast<const uint8_t*>(bytes);
   switch (Crc32ActivePath()) {
 #ifdef KDX_CRC_FOLDING
+    case Crc32Path::kFold512:
+      return Crc32Fold512(p, length, crc);
     case Crc32Path::kFold256:
       return Crc32Fold256(p, length, crc);
     case Crc32Path::kFold128:
@@ -418,7 +514,9 @@ uint32_t Crc32(const void* bytes, size_t length, uint32_t crc)
 uint32_t Crc32ThenXor512(uint8_t* bytes, size_t length, uint32_t crc, const uint8_t pattern[512])
 {
 #ifdef KDX_CRC_FOLDING
-  if (Crc32ActivePath() == Crc32Path::kFold256) return Crc32XorFold256<false>(bytes, length, crc, pattern);
+  const Crc32Path path = Crc32ActivePath();
+  if (path == Crc32Path::kFold512) return Crc32XorFold512<false>(bytes, length, crc, pattern);
+  if (path == Crc32Path::kFold256) return Crc32XorFold256<false>(bytes, length, crc, pattern);
 #endif
   crc = Crc32(bytes, length, crc);
   XorPattern(bytes, 0, length, pattern);
@@ -428,7 +526,9 @@ uint32_t Crc32ThenXor512(uint8_t* bytes, size_t length, uint32_t crc, const uint
 uint32_t XorThenCrc32512(uint8_t* bytes, size_t length, uint32_t crc, const uint8_t pattern[512])
 {
 #ifdef KDX_CRC_FOLDING
-  if (Crc32ActivePath() == Crc32Path::kFold256) return Crc32XorFold256<true>(bytes, length, crc, pattern);
+  const Crc32Path path = Crc32ActivePath();
+  if (path == Crc32Path::kFold512) return Crc32XorFold512<true>(bytes, length, crc, pattern);
+  if (path == Crc32Path::kFold256) return Crc32XorFold256<true>(bytes, length, crc, pattern);
 #endif
   XorPattern(bytes, 0, length, pattern);
   return Crc32(bytes, length, crc);

@@ -22,8 +22,8 @@ uint32_t XorThenCrc32512(uint8_t* bytes, size_t length, uint32_t crc, const uint
 uint16_t Crc16(const void* bytes, size_t length);
 
 // The ways Crc32 can compute its value; all give the same result. kTables is portable; the
-// two folding paths use the processor's carry-less multiply on 128-bit or 256-bit registers.
-enum class Crc32Path { kTables, kFold128, kFold256 };
+// folding paths use the processor's carry-less multiply on 128-bit, 256-bit or 512-bit registers.
+enum class Crc32Path { kTables, kFold128, kFold256, kFold512 };
 // True when this processor can run the path (kTables always).
 bool Crc32PathAvailable(Crc32Path path);
 // Makes Crc32 use the path from now on; false, and nothing changed, when the processor cannot

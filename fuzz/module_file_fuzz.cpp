@@ -140,7 +140,7 @@ void CheckChecksumPaths(const uint8_t* data, size_t size)
   RollingXorKeystream(start, keystream);
   for (size_t j = 0; j < kRollingXorPeriod; ++j)
     FUZZ_CHECK(keystream[j] == static_cast<uint8_t>((start + j * (j == 0 ? 0 : j - 1) / 2) % 256));
-  for (Crc32Path path : {Crc32Path::kTables, Crc32Path::kFold128, Crc32Path::kFold256}) {
+  for (Crc32Path path : {Crc32Path::kTables, Crc32Path::kFold128, Crc32Path::kFold256, Crc32Path::kFold512}) {
     if (!Crc32UsePath(path)) continue;
     const std::string name = "CRC-32 path " + std::to_string(static_cast<int>(path));
     FUZZ_CHECK_MSG(Crc32(data, size) == crc, name);

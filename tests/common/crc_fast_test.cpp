@@ -46,6 +46,7 @@ const char* PathName(Crc32Path path)
     case Crc32Path::kTables: return "Tables";
     case Crc32Path::kFold128: return "Fold128";
     case Crc32Path::kFold256: return "Fold256";
+    case Crc32Path::kFold512: return "Fold512";
   }
   return "unknown";
 }
@@ -69,8 +70,8 @@ TEST_P(Crc32PathTest, CheckValue)
   EXPECT_EQ(Crc32(a.data(), a.size()), BitwiseCrc32(a.data(), a.size()));
 }
 
-// Every length up to past four 256-byte folding blocks, at aligned and odd offsets: each
-// prefix is compared with the bitwise register after the same bytes.
+// Every length up to 4200 bytes, past the 512-bit path's sixteenth 256-byte block, at aligned
+// and odd offsets: each prefix is compared with the bitwise register after the same bytes.
 TEST_P(Crc32PathTest, EveryShortLengthAtUnalignedOffsets)
 {
   const std::vector<uint8_t> data = RandomBytes(4300, 1);
@@ -116,7 +117,7 @@ TEST_P(Crc32PathTest, ThenXorGivesTheCrcBeforeAndXorsAfter)
 {
   const std::vector<uint8_t> data = RandomBytes(70000, 6);
   const std::vector<uint8_t> pattern = RandomBytes(512, 7);
-  for (size_t len : {0, 1, 15, 127, 128, 255, 256, 257, 383, 511, 512, 513, 1000, 4095, 12288, 65536 + 77}) {
+  for (size_t len : {0, 1, 15, 127, 128, 255, 256, 257, 383, 511, 512, 513, 767, 768, 1000, 1024 + 15, 1280, 4095, 12288, 65536 + 77}) {
     for (size_t off : {0, 3}) {
       std::vector<uint8_t> bytes(data.begin() + off, data.begin() + off + len);
       const uint32_t start = len % 2 ? 0x1234567u : 0xFFFFFFFFu;
@@ -133,13 +134,15 @@ TEST_P(Crc32PathTest, ThenXorGivesTheCrcBeforeAndXorsAfter)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, Crc32PathTest,
-                         ::testing::Values(Crc32Path::kTables, Crc32Path::kFold128, Crc32Path::kFold256),
+                         ::testing::Values(Crc32Path::kTables, Crc32Path::kFold128, Crc32Path::kFold256,
+                                           Crc32Path::kFold512),
                          [](const ::testing::TestParamInfo<Crc32Path>& p) { return PathName(p.param); });
 
 TEST(Crc32Dispatch, UsesTheWidestFoldTheProcessorHas)
 {
   Crc32UseBestPath();
-  const Crc32Path expected = Crc32PathAvailable(Crc32Path::kFold256)   ? Crc32Path::kFold256
+  const Crc32Path expected = Crc32PathAvailable(Crc32Path::kFold512)   ? Crc32Path::kFold512
+                             : Crc32PathAvailable(Crc32Path::kFold256) ? Crc32Path::kFold256
                              : Crc32PathAvailable(Crc32Path::kFold128) ? Crc32Path::kFold128
                                                                       : Crc32Path::kTables;
   EXPECT_EQ(Crc32ActivePath(), expected);
