@@ -1,6 +1,8 @@
-// Benchmarks of the checksums and the rolling XOR against their references: zlib's crc32 for
-// CRC-32 and the plain byte loop for the rolling XOR.
+// Benchmarks of the checksums and the rolling XOR against their references: zlib's crc32 and
+// ISA-L's crc32_gzip_refl (the fastest known, at run sizes from 4 KiB to 64 MiB) for CRC-32,
+// and the plain byte loop for the rolling XOR.
 #include <benchmark/benchmark.h>
+#include <isa-l/crc.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -66,6 +68,35 @@ void BM_ZlibCrc32(benchmark::State& state)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 
+// CRC-32 of runs of state.range(0) bytes, one after another over the buffer (so that the long
+// runs come from memory, the short ones mostly from the caches), by this library and by ISA-L.
+template <typename Crc>
+void RunSizedCrc(benchmark::State& state, Crc&& crc)
+{
+  const auto& b = Buffer();
+  const auto size = static_cast<size_t>(state.range(0));
+  // Short runs cycle over 16 MiB of the buffer, long ones over all of it.
+  const size_t span = size < (size_t{1} << 20) ? size_t{16} << 20 : b.size();
+  size_t at = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crc(b.data() + at, size));
+    at = at + 2 * size <= span ? at + size : 0;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_Crc32Sized(benchmark::State& state)
+{
+  kdx::Crc32UseBestPath();
+  RunSizedCrc(state, [](const uint8_t* p, size_t n) { return kdx::Crc32(p, n); });
+}
+
+void BM_IsalCrc32Sized(benchmark::State& state)
+{
+  // ISA-L's form inverts before and after: the complement of its CRC from 0 is this library's.
+  RunSizedCrc(state, [](const uint8_t* p, size_t n) { return ~crc32_gzip_refl(0, p, n); });
+}
+
 // An update stream's records: each 64-byte payload checked on its own.
 void BM_Crc16Records(benchmark::State& state)
 {
@@ -123,9 +154,12 @@ BENCHMARK(BM_Crc32Path)
     ->Arg(static_cast<int>(kdx::Crc32Path::kTables))
     ->Arg(static_cast<int>(kdx::Crc32Path::kFold128))
     ->Arg(static_cast<int>(kdx::Crc32Path::kFold256))
+    ->Arg(static_cast<int>(kdx::Crc32Path::kFold512))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Crc32Sized)->ArgName("bytes")->RangeMultiplier(16)->Range(4 << 10, 64 << 20)->UseRealTime();
+BENCHMARK(BM_IsalCrc32Sized)->ArgName("bytes")->RangeMultiplier(16)->Range(4 << 10, 64 << 20)->UseRealTime();
 BENCHMARK(BM_Crc16Records)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RollingXor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RollingXorByteLoop)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -29,6 +29,8 @@
 
 #include "bench/spread_store.h"
 #include "bench/store_generator.h"
+#include "common/memory.h"
+#include "pipeline/backup.h"
 #include "pipeline/update_build.h"
 #include "common/paths.h"
 #include "engine/slot_table.h"
@@ -286,6 +288,25 @@ void BM_LoadStoreState(benchmark::State& state)
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files));
 }
 
+// The backup step of a build: every live file copied into "backup/" (each flushed before it is
+// renamed into place), on the spread store of 256 MiB.
+void BM_BackupLiveStore(benchmark::State& state)
+{
+  const std::string root = SpreadFolder(1);
+  for (auto _ : state) {
+    char* names = nullptr;
+    size_t used = 0;
+    (void)kdx::BackupLiveStore(root.c_str(), &names, &used);
+    const bool all = names != nullptr && used >= 31 * 13;
+    kdx::Release(names);
+    if (!all) {
+      state.SkipWithError("the backup did not list every file");
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_BackupLiveStore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadStoreState)->ArgName("files")->Arg(15000)->Arg(30000)->Arg(60000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyStore)->ArgName("store")->DenseRange(0, kStoreCount - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildVerifyAndFlush)->Unit(benchmark::kMillisecond)->UseRealTime();

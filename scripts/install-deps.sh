@@ -7,8 +7,9 @@ set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 # libboost-dev: kdxhost's HTTP (Beast, header-only); python3: bench/headline; llvm:
-# llvm-symbolizer, for the sanitizer reports of scripts/fuzz.sh.
-for pkg in cmake make g++ googletest libbenchmark-dev zlib1g-dev g++-mingw-w64-i686-posix \
+# llvm-symbolizer, for the sanitizer reports of scripts/fuzz.sh; libisal-dev: the benchmarks'
+# CRC-32 comparison.
+for pkg in cmake make g++ googletest libbenchmark-dev zlib1g-dev libisal-dev g++-mingw-w64-i686-posix \
            binutils-mingw-w64-i686 wine wine32:i386 nlohmann-json3-dev libcli11-dev libboost-dev pkg-config \
            clang-14 libclang-rt-14-dev llvm python3; do
   have "$pkg" || need+=("$pkg")
