@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kdx {
 
@@ -15,6 +16,19 @@ inline uint32_t LoadU32(const uint8_t* p)
 {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// LoadU32 in one load where the processor is little-endian, so that the loops of the ordering
+// tests can run on vector registers.
+inline uint32_t LoadU32Direct(const uint8_t* p)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+#else
+  return LoadU32(p);
+#endif
 }
 
 inline void StoreU16(uint8_t* p, uint16_t v)

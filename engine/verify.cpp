@@ -199,18 +199,8 @@ class ModuleFileStream {
   uint32_t crc_ = 0xFFFFFFFFu;
 };
 
-// The little-endian u32 at p, in one load where the processor is little-endian, so that the
-// loops below can run on vector registers.
-inline uint32_t Word(const uint8_t* p)
-{
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-#else
-  return LoadU32(p);
-#endif
-}
+// The little-endian u32 at p, in one load (LoadU32Direct).
+inline uint32_t Word(const uint8_t* p) { return LoadU32Direct(p); }
 
 // Nonzero when some record of the run does not have a larger leading u32 than the one before.
 template <size_t W>

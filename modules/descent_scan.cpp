@@ -15,16 +15,7 @@
 namespace kdx {
 namespace {
 
-inline uint32_t Word(const uint8_t* p)
-{
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-#else
-  return LoadU32(p);
-#endif
-}
+inline uint32_t Word(const uint8_t* p) { return LoadU32Direct(p); }
 
 inline unsigned Descends(const uint8_t* values, size_t k)
 {

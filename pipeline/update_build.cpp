@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "pipeline/input_names.h"
@@ -45,10 +44,14 @@ bool TableFileName(const char* name, char (&out)[UnflushedFiles::kNameSize])
 {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const SlotCatalogueEntry& table : kSlotCatalogue) {
-    std::snprintf(out, sizeof out, "%s%03u.dll", kModulePrefix, static_cast<unsigned>(table.moduleNumber));
+    char own[kModuleFileNameSize];
+    FormatModuleFileName(table.moduleNumber, own);
     size_t i = 0;
-    while (out[i] != '\0' && lower(name[i]) == out[i]) ++i;
-    if (out[i] == '\0' && name[i] == '\0') return true;
+    while (own[i] != '\0' && lower(name[i]) == own[i]) ++i;
+    if (own[i] == '\0' && name[i] == '\0' && i < sizeof out) {
+      std::memcpy(out, own, i + 1);
+      return true;
+    }
   }
   return false;
 }
