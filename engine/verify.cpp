@@ -82,7 +82,8 @@ class Block {
     if (bytes > (SIZE_MAX - 2 * kLargePageSize) - slack) return nullptr;
     const size_t wanted = bytes + slack;
     const size_t alignment = wanted < kLargePageSize ? kBufferAlignment : kLargePageSize;
-    raw_ = static_cast<uint8_t*>(Allocate(wanted + alignment));
+    // Room to start at the boundary and for the hint's whole last large page.
+    raw_ = static_cast<uint8_t*>(Allocate(wanted + 2 * alignment));
     if (raw_ == nullptr) return nullptr;
     const auto misalignment = reinterpret_cast<uintptr_t>(raw_) % alignment;
     start_ = raw_ + (alignment - misalignment) % alignment;
