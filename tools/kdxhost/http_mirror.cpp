@@ -127,7 +127,7 @@ class MirrorStore {
     ++generation_;
   }
 
-  // The part of a listed full path after the store root, with '/' between its parts; false when
+  // What follows the store root in a listed full path, with '/' between its parts; false when
   // the path does not lie under the root.
   bool RelativeToRoot(const std::string& full, std::string* relative) const
   {
