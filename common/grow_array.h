@@ -18,6 +18,12 @@ struct GrowArray {
 // the array unchanged, when s is 0, the size overflows or the allocation fails. Never shrinks.
 [[nodiscard]] bool EnsureCapacity(GrowArray* array, size_t s, size_t n);
 
+// The capacity in bytes that `steps` rounds of EnsureCapacity(array, s, 1) followed by one more
+// element in use would leave the array with, none failing for want of memory; nothing is
+// allocated. False when s is 0 or a growth on the way would overflow. Lets a caller that adds
+// many elements at once make the block they grow into in one allocation.
+[[nodiscard]] bool CapacityAfterSingleSteps(const GrowArray& array, size_t s, size_t steps, size_t* capacity);
+
 // Releases the block and empties the array.
 void ClearGrowArray(GrowArray* array);
 

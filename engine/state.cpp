@@ -10,6 +10,7 @@
 #include "common/paths.h"
 #include "format/catalogue.h"
 #include "modules/container.h"
+#include "platform/platform.h"
 #include "store/fs_helpers.h"
 #include "store/info_record.h"
 #include "store/layout.h"
@@ -56,55 +57,95 @@ int CompareEntries(const PackageEntry& a, const PackageEntry& b)
 // key and how many an equal one (the binary search of InsertSorted compares keys only), which
 // a count per key rank answers; the places then give every entry's final index, latest first,
 // each taking the free index its place names. So a scan of n files costs O(n log n) instead of
-// the O(n^2) moves of inserting one by one. Without memory for that work the entries are
-// inserted one by one after all.
+// the O(n^2) moves of inserting one by one.
+//
+// While the scan runs an entry is kept as its key and its relative path in a block of text;
+// at the end the array gets, in one allocation, the block that one EnsureCapacity after another
+// would have grown it to, and every entry is written once, at its final index. Without memory
+// for that the pending entries are inserted one by one, each with its own EnsureCapacity, as a
+// scan without a batch adds them, and so are the entries after them.
 class SortedBatch {
  public:
-  explicit SortedBatch(GrowArray* array) : array_(array), before_(array->count) {}
+  explicit SortedBatch(GrowArray* array) : array_(array) {}
   SortedBatch(const SortedBatch&) = delete;
   SortedBatch& operator=(const SortedBatch&) = delete;
-  ~SortedBatch() { FreeAndNull(&entries_); }
-
-  // Room is made in the array as InsertSorted's callers make it, so that a file left out for
-  // want of memory is the same one; false when there is none (the entry is left out).
-  bool Add(const PackageEntry& entry)
+  ~SortedBatch()
   {
-    if (failed_) return InsertNow(entry);
-    if (count_ == capacity_) {
-      const size_t grown = capacity_ == 0 ? 64 : 2 * capacity_;
-      auto* block = static_cast<PackageEntry*>(Reallocate(entries_, grown * sizeof(PackageEntry)));
-      if (block == nullptr) {
-        // From here on one by one, after what is pending.
-        Finish();
-        failed_ = true;
-        return InsertNow(entry);
-      }
-      entries_ = block;
-      capacity_ = grown;
+    Release(pending_);
+    Release(text_);
+  }
+
+  void Add(const PackageEntry& entry)
+  {
+    if (oneByOne_) return InsertNow(entry);
+    const size_t length = std::strlen(entry.relativePath);
+    if ((count_ == capacity_ && !Grow(&pending_, &capacity_, sizeof(Pending), count_ + 1)) ||
+        (textUsed_ + length >= textCapacity_ && !Grow(&text_, &textCapacity_, 1, textUsed_ + length + 1)) ||
+        count_ >= UINT32_MAX - array_->count) {
+      // From here on one by one, after what is pending.
+      Finish();
+      oneByOne_ = true;
+      return InsertNow(entry);
     }
-    if (!EnsureCapacity(array_, kPackageEntrySize, 1)) return false;
-    ++array_->count;  // its place is filled in by Finish
-    entries_[count_++] = entry;
-    return true;
+    Pending& p = pending_[count_++];
+    KeyOf(entry, p.key);
+    p.textAt = textUsed_;
+    p.length = length;
+    std::memcpy(text_ + textUsed_, entry.relativePath, length);
+    textUsed_ += length;
   }
 
   // Puts the pending entries into the array.
   void Finish()
   {
     if (count_ > 0 && !PlaceAll()) {
-      array_->count = before_;
-      for (size_t i = 0; i < count_; ++i) InsertSorted(array_, entries_[i]);
+      for (size_t i = 0; i < count_; ++i) InsertNow(EntryOf(pending_[i]));
     }
     count_ = 0;
-    before_ = array_->count;
+    textUsed_ = 0;
   }
 
  private:
-  bool InsertNow(const PackageEntry& entry)
+  struct Pending {
+    uint32_t key[4];
+    size_t textAt;  // the relative path: length bytes of text_ from here
+    size_t length;
+  };
+
+  // Doubles *block (of *capacity elements of the size) until it holds `needed`; false, with
+  // the block unchanged, when there is no memory.
+  template <typename T>
+  static bool Grow(T** block, size_t* capacity, size_t size, size_t needed)
   {
-    if (!EnsureCapacity(array_, kPackageEntrySize, 1)) return false;
-    InsertSorted(array_, entry);
+    if (needed > SIZE_MAX / 2 / size) return false;
+    size_t grown = *capacity == 0 ? 64 : *capacity;
+    while (grown < needed) grown *= 2;
+    void* moved = Reallocate(*block, grown * size);
+    if (moved == nullptr) return false;
+    *block = static_cast<T*>(moved);
+    *capacity = grown;
     return true;
+  }
+
+  PackageEntry EntryOf(const Pending& p) const
+  {
+    PackageEntry entry{};
+    WriteEntry(p, &entry);
+    return entry;
+  }
+  // The key and path of p into an entry that is all zeros.
+  void WriteEntry(const Pending& p, PackageEntry* entry) const
+  {
+    entry->lastBuild = p.key[0];
+    entry->firstBuild = p.key[1];
+    entry->moduleCode = p.key[2];
+    entry->moduleNumber = p.key[3];
+    std::memcpy(entry->relativePath, text_ + p.textAt, p.length);
+  }
+
+  void InsertNow(const PackageEntry& entry)
+  {
+    if (EnsureCapacity(array_, kPackageEntrySize, 1)) InsertSorted(array_, entry);
   }
 
   static void Add1(uint32_t* tree, size_t size, size_t at, uint32_t delta)
@@ -141,72 +182,156 @@ class SortedBatch {
     return hi + 1;
   }
 
+  // An entry's key as two numbers whose order is that of CompareEntryKey, and the entry.
+  struct Ranked {
+    uint64_t high;  // lastBuild, firstBuild
+    uint64_t low;   // moduleCode, moduleNumber
+    uint32_t t;
+  };
+
+  // Work blocks of PlaceAll, total values each.
+  struct Work {
+    Ranked* ranked;
+    uint32_t* index;  // each entry's key rank, then its final index
+    uint32_t* tree;
+    uint32_t* place;
+    uint32_t* seen;  // per key rank: the entries of that key already placed
+  };
+
+  // The final index of each of the `before` entries of the array (t < before) and the pending
+  // ones (t = before + i) into work.index[t], from the keys in work.ranked.
+  static void FinalIndexes(const Work& work, size_t before, size_t total)
+  {
+    std::sort(work.ranked, work.ranked + total, [](const Ranked& a, const Ranked& b) {
+      return a.high != b.high ? a.high < b.high : a.low < b.low;
+    });
+    uint32_t rank = 0;
+    for (size_t i = 0; i < total; ++i) {
+      const Ranked& r = work.ranked[i];
+      if (i > 0 && (r.high != work.ranked[i - 1].high || r.low != work.ranked[i - 1].low)) ++rank;
+      work.index[r.t] = rank;
+    }
+    // Each entry's place when it came: the entries already there went in at the end, each in
+    // turn; an entry whose key none before it has goes just past the smaller ones (the search
+    // meets no equal key); one whose key is there already goes where the search meets it.
+    std::memset(work.tree, 0, total * sizeof(uint32_t));
+    std::memset(work.seen, 0, total * sizeof(uint32_t));
+    for (size_t t = 0; t < total; ++t) {
+      const uint32_t r = work.index[t];
+      if (t < before) {
+        work.place[t] = static_cast<uint32_t>(t);
+      } else {
+        const uint32_t smaller = SumBelow(work.tree, r);
+        work.place[t] = work.seen[r] == 0 ? smaller : static_cast<uint32_t>(PlaceOf(t, smaller, work.seen[r]));
+      }
+      Add1(work.tree, total, r, 1);
+      ++work.seen[r];
+    }
+    // Latest first: each entry takes the free index that its place counts to. At the start
+    // every index is free: a node of the tree counts all the indexes it covers.
+    for (size_t i = 1; i <= total; ++i) work.tree[i - 1] = static_cast<uint32_t>(i & (0 - i));
+    size_t top = 1;
+    while (top * 2 <= total) top *= 2;
+    for (size_t t = total; t-- > 0;) {
+      size_t at = 0;  // the smallest index with place[t] + 1 free indexes up to it
+      uint32_t left = work.place[t] + 1;
+      for (size_t step = top; step > 0; step /= 2) {
+        if (at + step <= total && work.tree[at + step - 1] < left) {
+          at += step;
+          left -= work.tree[at - 1];
+        }
+      }
+      Add1(work.tree, total, at, 0u - 1u);
+      work.index[t] = static_cast<uint32_t>(at);
+    }
+  }
+
+  static Ranked RankedOf(const uint32_t key[4], size_t t)
+  {
+    return Ranked{(uint64_t{key[0]} << 32) | key[1], (uint64_t{key[2]} << 32) | key[3], static_cast<uint32_t>(t)};
+  }
+
   bool PlaceAll()
   {
-    const size_t total = before_ + count_;
-    PackageEntry* existing = Entries(*array_);
-    auto entryAt = [&](size_t t) -> const PackageEntry& { return t < before_ ? existing[t] : entries_[t - before_]; };
-    // Blocks: the entries by key, every entry's key rank, a count tree, the places, the result.
-    auto* order = static_cast<uint32_t*>(Allocate(total * sizeof(uint32_t)));
-    auto* rank = static_cast<uint32_t*>(Allocate(total * sizeof(uint32_t)));
-    auto* tree = static_cast<uint32_t*>(AllocateZeroed(total * sizeof(uint32_t)));
-    auto* place = static_cast<uint32_t*>(Allocate(total * sizeof(uint32_t)));
-    auto* result = static_cast<PackageEntry*>(Allocate(total * sizeof(PackageEntry)));
-    const bool room = order != nullptr && rank != nullptr && tree != nullptr && place != nullptr && result != nullptr &&
-                      total <= UINT32_MAX;
+    const size_t before = array_->count;
+    const size_t total = before + count_;
+    size_t capacity = 0;
+    if (total > SIZE_MAX / sizeof(Ranked) || !CapacityAfterSingleSteps(*array_, kPackageEntrySize, count_, &capacity))
+      return false;
+    const Work work{static_cast<Ranked*>(Allocate(total * sizeof(Ranked))),
+                    static_cast<uint32_t*>(Allocate(total * sizeof(uint32_t))),
+                    static_cast<uint32_t*>(Allocate(total * sizeof(uint32_t))),
+                    static_cast<uint32_t*>(Allocate(total * sizeof(uint32_t))),
+                    static_cast<uint32_t*>(Allocate(total * sizeof(uint32_t)))};
+    auto* block = static_cast<uint8_t*>(AllocateZeroed(capacity));
+    const bool room = work.ranked != nullptr && work.index != nullptr && work.tree != nullptr && work.place != nullptr &&
+                      work.seen != nullptr && block != nullptr;
     if (room) {
-      for (size_t t = 0; t < total; ++t) order[t] = static_cast<uint32_t>(t);
-      std::sort(order, order + total,
-                [&](uint32_t a, uint32_t b) { return CompareEntries(entryAt(a), entryAt(b)) < 0; });
-      uint32_t r = 0;
-      for (size_t i = 0; i < total; ++i) {
-        if (i > 0 && CompareEntries(entryAt(order[i - 1]), entryAt(order[i])) != 0) ++r;
-        rank[order[i]] = r;
+      const PackageEntry* existing = Entries(*array_);
+      for (size_t t = 0; t < before; ++t) {
+        uint32_t key[4];
+        KeyOf(existing[t], key);
+        work.ranked[t] = RankedOf(key, t);
       }
-      // The entries already there keep their order: each went in at the end.
-      for (size_t t = 0; t < total; ++t) {
-        if (t < before_) {
-          place[t] = static_cast<uint32_t>(t);
-        } else {
-          const uint32_t smaller = SumBelow(tree, rank[t]);
-          const uint32_t equal = SumBelow(tree, rank[t] + size_t{1}) - smaller;
-          place[t] = static_cast<uint32_t>(PlaceOf(t, smaller, equal));
-        }
-        Add1(tree, total, rank[t], 1);
-      }
-      // Latest first: each entry takes the free index that its place counts to.
-      std::memset(tree, 0, total * sizeof(uint32_t));
-      for (size_t i = 0; i < total; ++i) Add1(tree, total, i, 1);
-      size_t top = 1;
-      while (top * 2 <= total) top *= 2;
-      for (size_t t = total; t-- > 0;) {
-        size_t at = 0;  // the smallest index with place[t] + 1 free indexes up to it
-        uint32_t left = place[t] + 1;
-        for (size_t step = top; step > 0; step /= 2) {
-          if (at + step <= total && tree[at + step - 1] < left) {
-            at += step;
-            left -= tree[at - 1];
-          }
-        }
-        Add1(tree, total, at, 0u - 1u);
-        result[at] = entryAt(t);
-      }
-      std::memcpy(existing, result, total * sizeof(PackageEntry));
+      for (size_t i = 0; i < count_; ++i) work.ranked[before + i] = RankedOf(pending_[i].key, before + i);
+      FinalIndexes(work, before, total);
+      auto* entries = reinterpret_cast<PackageEntry*>(block);
+      for (size_t t = 0; t < before; ++t) entries[work.index[t]] = existing[t];
+      for (size_t i = 0; i < count_; ++i) WriteEntry(pending_[i], &entries[work.index[before + i]]);
+      Release(array_->data);
+      array_->data = block;
+      array_->capacity = capacity;
+      array_->count = total;
+      block = nullptr;
     }
-    Release(order);
-    Release(rank);
-    Release(tree);
-    Release(place);
-    Release(result);
+    Release(work.ranked);
+    Release(work.index);
+    Release(work.tree);
+    Release(work.place);
+    Release(work.seen);
+    Release(block);
     return room;
   }
 
   GrowArray* array_;
-  size_t before_;  // entries of the array before the pending ones
-  PackageEntry* entries_ = nullptr;
+  Pending* pending_ = nullptr;
   size_t count_ = 0;
   size_t capacity_ = 0;
-  bool failed_ = false;
+  char* text_ = nullptr;
+  size_t textUsed_ = 0;
+  size_t textCapacity_ = 0;
+  bool oneByOne_ = false;
+};
+
+// The folder whose files a scan reads: held open while its files come one after another, so
+// that each file is opened by its name alone (FileOpenReadIn).
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder() { FolderClose(handle_); }
+
+  // The folder part of path (up to its last separator) opened, the one held when it is the
+  // same; null when it cannot be opened (its files then count as unreadable).
+  FolderHandle For(const char* path, size_t folderLength)
+  {
+    if (folderLength == length_ && std::memcmp(path, path_, folderLength) == 0) return handle_;
+    FolderClose(handle_);
+    handle_ = nullptr;
+    length_ = 0;
+    if (folderLength >= sizeof path_) return nullptr;
+    std::memcpy(path_, path, folderLength);
+    path_[folderLength] = '\0';
+    length_ = folderLength;
+    handle_ = FolderOpen(path_);
+    return handle_;
+  }
+
+ private:
+  FolderHandle handle_ = nullptr;
+  char path_[kWalkPathSize] = {};
+  size_t length_ = 0;  // 0: none held
 };
 
 // The walk context of the three scans; WalkTree reads only the flags at its start.
@@ -215,6 +340,7 @@ struct ScanContext {
   uint32_t kind;
   StoreState* state;
   SortedBatch* batch;  // of the array the scan adds to
+  HeldFolder* folder;  // of the files the scan reads
 };
 
 // Drops the first `dropped` entries of array and moves the rest to the front; the freed tail
@@ -266,15 +392,21 @@ const char* VersionTextOf(const char* path)
 }
 
 // The entry of a package file: false when its header fails the tests (or it cannot be read:
-// a missing file fails there too) or its path does not fit.
-bool PackageEntryOf(const StoreState& state, const char* path, PackageEntry* entry)
+// a missing file fails there too) or its path does not fit. The file is opened in the held
+// folder where there is one, else by its path.
+bool PackageEntryOf(const StoreState& state, const char* path, HeldFolder* folder, PackageEntry* entry)
 {
   *entry = PackageEntry{};
   if (!RelativePathOf(state, path, entry->relativePath)) return false;
   DataVersion first{};
   DataVersion second{};
   uint32_t moduleNumber = 0;
-  if (ReadModuleHeader(path, &first, &second, &moduleNumber) != 0) return false;
+  const size_t folderLength = FolderPartLength(path);
+  const Result read = folder != nullptr && folderLength != 0
+                          ? ReadModuleHeaderIn(folder->For(path, folderLength), path + folderLength, &first, &second,
+                                               &moduleNumber)
+                          : ReadModuleHeader(path, &first, &second, &moduleNumber);
+  if (read != 0) return false;
   entry->lastBuild = second.build;
   entry->firstBuild = first.build;
   entry->moduleCode = ModuleCodeOfNumber(moduleNumber);
@@ -302,20 +434,22 @@ bool StoreEntryOf(const StoreState& state, const char* path, PackageEntry* entry
 void AddEntry(GrowArray* array, SortedBatch* batch, const PackageEntry& entry)
 {
   if (batch != nullptr) {
-    (void)batch->Add(entry);
+    batch->Add(entry);
   } else if (EnsureCapacity(array, kPackageEntrySize, 1)) {
     InsertSorted(array, entry);
   }
 }
 
-void AddPackage(StoreState* state, const char* path, SortedBatch* batch)
+void AddPackage(StoreState* state, const char* path, SortedBatch* batch, HeldFolder* folder)
 {
   PackageEntry entry;
-  if (state != nullptr && path != nullptr && PackageEntryOf(*state, path, &entry)) AddEntry(&state->packages, batch, entry);
+  if (state != nullptr && path != nullptr && PackageEntryOf(*state, path, folder, &entry))
+    AddEntry(&state->packages, batch, entry);
 }
 
-void OnVersionFolderEvent(uint32_t event, const char* path, StoreState* state, SortedBatch* batch)
+void OnVersionFolderEvent(uint32_t event, const char* path, const ScanContext& scan)
 {
+  StoreState* state = scan.state;
   const char* text = VersionTextOf(path);
   if (text == nullptr) return;
   DataVersion version{};
@@ -330,7 +464,7 @@ void OnVersionFolderEvent(uint32_t event, const char* path, StoreState* state, S
   if (covered)
     DeleteFileForced(path);
   else
-    AddPackage(state, path, batch);
+    AddPackage(state, path, scan.batch, scan.folder);
 }
 
 int32_t OnScanEvent(uint32_t event, const char* path, void* context)
@@ -339,7 +473,7 @@ int32_t OnScanEvent(uint32_t event, const char* path, void* context)
   if (scan == nullptr || scan->state == nullptr || path == nullptr) return 0;
   switch (scan->kind) {
     case SCAN_PACKAGES:
-      if ((event & 1) == 0) AddPackage(scan->state, path, scan->batch);
+      if ((event & 1) == 0) AddPackage(scan->state, path, scan->batch, scan->folder);
       break;
     case SCAN_LIVE_STORE:
       if ((event & 1) == 0) {
@@ -348,7 +482,7 @@ int32_t OnScanEvent(uint32_t event, const char* path, void* context)
       }
       break;
     case SCAN_VERSION_FOLDERS:
-      OnVersionFolderEvent(event, path, scan->state, scan->batch);
+      OnVersionFolderEvent(event, path, *scan);
       break;
     default:
       break;
@@ -362,7 +496,8 @@ void Scan(StoreState* state, const char* folder, uint32_t kind, uint32_t flags)
   char path[kWalkPathSize];
   if (!JoinPath(path, sizeof path, {state->root, folder})) return;
   SortedBatch batch(kind == SCAN_LIVE_STORE ? &state->storeFiles : &state->packages);
-  ScanContext context{{flags}, kind, state, &batch};
+  HeldFolder held;
+  ScanContext context{{flags}, kind, state, &batch, &held};
   (void)WalkTree(path, OnScanEvent, &context);
   batch.Finish();
 }
@@ -453,7 +588,7 @@ void InsertSorted(GrowArray* array, const PackageEntry& entry)
 
 void AddPackageFile(StoreState* state, const char* path)
 {
-  AddPackage(state, path, nullptr);
+  AddPackage(state, path, nullptr, nullptr);
 }
 
 void AddStoreFile(StoreState* state, const char* path)

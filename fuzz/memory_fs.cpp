@@ -33,6 +33,10 @@ struct Listing {
   size_t next = 0;
 };
 
+struct HeldFolder {
+  std::string key;
+};
+
 // Both systems keep names of at most 255 characters in a folder.
 constexpr size_t kLongestName = 255;
 
@@ -82,6 +86,9 @@ const FileSystemCalls kMemoryCalls = {
     [](FileHandle f) { (void)Active().Close(f); },
     // Nothing else holds a file of this system open.
     [](const char*) -> FileHandle { return nullptr; },
+    [](const char* f) { return Active().OpenFolder(f); },
+    [](FolderHandle h, const char* n, uint64_t* s) { return Active().OpenReadIn(h, n, s); },
+    [](FolderHandle h) { Active().CloseFolder(h); },
 };
 
 }  // namespace
@@ -431,6 +438,35 @@ bool MemoryFileSystem::FindNext(FindHandle find, FindEntry* entry)
   if (listing->next >= listing->entries.size()) return false;
   *entry = listing->entries[listing->next++];
   return true;
+}
+
+FolderHandle MemoryFileSystem::OpenFolder(const char* folder)
+{
+  const std::string key = Normalise(folder);
+  if (folders_.count(key) == 0) return nullptr;
+  ++openHandles_;
+  return new HeldFolder{key};
+}
+
+FileHandle MemoryFileSystem::OpenReadIn(FolderHandle folder, const char* name, uint64_t* size)
+{
+  // One name of the folder: "." and ".." name folders, never files.
+  if (folder == nullptr || name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+    return nullptr;
+  for (const char* c = name; *c != '\0'; ++c)
+    if (IsSeparatorHere(*c)) return nullptr;
+  const std::string& key = static_cast<HeldFolder*>(folder)->key;
+  const std::string path = (key == "/" ? "" : key) + "/" + name;
+  FileHandle file = OpenRead(path.c_str());
+  if (file != nullptr) *size = static_cast<OpenFile*>(file)->snapshot.size();
+  return file;
+}
+
+void MemoryFileSystem::CloseFolder(FolderHandle folder)
+{
+  if (folder == nullptr) return;
+  delete static_cast<HeldFolder*>(folder);
+  --openHandles_;
 }
 
 void MemoryFileSystem::FindClose(FindHandle find)

@@ -57,7 +57,7 @@ class MemoryFileSystem {
   bool CouldHoldFile(const std::string& path) const;
   // Every file, keyed by normalised path.
   const std::map<std::string, Bytes>& Files() const { return files_; }
-  // Handles opened and not yet closed (file handles and listings).
+  // Handles opened and not yet closed (file handles, listings and folders).
   size_t OpenHandles() const { return openHandles_; }
 
   // From now on, a call that would create, write, replace, delete or rename anything outside
@@ -91,6 +91,9 @@ class MemoryFileSystem {
   FileHandle LockFile(const char* path);
   bool FindNext(FindHandle find, FindEntry* entry);
   void FindClose(FindHandle find);
+  FolderHandle OpenFolder(const char* folder);
+  FileHandle OpenReadIn(FolderHandle folder, const char* name, uint64_t* size);
+  void CloseFolder(FolderHandle folder);
 
  private:
   static std::string Parent(const std::string& key);

@@ -1,4 +1,5 @@
-// Fuzz target of the update image test (ReadModuleHeader): each input is an image file in the
+// Fuzz target of the update image test (ReadModuleHeader, and ReadModuleHeaderIn through the
+// file's open folder, which must answer the same): each input is an image file in the
 // in-memory file system. The library's answer must equal that of a reference form of the eight
 // tests written here; an accepted image has its payload inside the file and equal minor fields
 // of at most 6 (signed); a refused one delivers nothing; no file is left open.
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   MemoryFileSystem& fs = FileSystem();
   fs.Clear();
-  const std::string path = std::string(IncomingFolderForFuzz()) + "zt100101.dll.1.2.3-1.2.4";
+  const char* name = "zt100101.dll.1.2.3-1.2.4";
+  const std::string path = std::string(IncomingFolderForFuzz()) + name;
   fs.AddFile(path, Bytes(data, data + size));
 
   DataVersion untouched;
@@ -72,6 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   uint32_t moduleNumber = 0xA5A5A5A5u;
   const Result result = ReadModuleHeader(path.c_str(), &first, &second, &moduleNumber);
   const Expected expected = ReferenceHeaderTest(data, size);
+
+  // The same file read through its open folder answers the same.
+  DataVersion inFirst = untouched, inSecond = untouched;
+  uint32_t inNumber = 0xA5A5A5A5u;
+  FolderHandle folder = FolderOpen(IncomingFolderForFuzz());
+  FUZZ_CHECK(folder != nullptr);
+  const Result inFolder = ReadModuleHeaderIn(folder, name, &inFirst, &inSecond, &inNumber);
+  FolderClose(folder);
+  FUZZ_CHECK(inFolder == result);
+  FUZZ_CHECK(SameVersion(inFirst, first) && SameVersion(inSecond, second) && inNumber == moduleNumber);
 
   FUZZ_CHECK(fs.OpenHandles() == 0);
   FUZZ_CHECK_MSG(result == expected.result, std::string(ResultName(result)) + " instead of " +

@@ -226,33 +226,90 @@ bool WriteModuleFileInPlace(const char* path, uint8_t* records, size_t length, c
          RefuseFalse(FailureCheck::kFileNotWritten);
 }
 
-Result ReadModuleHeader(const char* path, DataVersion* firstVersion, DataVersion* secondVersion,
-                        uint32_t* moduleNumber)
-{
-  uint8_t* bytes = nullptr;
-  size_t size = 0;
-  if (!ReadWholeFile(path, &bytes, &size)) return DFE_READ_FAILED;
+namespace {
 
+// Update images are read this much at a time: the header with the whole payload of a small
+// image in one read, a large one's payload in pieces, so no image needs a block of its size.
+constexpr size_t kImageReadStep = 16 * 1024;
+
+// Tests the update image open in file, `size` bytes long, and closes it: the header tests on
+// its first bytes, then the payload's CRC over pieces read one after another. A file that
+// cannot be read as far as its header says is DFE_READ_FAILED, as an empty one is.
+Result TestImageFile(FileHandle file, uint64_t size, ModuleHeader* header)
+{
+  uint8_t piece[kImageReadStep];
   Result result = 0;
-  ModuleHeader header;
-  if (size >= kModuleHeaderSize) DecodeModuleHeader(bytes, &header);
-  // Signed on purpose: a minor field with bit 31 set counts as negative and passes.
-  if (!TestImageHeader(header, size, MinorField::kSigned)) {
-    result = DFE_BAD_DATA;
+  size_t have = 0;
+  if (size == 0 || size > SIZE_MAX) {
+    result = Refuse(DFE_READ_FAILED, size == 0 ? FailureCheck::kFileEmpty : FailureCheck::kFileTooLarge);
   } else {
-    const uint32_t crc = Crc32(bytes + kModuleHeaderSize, header.payloadLength);
-    if (crc != header.payloadCrc) {
+    have = size < sizeof piece ? static_cast<size_t>(size) : sizeof piece;
+    if (FileRead(file, piece, have) != have) result = Refuse(DFE_READ_FAILED, FailureCheck::kFileUnreadable);
+  }
+  if (result == 0) {
+    if (have >= kModuleHeaderSize) DecodeModuleHeader(piece, header);
+    // Signed on purpose: a minor field with bit 31 set counts as negative and passes.
+    if (!TestImageHeader(*header, static_cast<size_t>(size), MinorField::kSigned)) result = DFE_BAD_DATA;
+  }
+  if (result == 0) {
+    // The payload lies inside the file (tested above): what the first piece holds of it, then
+    // the rest piece by piece.
+    size_t left = header->payloadLength;
+    size_t inPiece = have - kModuleHeaderSize < left ? have - kModuleHeaderSize : left;
+    uint32_t crc = Crc32(piece + kModuleHeaderSize, inPiece);
+    left -= inPiece;
+    while (left > 0) {
+      inPiece = left < sizeof piece ? left : sizeof piece;
+      if (FileRead(file, piece, inPiece) != inPiece) {
+        result = Refuse(DFE_READ_FAILED, FailureCheck::kFileUnreadable);
+        break;
+      }
+      crc = Crc32(piece, inPiece, crc);
+      left -= inPiece;
+    }
+    if (result == 0 && crc != header->payloadCrc) {
       result = Refuse(DFE_BAD_DATA, FailureCheck::kImageCrcMismatch,
-                      {.offset = kImagePayloadCrc, .hasValues = true, .value = header.payloadCrc, .other = crc});
+                      {.offset = kImagePayloadCrc, .hasValues = true, .value = header->payloadCrc, .other = crc});
     }
   }
-  Release(bytes);
-  if (result != 0) return result;
+  (void)FileClose(file);
+  return result;
+}
 
+Result DeliverImageHeader(Result result, const ModuleHeader& header, DataVersion* firstVersion,
+                          DataVersion* secondVersion, uint32_t* moduleNumber)
+{
+  if (result != 0) return result;
   if (firstVersion != nullptr) *firstVersion = header.firstVersion;
   if (secondVersion != nullptr) *secondVersion = header.secondVersion;
   if (moduleNumber != nullptr) *moduleNumber = (header.kindWord & kBundleFlag) != 0 ? 0u : header.kindWord;
   return 0;
+}
+
+}  // namespace
+
+Result ReadModuleHeader(const char* path, DataVersion* firstVersion, DataVersion* secondVersion,
+                        uint32_t* moduleNumber)
+{
+  FileHandle file = path != nullptr ? FileOpenRead(path) : nullptr;
+  if (file == nullptr) return Refuse(DFE_READ_FAILED, FailureCheck::kFileUnreadable);
+  uint64_t size = 0;
+  if (!FileSize(file, &size)) {
+    (void)FileClose(file);
+    return Refuse(DFE_READ_FAILED, FailureCheck::kFileUnreadable);
+  }
+  ModuleHeader header;
+  return DeliverImageHeader(TestImageFile(file, size, &header), header, firstVersion, secondVersion, moduleNumber);
+}
+
+Result ReadModuleHeaderIn(FolderHandle folder, const char* name, DataVersion* firstVersion,
+                          DataVersion* secondVersion, uint32_t* moduleNumber)
+{
+  uint64_t size = 0;
+  FileHandle file = name != nullptr ? FileOpenReadIn(folder, name, &size) : nullptr;
+  if (file == nullptr) return Refuse(DFE_READ_FAILED, FailureCheck::kFileUnreadable);
+  ModuleHeader header;
+  return DeliverImageHeader(TestImageFile(file, size, &header), header, firstVersion, secondVersion, moduleNumber);
 }
 
 }  // namespace kdx

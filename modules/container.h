@@ -8,6 +8,7 @@
 #include "common/result.h"
 #include "common/version.h"
 #include "format/file_headers.h"
+#include "platform/platform.h"
 
 namespace kdx {
 
@@ -41,7 +42,12 @@ namespace kdx {
                                   DataVersion* version);
 // Reads and tests an update image: 0 with both versions and the module number (0 for a bundle),
 // or DFE_READ_FAILED / DFE_BAD_DATA with nothing delivered.
+// The image is read in pieces of a fixed size: no block of its size is allocated.
 [[nodiscard]] Result ReadModuleHeader(const char* path, DataVersion* firstVersion,
                                       DataVersion* secondVersion, uint32_t* moduleNumber);
+// ReadModuleHeader of the file `name` in an open folder (FileOpenReadIn): one open that also
+// sizes the file, relative to the folder where the platform allows it.
+[[nodiscard]] Result ReadModuleHeaderIn(FolderHandle folder, const char* name, DataVersion* firstVersion,
+                                        DataVersion* secondVersion, uint32_t* moduleNumber);
 
 }  // namespace kdx

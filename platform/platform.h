@@ -65,6 +65,8 @@ constexpr size_t kLongestNativePath = 519;
 
 using FileHandle = void*;
 using FindHandle = void*;
+// A folder held open so that files in it can be opened by name (openFolder, openReadIn).
+using FolderHandle = void*;
 
 // No call of the table follows a symbolic link (or reparse point) at the end of the path it is
 // given, and none waits on a pipe or device: what is not a regular file is refused by every
@@ -110,6 +112,18 @@ struct FileSystemCalls {
   // replacement by a rename (on Windows: opened without delete sharing), opens it for writing
   // in place, cut to nothing. Null otherwise, and always on POSIX, where a rename never fails so.
   FileHandle (*openHeldForRewrite)(const char* path);
+  // Opens folder (a path, with or without a trailing separator) for opening the files in it by
+  // name: a real folder only, null for a link to one (the folder itself, not what it points
+  // to, is looked at), anything but a folder, and on failure. On POSIX the files are then
+  // opened relative to the folder that was opened, which no later change of the path along it
+  // can redirect, and each open walks one name instead of the whole path; on Windows the handle
+  // keeps the folder's path and each open joins the name to it.
+  FolderHandle (*openFolder)(const char* folder);
+  // Opens the file `name` (one name, no separator) of folder for reading, as openRead opens a
+  // path, refusing the same (a link, anything but a regular file), and gives its size from the
+  // same look at the open file. Null on failure; *size is then unchanged.
+  FileHandle (*openReadIn)(FolderHandle folder, const char* name, uint64_t* size);
+  void (*closeFolder)(FolderHandle folder);  // null is passed over
 };
 
 // The table of the running platform.
@@ -141,6 +155,12 @@ inline PathKind KindOfPath(const char* p) { return CurrentFileSystemCalls().path
 inline FileHandle LockFileExclusive(const char* p) { return CurrentFileSystemCalls().lockFile(p); }
 inline void UnlockFile(FileHandle lock) { CurrentFileSystemCalls().unlockFile(lock); }
 inline FileHandle OpenHeldForRewrite(const char* p) { return CurrentFileSystemCalls().openHeldForRewrite(p); }
+inline FolderHandle FolderOpen(const char* folder) { return CurrentFileSystemCalls().openFolder(folder); }
+inline FileHandle FileOpenReadIn(FolderHandle folder, const char* name, uint64_t* size)
+{
+  return CurrentFileSystemCalls().openReadIn(folder, name, size);
+}
+inline void FolderClose(FolderHandle folder) { CurrentFileSystemCalls().closeFolder(folder); }
 
 // A fresh 16-byte UUID in the byte order of the Windows UUID structure (UuidCreate on Windows,
 // the OS random source on POSIX). False when none could be had.

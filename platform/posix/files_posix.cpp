@@ -42,17 +42,24 @@ FileHandle FromFd(int fd) { return reinterpret_cast<FileHandle>(static_cast<intp
 
 constexpr int kNoFollowNoWait = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-// Opens path with flags and answers the descriptor when it is a regular file, else -1.
-int OpenRegular(const char* path, int flags, mode_t mode = 0)
+// The descriptor when it is open on a regular file (its size in *size when asked), else it is
+// closed and -1 comes back.
+int KeepIfRegular(int fd, uint64_t* size = nullptr)
 {
-  const int fd = ::open(path, flags | kNoFollowNoWait, mode);
   if (fd < 0) return -1;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return -1;
   }
+  if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
   return fd;
+}
+
+// Opens path with flags and answers the descriptor when it is a regular file, else -1.
+int OpenRegular(const char* path, int flags, mode_t mode = 0)
+{
+  return KeepIfRegular(::open(path, flags | kNoFollowNoWait, mode));
 }
 
 FileHandle OpenRead(const char* path)
@@ -311,11 +318,36 @@ void Unlock(FileHandle lock)
 // A rename never fails on POSIX because a reader holds the target.
 FileHandle OpenHeldForRewrite(const char* /*path*/) { return nullptr; }
 
+FolderHandle OpenFolder(const char* folder)
+{
+  // As for a listing: without its trailing separator O_NOFOLLOW refuses a folder that is a link.
+  char name[kLongestPath];
+  if (!WithoutTrailingSeparators(folder, name)) return nullptr;
+  const int fd = ::open(name, O_RDONLY | O_DIRECTORY | kNoFollowNoWait);
+  return fd < 0 ? nullptr : FromFd(fd);
+}
+
+FileHandle OpenReadIn(FolderHandle folder, const char* name, uint64_t* size)
+{
+  if (folder == nullptr || name[0] == '\0' || FolderPartLength(name) != 0) return nullptr;
+  uint64_t found = 0;
+  const int fd = KeepIfRegular(::openat(ToFd(folder), name, O_RDONLY | kNoFollowNoWait), &found);
+  if (fd < 0) return nullptr;
+  *size = found;
+  return FromFd(fd);
+}
+
+void CloseFolder(FolderHandle folder)
+{
+  if (folder != nullptr) ::close(ToFd(folder));
+}
+
 constexpr FileSystemCalls kPosixCalls = {
     OpenRead,        OpenWrite,       Size,        Read,      Write,     Flush,
     Close,           CreateDirectory, RemoveDirectory, CopyFile, DeleteFile, RenameFile,
     SetAttributesNormal, PathExists,  FlushDirectory, FindFirst, FindNext, FindClose,
     FlushFile,       KindOf,          LockExclusive, Unlock,  OpenHeldForRewrite,
+    OpenFolder,      OpenReadIn,      CloseFolder,
 };
 
 }  // namespace

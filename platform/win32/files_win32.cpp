@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "common/memory.h"
 #include "common/paths.h"
 #include "platform/platform.h"
 
@@ -281,13 +282,58 @@ FileHandle OpenHeldForRewrite(const char* path)
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
+// A folder handle: the folder's path with a separator, to which each open joins a name. The
+// narrow calls have no open relative to a folder handle.
+struct OpenedFolder {
+  char path[kPathBuffer];
+};
+
+FolderHandle OpenFolder(const char* folder)
+{
+  char trimmed[kPathBuffer];
+  if (!TrimSeparators(folder, trimmed, sizeof trimmed)) return nullptr;
+  // A reparse point is refused as the listing refuses it: its target is not looked at.
+  const DWORD attributes = ::GetFileAttributesA(trimmed);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return nullptr;
+  auto* opened = static_cast<OpenedFolder*>(Allocate(sizeof(OpenedFolder)));
+  if (opened == nullptr) return nullptr;
+  const size_t len = std::strlen(folder);
+  const bool ends = len > 0 && IsAnySeparator(folder[len - 1]);
+  const char separator[2] = {kPathSeparator, '\0'};
+  if (!JoinPath(opened->path, sizeof opened->path, {folder, ends ? "" : separator})) {
+    Release(opened);
+    return nullptr;
+  }
+  return opened;
+}
+
+FileHandle OpenReadIn(FolderHandle folder, const char* name, uint64_t* size)
+{
+  if (folder == nullptr || name[0] == '\0' || FolderPartLength(name) != 0) return nullptr;
+  char path[kPathBuffer];
+  if (!JoinPath(path, sizeof path, {static_cast<const OpenedFolder*>(folder)->path, name})) return nullptr;
+  FileHandle file = OpenRead(path);
+  uint64_t found = 0;
+  if (file == nullptr || !Size(file, &found)) {
+    if (file != nullptr) ::CloseHandle(ToHandle(file));
+    return nullptr;
+  }
+  *size = found;
+  return file;
+}
+
+void CloseFolder(FolderHandle folder) { Release(folder); }
+
 constexpr FileSystemCalls kWin32Calls = {
     OpenRead,     OpenWrite,      Size,      Read,
     Write,        Flush,          Close,     MakeFolder,
     RemoveFolderOrLink, CopyReplacing, DeleteFileOrLink, MoveReplacing,
     MakeAttributesNormal, Exists, FlushFolderEntries, FindFirst,
     FindNext,     FindCloseListing, FlushExistingFile, KindOf,
-    LockExclusive, Unlock,        OpenHeldForRewrite,
+    LockExclusive, Unlock,        OpenHeldForRewrite, OpenFolder,
+    OpenReadIn,   CloseFolder,
 };
 
 }  // namespace

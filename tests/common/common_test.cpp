@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "common/crc.h"
@@ -99,6 +100,37 @@ TEST(GrowArray, RaisedSizeCountsFromTheCapacity)
       ASSERT_EQ(a.data[i], i < c.count * 4 ? 0xCD : 0) << i;
     ClearGrowArray(&a);
   }
+}
+
+// The capacity many single steps reach, worked out without allocating, is the one they reach.
+TEST(GrowArray, CapacityAfterSingleStepsIsWhatTheStepsLeave)
+{
+  struct Case { size_t capacityElements; size_t count; size_t s; size_t steps; };
+  const Case cases[] = {
+      {0, 0, 276, 0}, {0, 0, 276, 1}, {0, 0, 276, 10}, {0, 0, 276, 11},    {0, 0, 276, 30000},
+      {4, 4, 276, 1}, {4, 1, 276, 3}, {4, 1, 276, 4},  {13, 13, 8, 1000}, {100, 37, 1, 5000},
+  };
+  for (const auto& c : cases) {
+    GrowArray a;
+    if (c.capacityElements != 0) {
+      a.data = static_cast<uint8_t*>(AllocateZeroed(c.capacityElements * c.s));
+      a.capacity = c.capacityElements * c.s;
+    }
+    a.count = c.count;
+    size_t worked = 0;
+    ASSERT_TRUE(CapacityAfterSingleSteps(a, c.s, c.steps, &worked));
+    for (size_t i = 0; i < c.steps; ++i) {
+      ASSERT_TRUE(EnsureCapacity(&a, c.s, 1));
+      ++a.count;
+    }
+    EXPECT_EQ(worked, a.capacity) << c.capacityElements << " " << c.count << " " << c.steps;
+    ClearGrowArray(&a);
+  }
+  GrowArray a;
+  size_t capacity = 0;
+  EXPECT_FALSE(CapacityAfterSingleSteps(a, 0, 1, &capacity));
+  a.count = std::numeric_limits<size_t>::max() / 8;
+  EXPECT_FALSE(CapacityAfterSingleSteps(a, 8, 2, &capacity));  // the element count would overflow
 }
 
 TEST(GrowArray, AllocationFailureLeavesArrayUnchanged)

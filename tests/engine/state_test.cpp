@@ -15,6 +15,8 @@
 #include "store/layout.h"
 #include "engine/state.h"
 #include "store/fs_helpers.h"
+#include "support/fault_injection.h"
+#include "support/file_call_hook.h"
 #include "support/scratch.h"
 #include "support/writers.h"
 
@@ -369,6 +371,99 @@ TEST(StoreStateLoad, ListsHoldWhatInsertingEachWalkedFileInTurnGives)
   EXPECT_EQ(store.state.storeFiles.count, 501u);
   EXPECT_EQ(RelativePaths(store.state.storeFiles), RelativePaths(expected.storeFiles));
   (void)ClearStoreState(&expected);
+}
+
+// A version folder that cannot be held open, or a file in it that cannot be opened, leaves
+// those files out of the list and on disk; the rest load as without the fault.
+TEST(StoreStateLoad, FilesThatCannotBeOpenedStayUnlistedAndOnDisk)
+{
+  TestStore store;
+  store.WriteRecord(90);
+  store.WriteImage(Str(kPackageFolder) + "pkg", 10, 10);
+  const std::string a1 = Str(kVersionFolders) + "2.6.20/a1", a2 = Str(kVersionFolders) + "2.6.20/a2";
+  const std::string b1 = Str(kVersionFolders) + "2.6.21/b1";
+  for (const std::string& path : {a1, a2, b1}) store.WriteImage(path, 20, 21);
+  std::vector<test::CallRecord> calls;
+  {
+    test::FaultInjector count(test::FaultMode::kCountOnly, 0);
+    ASSERT_EQ(store.Load(), 0u);
+    calls = count.log();
+  }
+  ASSERT_EQ(store.state.packages.count, 4u);
+  struct Case {
+    const char* call;
+    std::string tail;
+    std::vector<std::string> left;  // unlisted
+  };
+  const Case cases[] = {
+      {"openFolder", "2.6.20", {a1, a2}},
+      {"openFolder", "2.6.21", {b1}},
+      {"openReadIn", "2.6.20/a2", {a2}},
+      {"openReadIn", "zt822015/pkg", {Str(kPackageFolder) + "pkg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call + (" " + c.tail));
+    uint64_t at = 0;
+    for (const test::CallRecord& r : calls) {
+      std::string path = r.path;
+      while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+      if (at == 0 && std::string(r.call) == c.call && test::EndsWith(path, c.tail)) at = r.number;
+    }
+    ASSERT_NE(at, 0u);
+    {
+      test::FaultInjector fail(test::FaultMode::kFailOnce, at);
+      ASSERT_EQ(store.Load(), 0u);
+      EXPECT_TRUE(fail.reached());
+    }
+    std::vector<std::string> expected;
+    for (const std::string& path : {Str(kPackageFolder) + "pkg", a1, a2, b1})
+      if (std::find(c.left.begin(), c.left.end(), path) == c.left.end()) expected.push_back(path);
+    std::vector<std::string> listed = RelativePaths(store.state.packages);
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    for (const std::string& path : {Str(kPackageFolder) + "pkg", a1, a2, b1}) EXPECT_TRUE(store.Exists(path)) << path;
+  }
+}
+
+// Without memory, from any allocation of the load on, fewer files are listed, never a wrong or
+// an unsorted one, and nothing is deleted or left held.
+TEST(StoreStateLoad, WithoutMemoryFewerFilesAreListedInOrder)
+{
+  TestStore store;
+  store.WriteRecord(90);
+  std::vector<std::string> written;
+  for (int i = 0; i < 60; ++i) {
+    written.push_back(Str(kVersionFolders) + "2.6." + std::to_string(20 + i % 3) + "/f" + std::to_string(i));
+    store.WriteImage(written.back(), 20 + i % 7, 30, i % 2 ? 101 : 131);
+  }
+  std::sort(written.begin(), written.end());
+  ASSERT_EQ(store.Load(), 0u);
+  const std::vector<std::string> whole = RelativePaths(store.state.packages);
+  ASSERT_EQ(whole.size(), 60u);
+  bool reachedWhole = false;
+  for (long allowed = 0; allowed < 400 && !reachedWhole; ++allowed) {
+    SetAllocationFailureAfter(allowed);
+    const Result result = store.Load();
+    SetAllocationFailureAfter(-1);
+    // The record itself may find no memory: then nothing is listed.
+    ASSERT_TRUE(result == 0 || (result == DFE_NO_MEMORY && store.state.packages.count == 0)) << allowed;
+    const GrowArray& packages = store.state.packages;
+    for (size_t i = 1; i < packages.count; ++i) {
+      const PackageEntry& a = EntryAt(packages, i - 1);
+      const PackageEntry& b = EntryAt(packages, i);
+      ASSERT_LE(std::make_tuple(a.lastBuild, a.firstBuild, a.moduleCode, a.moduleNumber),
+                std::make_tuple(b.lastBuild, b.firstBuild, b.moduleCode, b.moduleNumber))
+          << allowed;
+    }
+    std::vector<std::string> listed = RelativePaths(packages);
+    std::sort(listed.begin(), listed.end());
+    ASSERT_TRUE(std::includes(written.begin(), written.end(), listed.begin(), listed.end())) << allowed;
+    ASSERT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end()) << allowed;
+    reachedWhole = RelativePaths(packages) == whole;
+  }
+  EXPECT_TRUE(reachedWhole);
+  for (const std::string& path : written) EXPECT_TRUE(store.Exists(path)) << path;
 }
 
 TEST(StoreStateLoad, AddStoreFileNumbersTheNameAndRefusesLongPaths)

@@ -469,6 +469,7 @@ TEST_F(ContainerFaultTest, FailedReadsHandNothingOverAndCloseTheFile)
   for (const auto& c : cases) {
     g_plan = FaultPlan{};
     c.arrange();
+    const bool noMemory = std::string(c.what) == "no memory for the block";
     uint8_t* block = nullptr;
     size_t size = 0;
     EXPECT_FALSE(ReadWholeFile(path.c_str(), &block, &size)) << c.what;
@@ -478,7 +479,10 @@ TEST_F(ContainerFaultTest, FailedReadsHandNothingOverAndCloseTheFile)
     EXPECT_FALSE(ReadBack(path, &back, &v)) << c.what;
     DataVersion first, second;
     uint32_t number = 0;
-    EXPECT_EQ(ReadModuleHeader(path.c_str(), &first, &second, &number), DFE_READ_FAILED) << c.what;
+    // The image test reads into a buffer of its own and needs no memory: without a fault this
+    // module file reads through and is refused as no image.
+    EXPECT_EQ(ReadModuleHeader(path.c_str(), &first, &second, &number), noMemory ? DFE_BAD_DATA : DFE_READ_FAILED)
+        << c.what;
     SetAllocationFailureAfter(-1);
     EXPECT_EQ(g_plan.opens, 3) << c.what;
     EXPECT_EQ(g_plan.closes, g_plan.opens) << c.what;
@@ -533,11 +537,26 @@ class ModuleHeaderTest : public ContainerTest {
     s.payload = Pattern(30, 6);
     return s;
   }
+  // Through the path and through the open folder, which must agree in everything: the result,
+  // what is delivered and the reason of a refusal. The path's answer comes back.
   Result Read(const Bytes& image, DataVersion* first, DataVersion* second, uint32_t* number)
   {
     const std::string path = dir_ / "package.bin";
     test::WriteFileBytes(path, image);
-    return ReadModuleHeader(path.c_str(), first, second, number);
+    DataVersion inFirst = *first, inSecond = *second;
+    uint32_t inNumber = *number;
+    FolderHandle folder = FolderOpen(dir_.path().c_str());
+    EXPECT_NE(folder, nullptr);
+    ClearFailureReason();
+    const Result inFolder = ReadModuleHeaderIn(folder, "package.bin", &inFirst, &inSecond, &inNumber);
+    const FailureCheck inFolderReason = LastFailureReason().check;
+    FolderClose(folder);
+    ClearFailureReason();
+    const Result result = ReadModuleHeader(path.c_str(), first, second, number);
+    EXPECT_EQ(inFolder, result);
+    EXPECT_EQ(inFolderReason, LastFailureReason().check);
+    EXPECT_TRUE(SameVersion(inFirst, *first) && SameVersion(inSecond, *second) && inNumber == *number);
+    return result;
   }
 };
 
@@ -583,6 +602,16 @@ TEST_F(ModuleHeaderTest, RefusedImages)
          b[48 + 17] ^= 1;
          return b;
        }(), DFE_BAD_DATA, F::kImageCrcMismatch},
+      // Large images are read in pieces of 16 KiB: a change in the last piece, a length that
+      // reaches one byte past a large file.
+      {"last byte of a large payload changed", [&] {
+         Bytes b = with([](ImageSpec& s) { s.payload = Pattern(50000, 9); });
+         b.back() ^= 0x80;
+         return b;
+       }(), DFE_BAD_DATA, F::kImageCrcMismatch},
+      {"length one beyond a large file",
+       with([](ImageSpec& s) { s.payload = Pattern(50000, 9); s.overrideLength = true; s.lengthField = 50001; }),
+       DFE_BAD_DATA, F::kImagePayloadBeyondImage},
   };
   for (const auto& c : cases) {
     DataVersion first = Version(9, 9, 9, 9), second = Version(8, 8, 8, 8);
@@ -616,6 +645,13 @@ TEST_F(ModuleHeaderTest, AcceptedImages)
       {"minors 0x80000000", with([](ImageSpec& s) { s.first.minor = s.second.minor = 0x80000000u; }), 131},
       {"bytes beyond the payload", with([](ImageSpec& s) { s.trailing = Pattern(100, 0xEE); }), 131},
       {"one payload byte", with([](ImageSpec& s) { s.payload = {0x42}; }), 131},
+      // Around the 16 KiB pieces the image is read in.
+      {"image of one whole piece", with([](ImageSpec& s) { s.payload = Pattern(16384 - 48, 4); }), 131},
+      {"payload one byte into a second piece", with([](ImageSpec& s) { s.payload = Pattern(16384 - 47, 4); }), 131},
+      {"payload ending in the first piece, bytes beyond",
+       with([](ImageSpec& s) { s.payload = Pattern(1000, 4); s.trailing = Pattern(40000, 5); }), 131},
+      {"payload of several pieces, bytes beyond",
+       with([](ImageSpec& s) { s.payload = Pattern(50000, 4); s.trailing = Pattern(3, 5); }), 131},
       {"linked group", with([](ImageSpec& s) { s.kind = 180; }), 180},
       {"largest plain kind", with([](ImageSpec& s) { s.kind = 0x7FFF; }), 0x7FFF},
       {"bundle of 3", with([](ImageSpec& s) { s.kind = 0x8003; }), 0},

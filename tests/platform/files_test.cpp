@@ -92,6 +92,63 @@ TEST(FileCalls, OpeningFailsForMissingFilesFoldersAndMissingParents)
   EXPECT_FALSE(FileExistsForTest(dir / "nowhere"));
 }
 
+// Files opened by name in an open folder: the size comes with the open; only a regular file
+// directly in the folder is opened.
+TEST(FileCalls, FilesOpenByTheirNameInAnOpenFolder)
+{
+  ScratchDir dir;
+  MakeFolders(dir / "sub/inner");
+  WriteFileBytes(dir / "sub/data.bin", Pattern(3000));
+  WriteFileBytes(dir / "sub/empty.bin", {});
+  WriteFileBytes(dir / "sub/inner/deep.bin", {1});
+  WriteFileBytes(dir / "beside.bin", {2});
+
+  EXPECT_EQ(FolderOpen((dir / "missing/").c_str()), nullptr);
+  EXPECT_EQ(FolderOpen((dir / "beside.bin").c_str()), nullptr);
+  for (const std::string& name : {dir / "sub", dir / "sub/"}) {
+    FolderHandle folder = FolderOpen(name.c_str());
+    ASSERT_NE(folder, nullptr) << name;
+    uint64_t size = 0;
+    FileHandle file = FileOpenReadIn(folder, "data.bin", &size);
+    ASSERT_NE(file, nullptr) << name;
+    EXPECT_EQ(size, 3000u);
+    std::vector<uint8_t> back(3000);
+    EXPECT_EQ(FileRead(file, back.data(), back.size()), back.size());
+    EXPECT_EQ(back, Pattern(3000));
+    EXPECT_TRUE(FileClose(file));
+    file = FileOpenReadIn(folder, "empty.bin", &size);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_TRUE(FileClose(file));
+
+    // Nothing but a regular file of this very folder; the size is left alone then.
+    size = 77;
+    for (const char* refused : {"missing.bin", "inner", ".", "..", "", "inner/deep.bin", "../beside.bin"})
+      EXPECT_EQ(FileOpenReadIn(folder, refused, &size), nullptr) << refused;
+#if defined(_WIN32)
+    EXPECT_EQ(FileOpenReadIn(folder, "inner\\deep.bin", &size), nullptr);
+#endif
+    EXPECT_EQ(size, 77u);
+    FolderClose(folder);
+  }
+  FolderClose(nullptr);
+  uint64_t size = 0;
+  EXPECT_EQ(FileOpenReadIn(nullptr, "data.bin", &size), nullptr);
+#if !defined(_WIN32)
+  // On POSIX the open is relative to the folder that was opened, wherever its path now leads.
+  FolderHandle folder = FolderOpen((dir / "sub").c_str());
+  ASSERT_NE(folder, nullptr);
+  fs::rename(dir / "sub", dir / "moved");
+  MakeFolders(dir / "sub");
+  WriteFileBytes(dir / "sub/data.bin", {9});
+  FileHandle file = FileOpenReadIn(folder, "data.bin", &size);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(size, 3000u);
+  EXPECT_TRUE(FileClose(file));
+  FolderClose(folder);
+#endif
+}
+
 TEST(FileCalls, FoldersAreCreatedOnceAndRemovedOnlyWhenEmpty)
 {
   ScratchDir dir;
@@ -269,6 +326,16 @@ TEST(FileCalls, NoCallGoesThroughALinkAtTheEndOfItsPath)
   FindEntry entry;
   EXPECT_EQ(FindFirstEntry((dir / "folderlink/").c_str(), &entry), nullptr);
   EXPECT_EQ(FindFirstEntry((dir / "folderlink").c_str(), &entry), nullptr);
+  EXPECT_EQ(FolderOpen((dir / "folderlink/").c_str()), nullptr);
+  EXPECT_EQ(FolderOpen((dir / "folderlink").c_str()), nullptr);
+  FolderHandle folder = FolderOpen(dir.path().c_str());
+  ASSERT_NE(folder, nullptr);
+  uint64_t size = 77;
+  EXPECT_EQ(FileOpenReadIn(folder, "filelink", &size), nullptr);
+  EXPECT_EQ(FileOpenReadIn(folder, "dangling", &size), nullptr);
+  EXPECT_EQ(FileOpenReadIn(folder, "folderlink", &size), nullptr);
+  EXPECT_EQ(size, 77u);
+  FolderClose(folder);
 
   struct Case {
     std::string path;
@@ -306,6 +373,11 @@ TEST(FileCalls, APipeIsRefusedWithoutWaitingOnIt)
   EXPECT_FALSE(FlushFileAt(pipe.c_str()));
   EXPECT_EQ(LockFileExclusive(pipe.c_str()), nullptr);
   EXPECT_EQ(KindOfPath(pipe.c_str()), PathKind::kOther);
+  FolderHandle folder = FolderOpen(dir.path().c_str());
+  ASSERT_NE(folder, nullptr);
+  uint64_t size = 0;
+  EXPECT_EQ(FileOpenReadIn(folder, "pipe", &size), nullptr);
+  FolderClose(folder);
 
   FindEntry entry;
   FindHandle find = FindFirstEntry(dir.path().c_str(), &entry);

@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/paths.h"
 #include "support/file_call_hook.h"
 
 namespace kdx::test {
@@ -23,7 +24,7 @@ std::string PathOf(const void* handle)
 const FileSystemCalls& Native() { return NativeFileSystemCalls(); }
 
 // Every member of the table is wrapped below; a member added to the table must be added here.
-static_assert(sizeof(FileSystemCalls) == 23 * sizeof(void (*)()), "every call of the table is wrapped");
+static_assert(sizeof(FileSystemCalls) == 26 * sizeof(void (*)()), "every call of the table is wrapped");
 
 }  // namespace
 
@@ -210,6 +211,34 @@ struct FaultCalls {
     Done(h != nullptr);
     return h;
   }
+  static FolderHandle OpenFolder(const char* folder)
+  {
+    if (Fail("openFolder", folder)) return nullptr;
+    FolderHandle h = Native().openFolder(folder);
+    if (h != nullptr) g_handlePaths[h] = folder;
+    Done(h != nullptr);
+    return h;
+  }
+  // Logged with the folder's path and the name joined, as an openRead of that path would be.
+  static FileHandle OpenReadIn(FolderHandle folder, const char* name, uint64_t* size)
+  {
+    std::string path = PathOf(folder);
+    if (!path.empty() && !IsAnySeparator(path.back())) path += kPathSeparator;
+    path += name;
+    if (Fail("openReadIn", path)) return nullptr;
+    FileHandle h = Native().openReadIn(folder, name, size);
+    if (h != nullptr) g_handlePaths[h] = path;
+    Done(h != nullptr);
+    return h;
+  }
+  static void CloseFolder(FolderHandle folder)
+  {
+    const std::string path = PathOf(folder);
+    g_handlePaths.erase(folder);
+    // As with a listing: the folder is let go whatever the wrapper answers.
+    (void)Fail("closeFolder", path);
+    Native().closeFolder(folder);
+  }
 };
 
 FaultInjector::FaultInjector(FaultMode mode, uint64_t at, bool passFlushes)
@@ -241,6 +270,9 @@ FaultInjector::FaultInjector(FaultMode mode, uint64_t at, bool passFlushes)
   table_.lockFile = &FaultCalls::LockFile;
   table_.unlockFile = &FaultCalls::UnlockFile;
   table_.openHeldForRewrite = &FaultCalls::OpenHeldForRewrite;
+  table_.openFolder = &FaultCalls::OpenFolder;
+  table_.openReadIn = &FaultCalls::OpenReadIn;
+  table_.closeFolder = &FaultCalls::CloseFolder;
   SetFileSystemCalls(&table_);
 }
 

@@ -36,6 +36,9 @@ FileCallHook::FileCallHook() : calls_(NativeFileSystemCalls())
   if (g_active != nullptr) throw std::logic_error("one FileCallHook at a time");
   g_active = this;
   calls_.openRead = &FileCallHook::OpenRead;
+  calls_.openFolder = &FileCallHook::OpenFolder;
+  calls_.openReadIn = &FileCallHook::OpenReadIn;
+  calls_.closeFolder = &FileCallHook::CloseFolder;
   calls_.openWrite = &FileCallHook::OpenWrite;
   calls_.copyFile = &FileCallHook::CopyOne;
   calls_.renameFile = &FileCallHook::RenameOne;
@@ -59,6 +62,30 @@ FileHandle FileCallHook::OpenRead(const char* path)
 {
   g_active->reads.emplace_back(path);
   return NativeFileSystemCalls().openRead(path);
+}
+
+FolderHandle FileCallHook::OpenFolder(const char* folder)
+{
+  FolderHandle h = NativeFileSystemCalls().openFolder(folder);
+  if (h != nullptr) {
+    std::string path = folder;
+    if (!path.empty() && !IsAnySeparator(path.back())) path += kPathSeparator;
+    g_active->folders_[h] = path;
+  }
+  return h;
+}
+
+FileHandle FileCallHook::OpenReadIn(FolderHandle folder, const char* name, uint64_t* size)
+{
+  const auto found = g_active->folders_.find(folder);
+  g_active->reads.push_back((found != g_active->folders_.end() ? found->second : std::string()) + name);
+  return NativeFileSystemCalls().openReadIn(folder, name, size);
+}
+
+void FileCallHook::CloseFolder(FolderHandle folder)
+{
+  g_active->folders_.erase(folder);
+  NativeFileSystemCalls().closeFolder(folder);
 }
 
 FileHandle FileCallHook::OpenWrite(const char* path)

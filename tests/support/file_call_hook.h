@@ -2,6 +2,7 @@
 // copies made and the files replaced, and makes chosen opens or copies fail.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ class FileCallHook {
   FileCallHook(const FileCallHook&) = delete;
   FileCallHook& operator=(const FileCallHook&) = delete;
 
-  // Paths handed to openRead, openWrite and (as targets) copyFile, in call order.
+  // Paths handed to openRead (and the folder and name handed to openReadIn, joined), openWrite
+  // and (as targets) copyFile, in call order.
   std::vector<std::string> reads;
   std::vector<std::string> writes;
   std::vector<std::string> copyTargets;
@@ -39,11 +41,15 @@ class FileCallHook {
 
  private:
   static FileHandle OpenRead(const char* path);
+  static FolderHandle OpenFolder(const char* folder);
+  static FileHandle OpenReadIn(FolderHandle folder, const char* name, uint64_t* size);
+  static void CloseFolder(FolderHandle folder);
   static FileHandle OpenWrite(const char* path);
   static bool CopyOne(const char* from, const char* to);
   static bool RenameOne(const char* from, const char* to);
 
   FileSystemCalls calls_;
+  std::map<FolderHandle, std::string> folders_;  // the open folders' paths
 };
 
 // True when path ends in tail.
