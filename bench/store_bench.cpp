@@ -288,12 +288,39 @@ void BM_LoadStoreState(benchmark::State& state)
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files));
 }
 
-// The backup step of a build: every live file copied into "backup/" (each flushed before it is
-// renamed into place), on the spread store of 256 MiB.
+// The backup step of a build on the spread store of 256 MiB: every live file given a second
+// name in "backup/" (or copied where the file system has no such names), read for its digest
+// and flushed. Argument 0: the backup folder holds what the last backup left, as before every
+// build but the first (a build changes few tables); 1: it holds files of its own, copied
+// outside the timing, as after a build that replaced every table.
 void BM_BackupLiveStore(benchmark::State& state)
 {
   const std::string root = SpreadFolder(1);
+  const bool overCopies = state.range(0) == 1;
+  // What the last backup left, whatever ran on the store before.
+  char* first = nullptr;
+  size_t firstUsed = 0;
+  if (!overCopies) (void)kdx::BackupLiveStore(root.c_str(), &first, &firstUsed);
+  kdx::Release(first);
   for (auto _ : state) {
+    if (overCopies) {
+      state.PauseTiming();
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(root + "zt822013/", ec)) {
+        const fs::path backedUp = fs::path(root) / "backup" / entry.path().filename();
+        const fs::path copy = backedUp.string() + ".copy";
+        if (!fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing, ec)) continue;
+        // Flushed, as a build leaves every file it wrote: the timed backup pays for no write-back
+        // of the set-up's own.
+        const int fd = ::open(copy.c_str(), O_RDONLY);
+        if (fd >= 0) {
+          (void)::fsync(fd);
+          ::close(fd);
+        }
+        fs::rename(copy, backedUp, ec);
+      }
+      state.ResumeTiming();
+    }
     char* names = nullptr;
     size_t used = 0;
     (void)kdx::BackupLiveStore(root.c_str(), &names, &used);
@@ -306,7 +333,7 @@ void BM_BackupLiveStore(benchmark::State& state)
   }
 }
 
-BENCHMARK(BM_BackupLiveStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BackupLiveStore)->ArgName("over_copies")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadStoreState)->ArgName("files")->Arg(15000)->Arg(30000)->Arg(60000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyStore)->ArgName("store")->DenseRange(0, kStoreCount - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildVerifyAndFlush)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -89,6 +89,7 @@ const FileSystemCalls kMemoryCalls = {
     [](const char* f) { return Active().OpenFolder(f); },
     [](FolderHandle h, const char* n, uint64_t* s) { return Active().OpenReadIn(h, n, s); },
     [](FolderHandle h) { Active().CloseFolder(h); },
+    [](const char* a, const char* b) { return Active().LinkFile(a, b); },
 };
 
 }  // namespace
@@ -355,6 +356,20 @@ bool MemoryFileSystem::CopyFile(const char* from, const char* to)
   const auto it = files_.find(source);
   // A file is never copied over itself (both systems refuse; the POSIX seam checks for it).
   if (it == files_.end() || !CanHoldFile(target) || source == target) return false;
+  const Bytes copy = it->second;
+  files_[target] = copy;
+  return true;
+}
+
+bool MemoryFileSystem::LinkFile(const char* from, const char* to)
+{
+  const std::string source = Normalise(from);
+  const std::string target = Normalise(to);
+  Change(target, "link target", to);
+  const auto it = files_.find(source);
+  if (it == files_.end() || !CanHoldFile(target) || files_.count(target) != 0) return false;
+  // No call of this system writes a file that exists (every write goes to a file made new), so a
+  // second name behaves exactly as a copy would: both keep the bytes until one is replaced.
   const Bytes copy = it->second;
   files_[target] = copy;
   return true;

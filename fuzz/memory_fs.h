@@ -80,6 +80,7 @@ class MemoryFileSystem {
   bool CreateDirectory(const char* path);
   bool RemoveDirectory(const char* path);
   bool CopyFile(const char* from, const char* to);
+  bool LinkFile(const char* from, const char* to);
   bool DeleteFile(const char* path);
   bool RenameFile(const char* from, const char* to);
   bool SetAttributesNormal(const char* path);

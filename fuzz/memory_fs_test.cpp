@@ -56,6 +56,14 @@ TEST_F(MemoryFileSystemTest, FilesNeedTheirFolderAndNeverReplaceAFolder)
   EXPECT_FALSE(CopyFileReplacing("/s/live/a.dll", "/s/live"));
   EXPECT_TRUE(CopyFileReplacing("/s/live/a.dll", "/s/missing/b.dll"));
   EXPECT_EQ(*fs_.File("/s/missing/b.dll"), (Bytes{1, 2, 3}));
+  // A second name is made only where no name is taken, and keeps the bytes the file had.
+  EXPECT_FALSE(LinkFileAs("/s/live/a.dll", "/s/missing/b.dll"));
+  EXPECT_FALSE(LinkFileAs("/s/live/none.dll", "/s/missing/c.dll"));
+  EXPECT_FALSE(LinkFileAs("/s/live/a.dll", "/s/nowhere/c.dll"));
+  ASSERT_TRUE(LinkFileAs("/s/live/a.dll", "/s/missing/c.dll"));
+  ASSERT_TRUE(fs_.AddFile("/s/live/a.dll", {4}));
+  EXPECT_EQ(*fs_.File("/s/missing/c.dll"), (Bytes{1, 2, 3}));
+  EXPECT_TRUE(DeleteOneFile("/s/missing/c.dll"));
   EXPECT_FALSE(RemoveFolder("/s/missing"));  // not empty
   EXPECT_TRUE(DeleteOneFile("/s/missing/b.dll"));
   EXPECT_TRUE(RemoveFolder("/s/missing"));

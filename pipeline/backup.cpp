@@ -108,8 +108,8 @@ bool RecordListed(const NameList& list)
   return Listed(list, kRecordFileName, sizeof kRecordFileName - 1);
 }
 
-// Copies every file of the live folder into the backup folder and lists the names copied.
-// Answers whether the backup is complete: every file copied and listed. Sub-folders and
+// Backs every file of the live folder up into the backup folder and lists the names backed up.
+// Answers whether the backup is complete: every file backed up and listed. Sub-folders and
 // symbolic links are not part of the live store and are passed over.
 bool BackUpIntoList(const char* storeRoot, NameList* list)
 {
@@ -125,6 +125,7 @@ bool BackUpIntoList(const char* storeRoot, NameList* list)
   // A live folder that exists but cannot be listed cannot be backed up.
   if (find == nullptr) return !PathExists(live);
   bool complete = true;
+  bool linked = false;
   do {
     // Links, pipes and devices are no part of the store: nothing reads through them.
     if (entry.isDirectory || entry.isLink || entry.isOther || IsReservedName(entry.name)) continue;
@@ -136,17 +137,34 @@ bool BackUpIntoList(const char* storeRoot, NameList* list)
     char from[kPathSlotSize];
     char to[kPathSlotSize];
     FileDigest digest;
-    if (!JoinPath(from, sizeof from, {live, entry.name}) || !JoinPath(to, sizeof to, {backup, entry.name}) ||
-        !ReplaceFileByCopy(from, to, nullptr, &digest)) {
+    if (!JoinPath(from, sizeof from, {live, entry.name}) || !JoinPath(to, sizeof to, {backup, entry.name})) {
       complete = false;
       continue;
     }
+    // A second name of the live file costs no copy: the build replaces live files by renaming
+    // new ones in and never writes one in place while it has another name, so the backed-up
+    // name keeps the old file. Where the file system gives none, the file is copied. The record
+    // is always copied: the commit writes it once more after the build has replaced it (the
+    // count's reset), and a second name would keep the page that the build's replacement gives
+    // back for that write, so that a disk with just room for the build had none for its commit.
+    const bool record = len == sizeof kRecordFileName - 1 && SameNameAnyCase(entry.name, kRecordFileName, len);
+    const Replacement made = record ? (ReplaceFileByCopy(from, to, nullptr, &digest) ? Replacement::kCopied
+                                                                                      : Replacement::kFailed)
+                                    : ReplaceFileByLinkOrCopy(from, to, nullptr, &digest);
+    if (made == Replacement::kFailed) {
+      complete = false;
+      continue;
+    }
+    linked = linked || made == Replacement::kLinked;
     std::memcpy(list->data + list->used, entry.name, len + 1);
     list->used += len + 1;
     std::memcpy(list->digests.data + list->digests.count * sizeof(FileDigest), &digest, sizeof digest);
     ++list->digests.count;
   } while (FindNextEntry(find, &entry));
   FindCloseEntry(find);
+  // The linked names last through a loss of power before the marker names them (a copy flushes
+  // its own).
+  if (linked && !FlushFolder(backup)) complete = false;
   return complete;
 }
 
@@ -184,8 +202,8 @@ bool BackupCoversTheBuild(const char* storeRoot, const NameList& list, const cha
   return true;
 }
 
-// Copies the listed files back, each tested against its digest when the list has them. True
-// when every one was put back.
+// Puts the listed files back (second names of the backed-up files, or copies), each tested
+// against its digest when the list has them. True when every one was put back.
 bool RestoreListed(const char* storeRoot, const char* names, size_t usedLength, const FileDigest* digests)
 {
   if (storeRoot == nullptr) return false;
@@ -197,21 +215,24 @@ bool RestoreListed(const char* storeRoot, const char* names, size_t usedLength, 
     return false;
   }
   bool all = true;
+  bool linked = false;
   size_t offset = 0;
   for (size_t i = 0; offset < usedLength; ++i) {
     const char* name = names + offset;
     const void* end = std::memchr(name, '\0', usedLength - offset);
     if (end == nullptr) return false;
-    // A file that cannot be copied back does not keep the others from being restored.
+    // A file that cannot be put back does not keep the others from being restored. A live file
+    // that still is the backed-up file (a table the build did not replace) stays as it is.
     char from[kPathSlotSize];
     char to[kPathSlotSize];
-    if (!JoinPath(from, sizeof from, {backup, name}) || !JoinPath(to, sizeof to, {live, name}) ||
-        !ReplaceFileByCopy(from, to, digests != nullptr ? &digests[i] : nullptr, nullptr)) {
-      all = false;
-    }
+    const Replacement made = JoinPath(from, sizeof from, {backup, name}) && JoinPath(to, sizeof to, {live, name})
+                                 ? ReplaceFileByLinkOrCopy(from, to, digests != nullptr ? &digests[i] : nullptr, nullptr)
+                                 : Replacement::kFailed;
+    all = all && made != Replacement::kFailed;
+    linked = linked || made == Replacement::kLinked;
     offset = static_cast<size_t>(static_cast<const char*>(end) - names) + 1;
   }
-  return all;
+  return (!linked || FlushFolder(live)) && all;
 }
 
 void ReleaseNameList(NameList* list)

@@ -24,19 +24,21 @@ const FileDigest* DigestsOf(const NameList& list);
 bool RecordListed(const NameList& list);
 void ReleaseNameList(NameList* list);
 
-// Copies every file of the live folder into "backup/" (each replaced whole) and lists the names
-// copied in list. Answers whether the backup is complete: every file copied and listed. Live
-// files named like a temporary file or the build marker, sub-folders, symbolic links, pipes and
-// devices are passed over.
+// Backs every file of the live folder up into "backup/" (each replaced whole, by a second name
+// of the live file where the file system has them, else by a copy; flushed) and lists the
+// names backed up in list. Answers whether the backup is complete: every file backed up and
+// listed. Live files named like a temporary file or the build marker, sub-folders, symbolic
+// links, pipes and devices are passed over.
 [[nodiscard]] bool BackUpIntoList(const char* storeRoot, NameList* list);
 // True when every live file the build of the count inputs in paths may replace is listed (or
 // no regular file in the live folder): the thirty module files, the record and the received
 // whole files.
 [[nodiscard]] bool BackupCoversTheBuild(const char* storeRoot, const NameList& list, const char* paths,
                                         uint32_t count);
-// Copies the listed files back from "backup/" into the live folder, each tested against its
-// digest when digests is not null, going on past a file that cannot be copied. True when every
-// one was put back.
+// Puts the listed files back from "backup/" into the live folder (as backed up: by a second
+// name where the file system has them, else by a copy; flushed), each tested against its
+// digest when digests is not null, going on past a file that cannot be put back. True when
+// every one was put back.
 [[nodiscard]] bool RestoreListed(const char* storeRoot, const char* names, size_t usedLength,
                                  const FileDigest* digests);
 

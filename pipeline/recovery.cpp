@@ -81,12 +81,14 @@ Result RemoveFilesTheMarkerDoesNotName(const Folders& folders, const uint8_t* ma
   return result;
 }
 
-// Copies every named file back (each copy tested against the marker again) and raises the
-// count. DFE_WRITE_FAILED when any of it could not be done; the copies go on past a failure so
-// the live store comes as close to the old one as it can.
+// Puts every named file back (a second name of the backed-up file, or a copy, each tested
+// against the marker again) and raises the count. DFE_WRITE_FAILED when any of it could not be
+// done; the restores go on past a failure so the live store comes as close to the old one as it
+// can.
 Result RestoreBackedUpFiles(const Folders& folders, const uint8_t* marker, size_t size, uint32_t count)
 {
   bool restored = true;
+  bool linked = false;
   bool recordNamed = false;
   size_t offset = kBuildMarkerHeaderSize;
   for (uint32_t i = 0; i < count; ++i) {
@@ -95,11 +97,14 @@ Result RestoreBackedUpFiles(const Folders& folders, const uint8_t* marker, size_
     recordNamed = recordNamed || IsRecordEntry(entry);
     char from[kPathSlotSize];
     char to[kPathSlotSize];
-    if (!EntryPath(folders.backup, entry, from, sizeof from) ||
-        !EntryPath(folders.live, entry, to, sizeof to) || !ReplaceFileByCopy(from, to, &entry.digest, nullptr)) {
-      restored = false;
-    }
+    const Replacement made = EntryPath(folders.backup, entry, from, sizeof from) &&
+                                     EntryPath(folders.live, entry, to, sizeof to)
+                                 ? ReplaceFileByLinkOrCopy(from, to, &entry.digest, nullptr)
+                                 : Replacement::kFailed;
+    restored = restored && made != Replacement::kFailed;
+    linked = linked || made == Replacement::kLinked;
   }
+  if (linked && !FlushFolder(folders.live)) restored = false;
   if (!restored) return DFE_WRITE_FAILED;
   const Result removed = RemoveFilesTheMarkerDoesNotName(folders, marker, size, count);
   if (removed != 0) return removed;

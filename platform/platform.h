@@ -110,7 +110,8 @@ struct FileSystemCalls {
   void (*unlockFile)(FileHandle lock);               // releases the lock and closes the handle
   // When another program holds the regular file at path open in a way that refuses its
   // replacement by a rename (on Windows: opened without delete sharing), opens it for writing
-  // in place, cut to nothing. Null otherwise, and always on POSIX, where a rename never fails so.
+  // in place, cut to nothing. Null otherwise, always on POSIX, where a rename never fails so,
+  // and for a file that has another name (linkFile): writing it would change that one too.
   FileHandle (*openHeldForRewrite)(const char* path);
   // Opens folder (a path, with or without a trailing separator) for opening the files in it by
   // name: a real folder only, null for a link to one (the folder itself, not what it points
@@ -124,6 +125,13 @@ struct FileSystemCalls {
   // same look at the open file. Null on failure; *size is then unchanged.
   FileHandle (*openReadIn)(FolderHandle folder, const char* name, uint64_t* size);
   void (*closeFolder)(FolderHandle folder);  // null is passed over
+  // Makes to a second name of the regular file from (a hard link: one file, its bytes shared
+  // by both names). Refused when to exists (a link included), when from is a link or anything
+  // but a regular file, where the file system has no such names or the two lie on different
+  // volumes, and on Windows when another program holds from open so that no rename could
+  // replace it (a file shared so could then only be written in place). A caller that is
+  // refused copies instead.
+  bool (*linkFile)(const char* from, const char* to);
 };
 
 // The table of the running platform.
@@ -161,6 +169,7 @@ inline FileHandle FileOpenReadIn(FolderHandle folder, const char* name, uint64_t
   return CurrentFileSystemCalls().openReadIn(folder, name, size);
 }
 inline void FolderClose(FolderHandle folder) { CurrentFileSystemCalls().closeFolder(folder); }
+inline bool LinkFileAs(const char* from, const char* to) { return CurrentFileSystemCalls().linkFile(from, to); }
 
 // A fresh 16-byte UUID in the byte order of the Windows UUID structure (UuidCreate on Windows,
 // the OS random source on POSIX). False when none could be had.

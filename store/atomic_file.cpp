@@ -203,6 +203,38 @@ bool ReplaceFileByCopy(const char* source, const char* target, const FileDigest*
   return true;
 }
 
+bool ReplaceFileByLink(const char* source, const char* target, const FileDigest* expected, FileDigest* linked)
+{
+  if (source == nullptr || target == nullptr) return false;
+  char temporary[kPathSlotSize];
+  // The flush comes first: a clean file costs it nothing, and it is not spent on a link's
+  // change of the file's own entry, which the caller's flush of the folder makes durable. The
+  // digest is read through the new name, of exactly the file that name holds.
+  if (!TemporaryPathOf(target, temporary, sizeof temporary) || !FlushFileAt(source) ||
+      !LinkFileAs(source, temporary)) {
+    return false;
+  }
+  FileDigest digest;
+  if (!DigestOfFile(temporary, &digest) ||
+      (expected != nullptr && (expected->size != digest.size || expected->crc != digest.crc)) ||
+      !RenameReplacing(temporary, target)) {
+    DeleteFileForced(temporary);
+    return false;
+  }
+  // A rename of one name of a file over another name of the same file (a target that already
+  // was this file) changes nothing and leaves the temporary name.
+  if (PathExists(temporary)) DeleteFileForced(temporary);
+  if (linked != nullptr) *linked = digest;
+  return true;
+}
+
+Replacement ReplaceFileByLinkOrCopy(const char* source, const char* target, const FileDigest* expected,
+                                    FileDigest* done)
+{
+  if (ReplaceFileByLink(source, target, expected, done)) return Replacement::kLinked;
+  return ReplaceFileByCopy(source, target, expected, done) ? Replacement::kCopied : Replacement::kFailed;
+}
+
 bool DigestOfFile(const char* path, FileDigest* digest)
 {
   if (path == nullptr || digest == nullptr) return false;

@@ -5,7 +5,10 @@
 //
 // Every file the library writes into the live store ("zt822013/") or the backup folder
 // ("backup/") is written this way: module files, the store's record, the backed-up and the
-// restored files and the whole files installed by a build. The tables a build writes back and
+// restored files and the whole files installed by a build. A backed-up file is, where the file
+// system allows, a second name of the live file (ReplaceFileByLink) rather than a copy: as no
+// live file is ever written in place but through the one way below, which a file with a second
+// name refuses, the backup keeps the bytes it had. The tables a build writes back and
 // the record it merges are renamed in before they are flushed (Durability::kAtCommit): the
 // marker of the build puts them back should the process end, and the build flushes them all
 // once it has verified the store, before it commits. Filed packages and version-folder
@@ -74,6 +77,26 @@ struct FileDigest {
 // target as it was (or already new when only the folder flush failed).
 [[nodiscard]] bool ReplaceFileByCopy(const char* source, const char* target, const FileDigest* expected,
                                      FileDigest* copied);
+
+// Replaces target by a second name of source's file (LinkFileAs), put in place as a copy is:
+// made under the temporary name and renamed over target. The file's bytes are flushed to
+// stable storage first and then read through for their digest, which must equal expected when
+// that is not null and goes to *linked when that is not null; the entry of the new name is not
+// flushed: the caller flushes target's folder once for all the names it made. No byte is copied,
+// so target shares every later change made to the file in place: only for a file that nothing
+// writes in place (every replacement of a store file renames a new one in). A target that
+// already is a name of source's file stays as it is. False, with target as it was and no
+// temporary left, when source cannot be flushed or read, its bytes are not the expected ones or
+// the file system gives it no second name.
+[[nodiscard]] bool ReplaceFileByLink(const char* source, const char* target, const FileDigest* expected,
+                                     FileDigest* linked);
+
+// How ReplaceFileByLinkOrCopy put its target in place.
+enum class Replacement { kFailed, kLinked, kCopied };
+// ReplaceFileByLink, and where that fails ReplaceFileByCopy. After kLinked the caller flushes
+// target's folder before it relies on the new name.
+[[nodiscard]] Replacement ReplaceFileByLinkOrCopy(const char* source, const char* target, const FileDigest* expected,
+                                                  FileDigest* done);
 
 // The digest of the file at path, read through in pieces. False when it cannot be opened or read.
 [[nodiscard]] bool DigestOfFile(const char* path, FileDigest* digest);

@@ -342,12 +342,25 @@ void CloseFolder(FolderHandle folder)
   if (folder != nullptr) ::close(ToFd(folder));
 }
 
+bool LinkFile(const char* from, const char* to)
+{
+  // Without AT_SYMLINK_FOLLOW a link at from would be given the second name as the link itself,
+  // never its target; what the new name holds is checked, so that nothing but a regular file is
+  // ever given one.
+  if (::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0) return false;
+  struct stat st{};
+  if (::lstat(to, &st) == 0 && S_ISREG(st.st_mode)) return true;
+  (void)::unlink(to);
+  return false;
+}
+
 constexpr FileSystemCalls kPosixCalls = {
     OpenRead,        OpenWrite,       Size,        Read,      Write,     Flush,
     Close,           CreateDirectory, RemoveDirectory, CopyFile, DeleteFile, RenameFile,
     SetAttributesNormal, PathExists,  FlushDirectory, FindFirst, FindNext, FindClose,
     FlushFile,       KindOf,          LockExclusive, Unlock,  OpenHeldForRewrite,
     OpenFolder,      OpenReadIn,      CloseFolder,
+    LinkFile,
 };
 
 }  // namespace

@@ -278,8 +278,32 @@ FileHandle OpenHeldForRewrite(const char* path)
     return nullptr;
   }
   if (::GetLastError() != ERROR_SHARING_VIOLATION) return nullptr;
-  return KeepIfRegular(::CreateFileA(path, GENERIC_WRITE, kShareAll, nullptr, TRUNCATE_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  // Opened first without cutting it: a file with another name (a backup's link) is left alone.
+  FileHandle file = KeepIfRegular(::CreateFileA(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file == nullptr) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(ToHandle(file), &info) || info.nNumberOfLinks != 1 ||
+      !::SetEndOfFile(ToHandle(file))) {
+    ::CloseHandle(ToHandle(file));
+    return nullptr;
+  }
+  return file;
+}
+
+bool LinkFile(const char* from, const char* to)
+{
+  if (IsReparsePoint(from)) return false;
+  // A file held open without delete sharing could only be written in place later, which its
+  // second name would share: such a file is not linked (the probe is OpenHeldForRewrite's).
+  const HANDLE probe = ::CreateFileA(from, DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(probe);
+  if (!::CreateHardLinkA(to, from, nullptr)) return false;
+  if (KindOf(to) == PathKind::kFile) return true;
+  (void)::DeleteFileA(to);
+  return false;
 }
 
 // A folder handle: the folder's path with a separator, to which each open joins a name. The
@@ -333,7 +357,7 @@ constexpr FileSystemCalls kWin32Calls = {
     MakeAttributesNormal, Exists, FlushFolderEntries, FindFirst,
     FindNext,     FindCloseListing, FlushExistingFile, KindOf,
     LockExclusive, Unlock,        OpenHeldForRewrite, OpenFolder,
-    OpenReadIn,   CloseFolder,
+    OpenReadIn,   CloseFolder,    LinkFile,
 };
 
 }  // namespace

@@ -580,12 +580,15 @@ TEST_F(CrashTest, FailedFlushOfTheWrittenBackStoreFailsTheBuildBeforeItsCommit)
   const Ends ends = EndsOf(l, Scenario::kOneTable);
   ASSERT_EQ(ends.result, 0u);
   uint64_t commitPoint = 0;
+  uint64_t markerWritten = 0;
   std::vector<uint64_t> storeFlushes;
   for (const test::CallRecord& r : ends.log) {
     const std::string call = r.call;
-    if (call == "deleteFile" && test::EndsWith(r.path, std::string("backup/") + kBuildMarkerName) && commitPoint == 0)
-      commitPoint = r.number;
-    if (call == "flushFile" && r.path.rfind(l.live, 0) == 0) storeFlushes.push_back(r.number);
+    const bool onMarker = test::EndsWith(r.path, std::string("backup/") + kBuildMarkerName);
+    if (call == "renameFile" && onMarker && markerWritten == 0) markerWritten = r.number;
+    if (call == "deleteFile" && onMarker && commitPoint == 0) commitPoint = r.number;
+    // The backup's flushes of the live files it links come before its marker.
+    if (call == "flushFile" && r.path.rfind(l.live, 0) == 0 && markerWritten != 0) storeFlushes.push_back(r.number);
   }
   // The table written back and the record, after the verification's reads of the store.
   std::vector<std::string> flushed;

@@ -19,6 +19,7 @@
 #include "engine/slot_table.h"
 #include "modules/container.h"
 #include "pipeline/build_marker.h"
+#include "platform/child_process.h"
 #include "platform/platform.h"
 #include "store/atomic_file.h"
 #include "store/info_record.h"
@@ -108,10 +109,18 @@ class PipelineTest : public ::testing::Test {
     return RunBuildPipeline(root.c_str(), slots.data(), static_cast<uint32_t>(paths.size()), &state);
   }
 
-  std::map<std::string, Bytes> LiveFiles()
+  std::map<std::string, Bytes> LiveFiles() { return FilesIn(live); }
+  // The backed-up files, without the marker.
+  std::map<std::string, Bytes> BackupFiles()
+  {
+    auto files = FilesIn(root + "backup/");
+    files.erase(kBuildMarkerName);
+    return files;
+  }
+  static std::map<std::string, Bytes> FilesIn(const std::string& folder)
   {
     std::map<std::string, Bytes> files;
-    for (const auto& entry : fs::directory_iterator(live)) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
       if (entry.is_regular_file()) files[entry.path().filename().string()] = ReadFileBytes(entry.path().string());
     }
     return files;
@@ -247,10 +256,57 @@ TEST_F(PipelineTest, FailedVerificationRestoresEveryFile)
   ExpectRolledBack(before);
   EXPECT_TRUE(TreeOf(root + "zt822012/").empty());
   EXPECT_EQ(state.currentVersion.build, 3u);
-  // Each backed-up file is read back once, by the restore.
+  // Each backed-up file is read back once, by the restore: through the second name it is given
+  // in the live folder, or as the source of a copy.
   size_t restored = 0;
-  for (const std::string& r : hook.reads) restored += r.rfind(root + "backup/", 0) == 0 ? 1 : 0;
+  for (const auto& [name, bytes] : before) {
+    for (const std::string& r : hook.reads) {
+      restored += r == root + "backup/" + name || r == test::TemporaryOf(root + "zt822013/" + name) ? 1 : 0;
+    }
+  }
   EXPECT_EQ(restored, before.size());
+  // Putting back a table the build did not replace, which still is its backed-up file, left
+  // both names whole.
+  EXPECT_EQ(BackupFiles(), before);
+}
+
+// The backup gives each table a second name where the file system has them (the record is
+// copied): the build replaces the tables it changes, so the backed-up names keep the old files,
+// and a later backup over names that already are the live files leaves nothing behind.
+TEST_F(PipelineTest, TheBackupKeepsTheOldFilesThroughTheBuild)
+{
+  const auto before = LiveFiles();
+  ASSERT_EQ(Run({info, Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40)}), 0u);
+  EXPECT_EQ(BackupFiles(), before);
+  EXPECT_NE(ReadFileBytes(live + "zt100101.dll"), before.at("zt100101.dll"));
+#if !defined(_WIN32)
+  if (LinkFileAs((live + "zt100131.dll").c_str(), (dir / "probe").c_str())) {
+    EXPECT_TRUE(fs::equivalent(live + "zt100131.dll", root + "backup/zt100131.dll"));
+    EXPECT_FALSE(fs::equivalent(live + "zt100170.dll", root + "backup/zt100170.dll"));
+  }
+#endif
+  const auto second = LiveFiles();
+  const DataVersion next = Version(1, 2, 5, 7);
+  const std::string nextInfo = Recv("zt100170.dll", test::InfoRecordBytes(next, Version(1, 2, 0), 0, 0x778));
+  const Bytes record = test::UpdateRecordBytes(131, OP_APPEND, 0, test::KeyRecord(0x41, 4), 9);
+  ASSERT_EQ(Run({nextInfo, Recv("zt100131.dll.1.2.4-1.2.5", test::StreamImage(131, record, next, next))}), 0u);
+  EXPECT_EQ(BackupFiles(), second);
+  EXPECT_EQ(TreeOf(root + "backup/").size(), second.size());
+}
+
+// A table that another program holds so that no rename can replace it (Windows) is written back
+// in place; its backup must then be a copy of its own, and keeps the old bytes.
+TEST_F(PipelineTest, AHeldTableWrittenBackInPlaceLeavesItsBackupWhole)
+{
+  const auto before = LiveFiles();
+  const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40);
+  FileHandle held = HoldFileForTest((live + "zt100101.dll").c_str());
+  ASSERT_NE(held, nullptr);
+  const Result result = Run({info, update});
+  EXPECT_TRUE(FileClose(held));
+  EXPECT_EQ(result, 0u);
+  EXPECT_NE(ReadFileBytes(live + "zt100101.dll"), before.at("zt100101.dll"));
+  EXPECT_EQ(BackupFiles(), before);
 }
 
 // A failed build leaves the live folder as it was, the files it created gone too: the record it

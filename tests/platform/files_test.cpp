@@ -323,6 +323,11 @@ TEST(FileCalls, NoCallGoesThroughALinkAtTheEndOfItsPath)
   EXPECT_FALSE(CopyFileReplacing(fileLink.c_str(), (dir / "copy.dat").c_str()));
   EXPECT_FALSE(FlushFileAt(fileLink.c_str()));
   EXPECT_EQ(LockFileExclusive(fileLink.c_str()), nullptr);
+  // No second name is given to a link, nor made where one stands.
+  EXPECT_FALSE(LinkFileAs(fileLink.c_str(), (dir / "second.dat").c_str()));
+  EXPECT_FALSE(LinkFileAs(real.c_str(), fileLink.c_str()));
+  EXPECT_FALSE(LinkFileAs(real.c_str(), (dir / "dangling").c_str()));
+  EXPECT_FALSE(FileExistsForTest(dir / "second.dat"));
   FindEntry entry;
   EXPECT_EQ(FindFirstEntry((dir / "folderlink/").c_str(), &entry), nullptr);
   EXPECT_EQ(FindFirstEntry((dir / "folderlink").c_str(), &entry), nullptr);
@@ -443,6 +448,48 @@ TEST(FileCalls, AFileHeldByAnotherIsReadAndOnlyThenRewrittenInPlace)
   EXPECT_TRUE(FileClose(held));
   EXPECT_EQ(ReadFileBytes(path), (std::vector<uint8_t>{7}));
 #endif
+}
+
+// A second name of a file (the backup's way of keeping it) shares its bytes until one of the
+// names is replaced by a rename, and the file is never written in place while it has one.
+TEST(FileCalls, ASecondNameSharesTheFileUntilEitherNameIsReplaced)
+{
+  ScratchDir dir;
+  const std::string first = dir / "module.dat";
+  const std::string second = dir / "backup.dat";
+  WriteFileBytes(first, {1, 2, 3});
+  WriteFileBytes(dir / "new.dat", {7});
+  MakeFolders(dir / "folder");
+  ASSERT_TRUE(LinkFileAs(first.c_str(), second.c_str()));
+  EXPECT_EQ(ReadFileBytes(second), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(LinkFileAs(first.c_str(), second.c_str()));  // the name is taken
+  EXPECT_FALSE(LinkFileAs((dir / "missing").c_str(), (dir / "x").c_str()));
+  EXPECT_FALSE(LinkFileAs((dir / "folder").c_str(), (dir / "x").c_str()));
+  EXPECT_FALSE(FileExistsForTest(dir / "x"));
+  EXPECT_TRUE(RenameReplacing((dir / "new.dat").c_str(), first.c_str()));
+  EXPECT_EQ(ReadFileBytes(first), (std::vector<uint8_t>{7}));
+  EXPECT_EQ(ReadFileBytes(second), (std::vector<uint8_t>{1, 2, 3}));
+
+  // Held by another so that no rename can replace it (Windows): a file with a second name is
+  // not opened to be written in place, and one without is given no second name.
+  ASSERT_TRUE(DeleteOneFile(first.c_str()));
+  ASSERT_TRUE(LinkFileAs(second.c_str(), first.c_str()));
+  FileHandle held = HoldFileForTest(first.c_str());
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(OpenHeldForRewrite(first.c_str()), nullptr);
+  EXPECT_TRUE(FileClose(held));
+  EXPECT_EQ(ReadFileBytes(first), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(ReadFileBytes(second), (std::vector<uint8_t>{1, 2, 3}));
+  const std::string alone = dir / "alone.dat";
+  WriteFileBytes(alone, {4});
+  held = HoldFileForTest(alone.c_str());
+  ASSERT_NE(held, nullptr);
+#if defined(_WIN32)
+  EXPECT_FALSE(LinkFileAs(alone.c_str(), (dir / "x").c_str()));
+#else
+  EXPECT_TRUE(LinkFileAs(alone.c_str(), (dir / "x").c_str()));
+#endif
+  EXPECT_TRUE(FileClose(held));
 }
 
 bool AlwaysThere(const char*) { return true; }

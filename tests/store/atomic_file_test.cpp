@@ -164,6 +164,9 @@ TEST_F(ReplacementTest, EachFailingOperationLeavesTheOldFileAndNoTemporary)
       {"copy", [](const ReplacementTest& t) {
          return ReplaceFileByCopy(t.source.c_str(), t.target.c_str(), nullptr, nullptr);
        }},
+      {"second name", [](const ReplacementTest& t) {
+         return ReplaceFileByLink(t.source.c_str(), t.target.c_str(), nullptr, nullptr);
+       }},
   };
   for (const Way& way : ways) {
     bool completed = false;
@@ -227,6 +230,64 @@ TEST_F(ReplacementTest, CopyIsTestedAgainstTheExpectedDigestAndGivesItsOwn)
   EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"incoming.bin", "zt100101.dll"}));
 }
 
+// The target becomes a second name of the source, with the source's digest; it keeps those
+// bytes when the source is replaced as the build replaces a live file, and a target that
+// already is the source's file stays so, without a temporary left beside it.
+TEST_F(ReplacementTest, ASecondNameKeepsTheBytesThroughTheSourcesReplacement)
+{
+  FileDigest linked;
+  ASSERT_TRUE(ReplaceFileByLink(source.c_str(), target.c_str(), nullptr, &linked));
+  EXPECT_EQ(ReadFileBytes(target), newBytes);
+  EXPECT_EQ(linked.size, newBytes.size());
+  EXPECT_EQ(linked.crc, Crc32(newBytes.data(), newBytes.size()));
+  ASSERT_TRUE(ReplaceFileByLink(source.c_str(), target.c_str(), &linked, nullptr));
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"incoming.bin", "zt100101.dll"}));
+  ASSERT_TRUE(WriteFileReplacing(source.c_str(), oldBytes.data(), 7, nullptr, 0, Durability::kAtCommit));
+  EXPECT_EQ(ReadFileBytes(source), Bytes(7, 0x11));
+  EXPECT_EQ(ReadFileBytes(target), newBytes);
+
+  // Bytes that are not the expected ones replace nothing, and so does a missing source.
+  FileDigest wrong = linked;
+  wrong.crc ^= 1;
+  EXPECT_FALSE(ReplaceFileByLink(target.c_str(), source.c_str(), &wrong, nullptr));
+  EXPECT_FALSE(ReplaceFileByLink((dir / "missing").c_str(), source.c_str(), nullptr, nullptr));
+  EXPECT_EQ(ReadFileBytes(source), Bytes(7, 0x11));
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"incoming.bin", "zt100101.dll"}));
+}
+
+// Where no second name can be made the file is copied, as tested against the expected digest.
+TEST_F(ReplacementTest, ASourceGivenNoSecondNameIsCopied)
+{
+  FileDigest expected{newBytes.size(), Crc32(newBytes.data(), newBytes.size())};
+  FileDigest done;
+  {
+    FaultInjector injector(FaultMode::kFailFromThenOn, 1);
+    EXPECT_EQ(ReplaceFileByLinkOrCopy(source.c_str(), target.c_str(), &expected, &done), Replacement::kFailed);
+  }
+  EXPECT_EQ(ReadFileBytes(target), oldBytes);
+  uint64_t linkCall = 0;
+  {
+    FaultInjector counter(FaultMode::kCountOnly, 0);
+    ASSERT_EQ(ReplaceFileByLinkOrCopy(source.c_str(), target.c_str(), &expected, &done), Replacement::kLinked);
+    for (const auto& r : counter.log()) {
+      if (std::string(r.call) == "linkFile") linkCall = r.number;
+    }
+  }
+  ASSERT_NE(linkCall, 0u);
+  WriteFileBytes(target, oldBytes);
+  {
+    FaultInjector injector(FaultMode::kFailOnce, linkCall);
+    EXPECT_EQ(ReplaceFileByLinkOrCopy(source.c_str(), target.c_str(), &expected, &done), Replacement::kCopied);
+    EXPECT_TRUE(injector.reached());
+  }
+  EXPECT_EQ(ReadFileBytes(target), newBytes);
+  EXPECT_EQ(done.crc, expected.crc);
+  // The copy is a file of its own: replacing the source leaves it.
+  WriteFileBytes(source, {1});
+  EXPECT_EQ(ReadFileBytes(target), newBytes);
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"incoming.bin", "zt100101.dll"}));
+}
+
 TEST_F(ReplacementTest, CopyMakesMissingFoldersAndDigestsAnEmptyFile)
 {
   const std::string deep = dir / "a/b/c.bin";
@@ -278,6 +339,27 @@ TEST_F(ReplacementTest, OnlyAWriteAtCommitRewritesATargetHeldByAnother)
   EXPECT_EQ(afterNow, Bytes(10, 0x22));
 #endif
   EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"incoming.bin", "zt100101.dll"}));
+}
+
+// A write-back over a target held so, when the target has a second name (a backup's): writing
+// it in place would change the backup too, so it is refused and both names keep their bytes.
+TEST_F(ReplacementTest, AHeldTargetWithASecondNameIsNeverRewrittenInPlace)
+{
+  const std::string backup = dir / "backup.dll";
+  ASSERT_TRUE(LinkFileAs(target.c_str(), backup.c_str()));
+  FileHandle held = HoldFileForTest(target.c_str());
+  ASSERT_NE(held, nullptr);
+  const bool written = WriteFileReplacing(target.c_str(), newBytes.data(), 20, nullptr, 0, Durability::kAtCommit);
+  const Bytes afterWrite = ReadFileBytes(target);
+  EXPECT_TRUE(FileClose(held));
+  EXPECT_EQ(ReadFileBytes(backup), oldBytes);
+#if defined(_WIN32)
+  EXPECT_FALSE(written);
+  EXPECT_EQ(afterWrite, oldBytes);
+#else
+  EXPECT_TRUE(written);  // no holder keeps a rename from replacing it here
+  EXPECT_EQ(afterWrite, Bytes(20, 0x22));
+#endif
 }
 
 // Each named file of the folder is flushed, then the folder; a flush that fails makes the answer

@@ -24,7 +24,7 @@ std::string PathOf(const void* handle)
 const FileSystemCalls& Native() { return NativeFileSystemCalls(); }
 
 // Every member of the table is wrapped below; a member added to the table must be added here.
-static_assert(sizeof(FileSystemCalls) == 26 * sizeof(void (*)()), "every call of the table is wrapped");
+static_assert(sizeof(FileSystemCalls) == 27 * sizeof(void (*)()), "every call of the table is wrapped");
 
 }  // namespace
 
@@ -239,6 +239,13 @@ struct FaultCalls {
     (void)Fail("closeFolder", path);
     Native().closeFolder(folder);
   }
+  static bool LinkFile(const char* from, const char* to)
+  {
+    if (Fail("linkFile", to)) return false;
+    const bool ok = Native().linkFile(from, to);
+    Done(ok);
+    return ok;
+  }
 };
 
 FaultInjector::FaultInjector(FaultMode mode, uint64_t at, bool passFlushes)
@@ -273,6 +280,7 @@ FaultInjector::FaultInjector(FaultMode mode, uint64_t at, bool passFlushes)
   table_.openFolder = &FaultCalls::OpenFolder;
   table_.openReadIn = &FaultCalls::OpenReadIn;
   table_.closeFolder = &FaultCalls::CloseFolder;
+  table_.linkFile = &FaultCalls::LinkFile;
   SetFileSystemCalls(&table_);
 }
 

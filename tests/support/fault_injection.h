@@ -25,7 +25,7 @@ constexpr int kEndedAtCallExitCode = 86;
 struct CallRecord {
   uint64_t number = 0;      // from 1
   const char* call = "";    // the table's member name: "openWrite", "renameFile", ...
-  std::string path;         // the path handed over (for rename and copy: the target), or the
+  std::string path;         // the path handed over (for rename, copy and link: the target), or the
                             // path the handle was opened with; empty when unknown
   bool failed = false;      // made to fail by the wrapper
   bool succeeded = false;   // went through and answered success (a handle, true, every byte)

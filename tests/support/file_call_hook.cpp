@@ -42,6 +42,7 @@ FileCallHook::FileCallHook() : calls_(NativeFileSystemCalls())
   calls_.openWrite = &FileCallHook::OpenWrite;
   calls_.copyFile = &FileCallHook::CopyOne;
   calls_.renameFile = &FileCallHook::RenameOne;
+  calls_.linkFile = &FileCallHook::LinkOne;
   SetFileSystemCalls(&calls_);
 }
 
@@ -109,6 +110,13 @@ bool FileCallHook::RenameOne(const char* from, const char* to)
   const bool done = NativeFileSystemCalls().renameFile(from, to);
   if (done) g_active->replaced.emplace_back(to);
   return done;
+}
+
+bool FileCallHook::LinkOne(const char* from, const char* to)
+{
+  g_active->writes.emplace_back(to);
+  if (AnyTail(g_active->failOpenWrite, to)) return false;
+  return NativeFileSystemCalls().linkFile(from, to);
 }
 
 }  // namespace kdx::test

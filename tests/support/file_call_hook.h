@@ -20,7 +20,7 @@ class FileCallHook {
   FileCallHook& operator=(const FileCallHook&) = delete;
 
   // Paths handed to openRead (and the folder and name handed to openReadIn, joined), openWrite
-  // and (as targets) copyFile, in call order.
+  // (and, as new names, linkFile) and (as targets) copyFile, in call order.
   std::vector<std::string> reads;
   std::vector<std::string> writes;
   std::vector<std::string> copyTargets;
@@ -30,8 +30,9 @@ class FileCallHook {
   // replacement (a temporary file renamed over its target) has replaced.
   std::vector<std::string> replaced;
 
-  // A path ending in one of these fails to open for writing / as a copy target / as a copy
-  // source. The names are compared with the path's tail.
+  // A path ending in one of these fails to open for writing (or to be made as a second name
+  // of a file by linkFile) / as a copy target / as a copy source. The names are compared with
+  // the path's tail.
   std::vector<std::string> failOpenWrite;
   std::vector<std::string> failCopyTo;
   std::vector<std::string> failCopyFrom;
@@ -47,6 +48,7 @@ class FileCallHook {
   static FileHandle OpenWrite(const char* path);
   static bool CopyOne(const char* from, const char* to);
   static bool RenameOne(const char* from, const char* to);
+  static bool LinkOne(const char* from, const char* to);
 
   FileSystemCalls calls_;
   std::map<FolderHandle, std::string> folders_;  // the open folders' paths

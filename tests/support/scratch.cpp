@@ -69,6 +69,10 @@ std::map<std::string, std::vector<uint8_t>> ReadFolderFiles(const std::string& f
 
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes)
 {
+  // A file of that name goes first, so that another name of it (a backup's) keeps its bytes, as
+  // it does when the library replaces a file. One held so that it cannot go is written in place.
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(path, ec))) fs::remove(path, ec);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + path);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

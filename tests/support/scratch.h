@@ -29,6 +29,7 @@ class ScratchDir {
 
 // Whole-file helpers for fixtures (through the C++ library, not the code under test).
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
+// Writes a new file at path (one there goes first, so that another name of it keeps its bytes).
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // Every regular file directly in folder, by name, with its bytes.
 std::map<std::string, std::vector<uint8_t>> ReadFolderFiles(const std::string& folder);
