@@ -363,16 +363,11 @@ bool MemoryFileSystem::CopyFile(const char* from, const char* to)
 
 bool MemoryFileSystem::LinkFile(const char* from, const char* to)
 {
-  const std::string source = Normalise(from);
-  const std::string target = Normalise(to);
-  Change(target, "link target", to);
-  const auto it = files_.find(source);
-  if (it == files_.end() || !CanHoldFile(target) || files_.count(target) != 0) return false;
   // No call of this system writes a file that exists (every write goes to a file made new), so a
-  // second name behaves exactly as a copy would: both keep the bytes until one is replaced.
-  const Bytes copy = it->second;
-  files_[target] = copy;
-  return true;
+  // second name behaves exactly as a copy would: both keep the bytes until one is replaced. It is
+  // made only where no file of that name is.
+  if (files_.count(Normalise(to)) != 0) return false;
+  return CopyFile(from, to);
 }
 
 bool MemoryFileSystem::DeleteFile(const char* path)
