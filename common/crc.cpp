@@ -494,6 +494,48 @@ Crc32Path Crc32ActivePath()
   return g_crc32Path.Active();
 }
 
+namespace {
+
+// Products of polynomials modulo the CRC's, in its reflected form (bit 31 is x^0).
+constexpr uint32_t MultiplyModulo(uint32_t a, uint32_t b)
+{
+  uint32_t product = 0;
+  for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+    if ((a & m) != 0) product ^= b;
+    b = (b & 1) != 0 ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+  }
+  return product;
+}
+
+// x^(2^k) modulo the polynomial, for k = 0 to 63.
+struct PowersOfTwo {
+  uint32_t x[64] = {};
+  constexpr PowersOfTwo()
+  {
+    x[0] = 1u << 30;  // x^1
+    for (int k = 1; k < 64; ++k) x[k] = MultiplyModulo(x[k - 1], x[k - 1]);
+  }
+};
+constexpr PowersOfTwo kPowersOfTwo;
+
+}  // namespace
+
+uint32_t Crc32Shift(uint32_t crc, uint64_t length)
+{
+  // x^(8 * length), from the bits of length: x^(2^(k + 3)) for each bit k set. Runs of one
+  // payload are mostly of one length: the last power is kept.
+  thread_local uint64_t lastLength = 0;
+  thread_local uint32_t lastPower = 1u << 31;  // x^0
+  if (length != lastLength) {
+    lastLength = length;
+    lastPower = 1u << 31;
+    for (int k = 3; length != 0 && k < 64; ++k, length >>= 1) {
+      if ((length & 1) != 0) lastPower = MultiplyModulo(kPowersOfTwo.x[k], lastPower);
+    }
+  }
+  return MultiplyModulo(lastPower, crc);
+}
+
 uint32_t Crc32(const void* bytes, size_t length, uint32_t crc)
 {
   const auto* p = static_cast<const uint8_t*>(bytes);

@@ -11,6 +11,11 @@ namespace kdx {
 // `crc` continues an earlier run over the bytes before these.
 uint32_t Crc32(const void* bytes, size_t length, uint32_t crc = 0xFFFFFFFFu);
 
+// The register of Crc32 carried on over `length` zero bytes more. It joins two runs taken
+// apart: Crc32 of A then B from crc is Crc32(B, |B|, 0) ^ Crc32Shift(Crc32(A, |A|, crc), |B|),
+// so stretches of one payload can be checksummed each on its own, in any order, and joined.
+uint32_t Crc32Shift(uint32_t crc, uint64_t length);
+
 // Crc32 of the bytes as they are, after which byte j is XORed with pattern[j % 512]: one pass
 // where the processor allows. A module file's payload is checked and descrambled with it.
 uint32_t Crc32ThenXor512(uint8_t* bytes, size_t length, uint32_t crc, const uint8_t pattern[512]);

@@ -14,9 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/crc.h"
@@ -120,15 +125,14 @@ uint64_t Pack(uint32_t high, uint32_t low) { return (uint64_t{high} << 32) | low
 uint32_t High(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 uint32_t Low(uint64_t v) { return static_cast<uint32_t>(v); }
 
-// One module file read a step at a time and handed out in pieces: Open tests the header as
-// UnwrapPayload does, Next delivers the next piece's whole records descrambled, Finish tests
-// the CRC-32 of the payload.
-class ModuleFileStream {
+// One module file's header, tested as UnwrapPayload tests it, and its payload read a stretch at
+// a time.
+class ModuleFile {
  public:
-  ModuleFileStream() = default;
-  ModuleFileStream(const ModuleFileStream&) = delete;
-  ModuleFileStream& operator=(const ModuleFileStream&) = delete;
-  ~ModuleFileStream()
+  ModuleFile() = default;
+  ModuleFile(const ModuleFile&) = delete;
+  ModuleFile& operator=(const ModuleFile&) = delete;
+  ~ModuleFile()
   {
     if (file_ != nullptr) (void)FileClose(file_);
   }
@@ -150,54 +154,36 @@ class ModuleFileStream {
                                                                .value = header_.payloadLength,
                                                                .other = size - kWrapHeaderSize});
     }
-    remaining_ = header_.payloadLength;
     width_ = width;
     RollingXorKeystream(StartByteOfKey(header_.key), keystream_);
     return true;
   }
 
+  size_t PayloadLength() const { return header_.payloadLength; }
   size_t RecordCount() const { return header_.payloadLength / width_; }
-  bool AtEnd() const { return remaining_ == 0 && used_ == stepBytes_; }
+  const uint8_t* Keystream() const { return keystream_; }
 
-  // The next piece, read with its step when the step before is used up; false on a short read.
-  bool Next(uint8_t* buffer, const uint8_t** records, size_t* count)
+  // The next n bytes of the payload, which begin at payload offset at; false on a short read.
+  bool Read(uint8_t* buffer, size_t n, size_t at)
   {
-    if (used_ == stepBytes_) {
-      const size_t n = remaining_ < kStepBytes ? remaining_ : kStepBytes;
-      if (FileRead(file_, buffer, n) != n) {
-        const uint64_t at = kWrapHeaderSize + uint64_t{header_.payloadLength} - remaining_;
-        return RefuseFalse(FailureCheck::kFileUnreadable, {.offset = static_cast<int64_t>(at)});
-      }
-      remaining_ -= n;
-      stepBytes_ = n;
-      used_ = 0;
-    }
-    const size_t n = stepBytes_ - used_ < kPieceBytes ? stepBytes_ - used_ : kPieceBytes;
-    uint8_t* piece = buffer + used_;
-    crc_ = Crc32ThenXor512(piece, n, crc_, keystream_);
-    used_ += n;
-    *records = piece;
-    *count = n / width_;
-    return true;
+    if (FileRead(file_, buffer, n) == n) return true;
+    return RefuseFalse(FailureCheck::kFileUnreadable, {.offset = static_cast<int64_t>(kWrapHeaderSize + uint64_t{at})});
   }
 
-  // An empty payload passes whatever its CRC field holds.
-  bool Finish() const
+  // The CRC-32 of the whole payload against the header's; an empty payload passes whatever its
+  // CRC field holds.
+  bool Matches(uint32_t crc) const
   {
-    if (header_.payloadLength == 0 || crc_ == header_.payloadCrc) return true;
+    if (header_.payloadLength == 0 || crc == header_.payloadCrc) return true;
     return RefuseFalse(FailureCheck::kModulePayloadCrc,
-                       {.offset = kWrapPayloadCrc, .hasValues = true, .value = header_.payloadCrc, .other = crc_});
+                       {.offset = kWrapPayloadCrc, .hasValues = true, .value = header_.payloadCrc, .other = crc});
   }
 
  private:
   FileHandle file_ = nullptr;
   WrapHeader header_;
-  size_t remaining_ = 0;  // payload bytes not read yet
-  size_t stepBytes_ = 0;  // bytes of the step in the buffer
-  size_t used_ = 0;       // of those, handed out
   size_t width_ = 1;
   uint8_t keystream_[kRollingXorPeriod] = {};
-  uint32_t crc_ = 0xFFFFFFFFu;
 };
 
 // The little-endian u32 at p, in one load (LoadU32Direct).
@@ -233,11 +219,12 @@ void Fields(const uint8_t* records, size_t count, size_t offset, uint32_t* out)
   for (size_t i = 0; i < count; ++i) out[i] = Word(records + i * W + offset);
 }
 
-// Strict ascent of the leading u32 of every record, across the steps of one table. The first
-// descent is recorded as the failure reason.
+// Strict ascent of the leading u32 of every record, across the pieces of one stretch whose
+// first record is record `first` of the table. The first descent is recorded as the failure
+// reason.
 class AscentTest {
  public:
-  explicit AscentTest(uint32_t table) : table_(table) {}
+  AscentTest(uint32_t table, size_t first) : table_(table), fed_(first) {}
 
   void Feed(const uint8_t* records, size_t count, size_t width)
   {
@@ -273,7 +260,7 @@ class AscentTest {
   bool seen_ = false;
   bool holds_ = true;
   uint32_t last_ = 0;
-  size_t fed_ = 0;  // records fed before this piece
+  size_t fed_;  // index of the first record of the piece to come
 };
 
 // The ranges of a range table as the pair intervals they require of the member table with
@@ -306,18 +293,35 @@ bool RangesToIntervals(Array<uint64_t>* ranges, size_t memberCount)
   return true;
 }
 
-// Strict ascent of the member values over the pairs that the intervals cover, across pieces.
-// Descents are found eight pairs at a time; only a pair that descends is looked up in the
-// intervals, which a cursor walks once, since the pairs come in ascending order.
+// Whether the pair (i - 1, i) lies in one of the sorted, joined pair intervals.
+bool PairCovered(const Array<uint64_t>& intervals, uint64_t i)
+{
+  const uint64_t* begin = intervals.data;
+  const uint64_t* end = begin + intervals.count;
+  const uint64_t* at = std::partition_point(begin, end, [i](uint64_t v) { return Low(v) < i; });
+  return at != end && High(*at) <= i;
+}
+
+// Strict ascent of the member values over the pairs that the intervals cover, across the pieces
+// of one stretch whose first record is record `first` of the table (the pair that ends there is
+// the seam's, tested where the stretches are joined). Descents are found eight pairs at a time;
+// only a pair that descends is looked up in the intervals, which a cursor walks once from the
+// stretch's first pair, since the pairs come in ascending order.
 class MemberTest {
  public:
-  MemberTest(const Array<uint64_t>& intervals, uint32_t table) : intervals_(intervals), table_(table) {}
+  MemberTest(const Array<uint64_t>& intervals, uint32_t table, size_t first)
+      : intervals_(intervals), table_(table), next_(first)
+  {
+    const uint64_t* v = intervals.data;
+    const uint64_t* end = v + intervals.count;
+    at_ = static_cast<size_t>(std::partition_point(v, end, [first](uint64_t x) { return Low(x) < first; }) - v);
+  }
 
   void Feed(const uint8_t* records, size_t count)
   {
     if (count == 0 || !holds_) return;
     const uint64_t low = next_;
-    if (low > 0 && previous_ >= Word(records) && Covered(low)) NoteDescent(low, Word(records), previous_);
+    if (seen_ && previous_ >= Word(records) && Covered(low)) NoteDescent(low, Word(records), previous_);
     uint8_t bits[kPieceBytes / 4 / 8];
     DescentBits(records, count, bits);
     // Bit k: the pair (low + k, low + k + 1), pair index low + k + 1.
@@ -331,6 +335,7 @@ class MemberTest {
     }
     previous_ = Word(records + 4 * (count - 1));
     next_ = low + count;
+    seen_ = true;
   }
   bool Holds() const { return holds_; }
 
@@ -353,9 +358,10 @@ class MemberTest {
 
   const Array<uint64_t>& intervals_;
   uint32_t table_;
+  uint64_t next_;  // index of the next record to come
   size_t at_ = 0;
-  uint64_t next_ = 0;  // index of the next record to come
   uint32_t previous_ = 0;
+  bool seen_ = false;
   bool holds_ = true;
 };
 
@@ -508,7 +514,10 @@ struct Scratch {
   Block references107;
   Block references159;
   Block sharedKeys;
+  Block keys168;
   Block keySet;
+  Block stretches;  // the ring of stretches
+  Block places;     // the ring's buffers once a crew shares the work
 };
 
 // What the tests keep between tables.
@@ -521,6 +530,7 @@ struct Kept {
   References references107;
   References references159;  // without the values that refer to nothing
   Array<uint32_t> sharedKeys;     // keys of 169, then those that 168 holds too
+  Array<uint32_t> keys168;
 };
 
 // Failure paths only: the first whole record of the module file at path for which fault holds,
@@ -574,14 +584,349 @@ Result RefuseReference(const References& references, const KeySet& keys, uint32_
                 {.table = table, .index = record, .hasValues = true, .value = value});
 }
 
-// Reads the slot's module file step by step and runs the table's ordering test, keeping what
-// later tests need. DFE_READ_FAILED when the file cannot be read or fails the container's
-// tests, or no memory can be had; else 0 with *ordered set (left alone once the store's result
-// is already DFE_BAD_DATA, when only the reading still counts).
-Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, const char* rangePath, uint8_t* buffer,
+// The keys of both key tables, sorted each: the keys of a that b holds too, written over a
+// from its start. Branch-free, since the two sides take turns at random.
+size_t IntersectInPlace(uint32_t* a, size_t aCount, const uint32_t* b, size_t bCount)
+{
+  size_t i = 0;
+  size_t j = 0;
+  size_t both = 0;
+  while (i < aCount && j < bCount) {
+    const uint32_t x = a[i];
+    const uint32_t y = b[j];
+    a[both] = x;
+    both += x == y;
+    i += x <= y;
+    j += y <= x;
+  }
+  return both;
+}
+
+// One module file under verification: what every stretch of it is examined for.
+struct TableRun {
+  uint32_t table = 0;
+  size_t position = 0;  // slot position
+  size_t width = 0;
+  bool testing = false;       // false once the store has failed: only the reading still counts
+  bool member = false;        // 104 or 106: tested over the ranges' pair intervals
+  bool rangesInside = false;  // of a member table: every range lies inside it
+  const uint8_t* keystream = nullptr;
+  Kept* kept = nullptr;
+};
+
+// One stretch of a module file's payload: a whole number of pieces (the file's last stretch may
+// end in a part of one), read by the calling thread into its place in the ring, then examined by
+// whichever thread is free: checksummed, descrambled and tested piece by piece, with the values
+// the later tests need written where the stretch's records go. What reaches from one stretch
+// into the next (the CRC, the order across the seam, where the values kept go) is joined by the
+// calling thread, stretch after stretch in file order.
+struct Stretch {
+  const TableRun* run;
+  uint8_t* bytes;
+  size_t length;
+  size_t firstRecord;
+  // What the examination found.
+  size_t records;  // whole records in the stretch
+  uint32_t crc;    // CRC-32 register of the stretch alone, from 0
+  uint32_t first;  // leading u32 of the first record, and of the last
+  uint32_t last;
+  size_t kept;  // values kept (ranges, 159's references), at the front of the stretch's place
+  uint64_t singlesEnd;
+  bool refused;  // a test failed inside the stretch, for the reason below
+  FailureReason reason;
+  uint32_t parts[256];  // references by top byte
+  // Under the crew's mutex.
+  bool finished;
+  bool faulted;  // the examination was ended by a fault
+};
+
+// Examines one stretch (see Stretch). Runs on any thread: it reads only the stretch and what the
+// run names, and writes only the stretch's own places; the failure reason a test records is the
+// stretch's, and the thread's own is left as it was.
+void Examine(Stretch& s)
+{
+  const TableRun& run = *s.run;
+  Kept& kept = *run.kept;
+  const size_t width = run.width;
+  const size_t p = run.position;
+  const FailureReason before = LastFailureReason();
+  ClearFailureReason();
+  AscentTest ascent(run.table, s.firstRecord);
+  MemberTest members(kept.ranges, run.table, s.firstRecord);
+  const bool referring = p == kPosition103 || p == kPosition107 || p == kPosition159;
+  if (referring) std::memset(s.parts, 0, sizeof s.parts);
+  uint32_t crc = 0;
+  size_t keptHere = 0;
+  uint64_t singlesEnd = 0;
+  size_t record = s.firstRecord;
+  for (size_t at = 0; at < s.length; at += kPieceBytes) {
+    const size_t bytes = s.length - at < kPieceBytes ? s.length - at : kPieceBytes;
+    uint8_t* records = s.bytes + at;
+    crc = Crc32ThenXor512(records, bytes, crc, run.keystream);
+    if (!run.testing) continue;
+    const size_t n = bytes / width;
+    if (run.member) {
+      if (run.rangesInside) members.Feed(records, n);
+      record += n;
+      continue;
+    }
+    ascent.Feed(records, n, width);
+    if (p == kPosition103 || p == kPosition105) {
+      // Empty ranges require nothing and ranges of one member only that the member is there:
+      // only the end of the furthest of those is kept.
+      uint64_t* out = kept.ranges.data + s.firstRecord;
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t first = Word(records + i * kRangeRecordSize + kRangeFirstOffset);
+        const uint32_t last = Word(records + i * kRangeRecordSize + kRangeLastOffset);
+        if (first == last) singlesEnd = std::max(singlesEnd, uint64_t{last} + 1);
+        out[keptHere] = Pack(first, last);
+        keptHere += first != last && static_cast<uint32_t>(last + 1) != first;
+      }
+    }
+    if (p == kPosition103) {
+      uint32_t* out = kept.keys103.values.data + record;
+      for (size_t i = 0; i < n; ++i) {
+        out[i] = Word(records + i * kRangeRecordSize);
+        ++s.parts[out[i] >> 24];
+      }
+    } else if (p == kPosition107) {
+      uint32_t* out = kept.references107.values.data + record;
+      for (size_t i = 0; i < n; ++i) {
+        out[i] = Word(records + i * kReferenceRecordSize + kReferenceOffset);
+        ++s.parts[out[i] >> 24];
+      }
+    } else if (p == kPosition159) {
+      uint32_t* out = kept.references159.values.data + s.firstRecord;
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t reference = Word(records + i * kReferenceRecordSize + kReferenceOffset);
+        out[keptHere] = reference;
+        keptHere += reference != kNoReference;
+        s.parts[reference >> 24] += reference != kNoReference;
+      }
+    } else if (p == kPosition169) {
+      Fields<kKeyRecordSize>(records, n, 0, kept.sharedKeys.data + record);
+    } else if (p == kPosition168) {
+      Fields<kKeyRecordSize>(records, n, 0, kept.keys168.data + record);
+    }
+    record += n;
+  }
+  s.crc = crc;
+  s.records = s.length / width;
+  if (s.records > 0) {
+    s.first = Word(s.bytes);
+    s.last = Word(s.bytes + (s.records - 1) * width);
+  }
+  s.kept = keptHere;
+  s.singlesEnd = singlesEnd;
+  s.refused = !ascent.Holds() || !members.Holds();
+  if (s.refused) s.reason = LastFailureReason();
+  RestoreFailureReason(before);
+}
+
+void ExamineBody(void* stretch) { Examine(*static_cast<Stretch*>(stretch)); }
+
+// Tests: the next examination on a worker thread faults instead.
+std::atomic<bool> g_faultInWorker{false};
+void FaultBody(void*) { RaiseAccessViolationForTest(); }
+
+// Threads beside the calling one at most, and the ring of stretches they share.
+constexpr size_t kMostWorkers = 7;
+constexpr size_t kMostStretches = 2 * kMostWorkers + 2;
+// A file is shared out from this many stretches on; shorter ones the calling thread examines alone.
+constexpr size_t kShareFrom = 4;
+
+// How verifications share their work: set by tests, else from the processor count.
+struct Sharing {
+  size_t workers;
+  size_t stretchBytes;
+  size_t shareFrom;
+};
+std::atomic<bool> g_sharingSet{false};
+Sharing g_sharing{};
+
+Sharing CurrentSharing()
+{
+  if (g_sharingSet.load(std::memory_order_acquire)) return g_sharing;
+  const unsigned processors = std::thread::hardware_concurrency();
+  const size_t workers = processors > 1 ? std::min<size_t>(processors - 1, kMostWorkers) : 0;
+  return Sharing{workers, kStepBytes, kShareFrom};
+}
+
+// The worker threads of one verification, started when the first file long enough to share comes
+// and stopped when the verification ends, and the ring of stretches in which the calling thread
+// hands them work. Stretches are numbered for the whole verification; stretch k lives at ring
+// place k % size. The calling thread reads a stretch into a free place and queues it; any thread
+// takes the oldest queued one; the calling thread joins the finished ones in order and so frees
+// their places.
+class Crew {
+ public:
+  Crew(Stretch* ring, size_t size) : ring_(ring), size_(size) {}
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew() { Stop(); }
+
+  // Starts up to n workers; answers how many run (none when no thread could be had).
+  size_t Start(size_t n)
+  {
+    try {
+      threads_.reserve(n);
+      for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
+    } catch (...) {
+      // Fewer threads, or none: the calling thread examines what the workers do not.
+    }
+    return threads_.size();
+  }
+
+  // Lets the workers end once their stretch in hand is examined: the queued ones are dropped.
+  void Stop()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+    taken_ = queued_;
+  }
+
+  size_t Size() const { return size_; }
+  Stretch& At(uint64_t k) { return ring_[k % size_]; }
+
+  // Queues stretch k, read into its place.
+  void Queue(uint64_t k)
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      At(k).finished = false;
+      At(k).faulted = false;
+      queued_ = k + 1;
+    }
+    if (!threads_.empty()) work_.notify_one();
+  }
+
+  // The calling thread's turn while it cannot read: examines the oldest queued stretch when one
+  // waits, else waits until stretch k is finished. Answers whether stretch k is finished.
+  bool HelpOrWait(uint64_t k)
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (At(k).finished) return true;
+    if (taken_ < queued_) {
+      // Not guarded here: a fault on the calling thread ends the whole reading (see VerifyFiles).
+      Stretch& s = At(taken_++);
+      lock.unlock();
+      Examine(s);
+      lock.lock();
+      s.finished = true;
+      return At(k).finished;
+    }
+    finished_.wait(lock, [&] { return At(k).finished; });
+    return true;
+  }
+
+ private:
+  void Work()
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || taken_ < queued_; });
+      if (stopping_) return;
+      Stretch& s = At(taken_++);
+      lock.unlock();
+      const bool sound = RunGuarded(g_faultInWorker.exchange(false) ? FaultBody : ExamineBody, &s);
+      lock.lock();
+      s.faulted = !sound;
+      s.finished = true;
+      finished_.notify_one();
+    }
+  }
+
+  Stretch* ring_;
+  size_t size_;
+  std::mutex mutex_;
+  std::condition_variable work_;      // a stretch is queued, or the crew stops
+  std::condition_variable finished_;  // a stretch is examined
+  uint64_t queued_ = 0;  // stretches below this number are queued or done
+  uint64_t taken_ = 0;   // of those, taken by a thread
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// What the calling thread carries from one stretch of a file to the next.
+struct Seam {
+  uint32_t crc = 0xFFFFFFFFu;
+  bool seen = false;  // a record came before
+  uint32_t last = 0;  // the leading u32 of that record
+  bool holds = true;  // no test has failed yet
+  bool faulted = false;
+};
+
+// Joins a finished stretch to those before it, in file order (see Stretch).
+void Join(const Stretch& s, Seam* seam)
+{
+  const TableRun& run = *s.run;
+  Kept& kept = *run.kept;
+  seam->crc = Crc32Shift(seam->crc, s.length) ^ s.crc;
+  seam->faulted |= s.faulted;
+  if (!run.testing || s.faulted) return;
+  const size_t p = run.position;
+  if (s.records > 0) {
+    const bool tested = !run.member || run.rangesInside;
+    if (seam->holds && tested && seam->seen && seam->last >= s.first &&
+        (!run.member || PairCovered(kept.ranges, s.firstRecord))) {
+      seam->holds = false;
+      (void)Refuse(DFE_BAD_DATA, run.member ? FailureCheck::kMembersOutOfOrder : FailureCheck::kTableOutOfOrder,
+                   {.table = run.table, .index = static_cast<int64_t>(s.firstRecord), .hasValues = true,
+                    .value = s.first, .other = seam->last});
+    }
+    if (seam->holds && s.refused) {
+      seam->holds = false;
+      RestoreFailureReason(s.reason);
+    }
+    seam->last = s.last;
+    seam->seen = true;
+  }
+  if (p == kPosition103 || p == kPosition105) {
+    Array<uint64_t>& ranges = kept.ranges;
+    if (ranges.count != s.firstRecord) std::memmove(ranges.data + ranges.count, ranges.data + s.firstRecord, s.kept * sizeof(uint64_t));
+    ranges.count += s.kept;
+    kept.singlesEnd = std::max(kept.singlesEnd, s.singlesEnd);
+  }
+  if (p == kPosition159) {
+    Array<uint32_t>& values = kept.references159.values;
+    if (values.count != s.firstRecord) std::memmove(values.data + values.count, values.data + s.firstRecord, s.kept * sizeof(uint32_t));
+    values.count += s.kept;
+  }
+  References* counted = p == kPosition103   ? &kept.keys103
+                        : p == kPosition107 ? &kept.references107
+                        : p == kPosition159 ? &kept.references159
+                                            : nullptr;
+  if (counted != nullptr) {
+    for (size_t part = 0; part < 256; ++part) counted->parts[part] += s.parts[part];
+  }
+}
+
+// The state of one verification's reading: the ring, the crew once started, the stretch numbers.
+struct Reading {
+  Scratch& scratch;
+  Sharing sharing;
+  Crew* crew = nullptr;
+  uint8_t* buffers = nullptr;  // the ring's places, stretchBytes each
+  size_t places = 1;           // ring places in use: 1 until the crew runs, when it is the ring's size
+  uint64_t next = 0;           // number of the next stretch
+  bool faulted = false;        // some examination was ended by a fault
+};
+
+// Reads the slot's module file stretch by stretch, has every stretch examined and joins them,
+// keeping what later tests need. DFE_READ_FAILED when the file cannot be read or fails the
+// container's tests, or no memory can be had; else 0 with *ordered set (left alone once the
+// store's result is already DFE_BAD_DATA, when only the reading still counts).
+Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, const char* rangePath, Reading& reading,
                    bool testing, Kept* kept, bool* ordered)
 {
-  ModuleFileStream file;
+  ModuleFile file;
   const size_t width = slot.recordWidth;
   // The loops that keep fields are written for the catalogue's widths of these tables.
   const bool rangeTable = p == kPosition103 || p == kPosition105;
@@ -595,106 +940,151 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, const cha
   if (!file.Open(path, width)) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable, {.table = table});
   const size_t count = file.RecordCount();
 
-  Array<uint64_t>* keep = nullptr;
+  Scratch& scratch = kept->scratch;
   if (testing) {
-    Scratch& scratch = kept->scratch;
-    if (p == kPosition103 || p == kPosition105) keep = &kept->ranges;
     const FailureWhere here{.table = table};
-    if (keep != nullptr && !keep->Reserve(scratch.ranges, count)) return Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory, here);
-    if (keep != nullptr) kept->singlesEnd = 0;
-    if ((p == kPosition103 && !kept->keys103.values.Reserve(scratch.keys103, count)) ||
+    if ((rangeTable && !kept->ranges.Reserve(scratch.ranges, count)) ||
+        (p == kPosition103 && !kept->keys103.values.Reserve(scratch.keys103, count)) ||
         (p == kPosition107 && !kept->references107.values.Reserve(scratch.references107, count)) ||
         (p == kPosition159 && !kept->references159.values.Reserve(scratch.references159, count)) ||
-        (p == kPosition169 && !kept->sharedKeys.Reserve(scratch.sharedKeys, count))) {
+        (p == kPosition169 && !kept->sharedKeys.Reserve(scratch.sharedKeys, count)) ||
+        (p == kPosition168 && !kept->keys168.Reserve(scratch.keys168, count))) {
       return Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory, here);
     }
+    if (rangeTable) kept->singlesEnd = 0;
   }
 
-  const bool member = p == kPosition104 || p == kPosition106;
-  Array<uint64_t>& ranges = kept->ranges;
-  const bool rangesInside = !(testing && member) || (kept->singlesEnd <= count && RangesToIntervals(&ranges, count));
-  if (!rangesInside) NoteRangeOutside(rangePath, kSlotCatalogue[p - 1].moduleNumber, count);
-  AscentTest ascent(table);
-  MemberTest members(ranges, table);
-  size_t looked = 0;  // 168: keys of 169 passed so far
-  size_t both = 0;    // 168: keys of 169 that 168 holds too, kept at the front
+  TableRun run;
+  run.table = table;
+  run.position = p;
+  run.width = width;
+  run.testing = testing;
+  run.member = p == kPosition104 || p == kPosition106;
+  run.rangesInside = !(testing && run.member) || (kept->singlesEnd <= count && RangesToIntervals(&kept->ranges, count));
+  if (!run.rangesInside) NoteRangeOutside(rangePath, kSlotCatalogue[p - 1].moduleNumber, count);
+  run.keystream = file.Keystream();
+  run.kept = kept;
 
-  while (!file.AtEnd()) {
-    const uint8_t* records = nullptr;
-    size_t n = 0;
-    if (!file.Next(buffer, &records, &n)) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable, {.table = table});
-    if (!testing) continue;
-    if (member) {
-      if (rangesInside) members.Feed(records, n);
+  // A file long enough is shared out, over a ring of more places once the crew runs.
+  const Sharing& sharing = reading.sharing;
+  const size_t payload = file.PayloadLength();
+  const size_t stretches = payload / sharing.stretchBytes + (payload % sharing.stretchBytes != 0);
+  Crew& crew = *reading.crew;
+  if (reading.places == 1 && crew.Size() > 1 && stretches >= sharing.shareFrom) {
+    // Without memory for the ring or a thread, the calling thread goes on alone.
+    uint8_t* buffers = scratch.places.Get(crew.Size() * sharing.stretchBytes);
+    if (buffers != nullptr && crew.Start(sharing.workers) > 0) {
+      reading.buffers = buffers;
+      reading.places = crew.Size();
+    }
+  }
+
+  // Read while a place is free, else examine or wait, and join the oldest once it is finished.
+  Seam seam;
+  const uint64_t base = reading.next;
+  uint64_t read = 0;
+  uint64_t joined = 0;
+  bool readFailed = false;
+  while (joined < read || (!readFailed && read < stretches)) {
+    if (!readFailed && read < stretches && read - joined < reading.places) {
+      Stretch& s = crew.At(base + read);
+      const size_t at = static_cast<size_t>(read) * sharing.stretchBytes;
+      s.run = &run;
+      s.bytes = reading.buffers + static_cast<size_t>((base + read) % reading.places) * sharing.stretchBytes;
+      s.length = payload - at < sharing.stretchBytes ? payload - at : sharing.stretchBytes;
+      s.firstRecord = at / width;
+      if (!file.Read(s.bytes, s.length, at)) {
+        readFailed = true;
+        continue;
+      }
+      crew.Queue(base + read);
+      ++read;
       continue;
     }
-    ascent.Feed(records, n, width);
-    if (keep != nullptr) {
-      // Empty ranges require nothing and ranges of one member only that the member is there:
-      // only the end of the furthest of those is kept.
-      uint64_t* out = keep->data;
-      size_t at = keep->count;
-      for (size_t i = 0; i < n; ++i) {
-        const uint32_t first = Word(records + i * kRangeRecordSize + kRangeFirstOffset);
-        const uint32_t last = Word(records + i * kRangeRecordSize + kRangeLastOffset);
-        if (first == last) kept->singlesEnd = std::max(kept->singlesEnd, uint64_t{last} + 1);
-        out[at] = Pack(first, last);
-        at += first != last && static_cast<uint32_t>(last + 1) != first;
-      }
-      keep->count = at;
-    }
-    if (p == kPosition103) {
-      for (size_t i = 0; i < n; ++i) kept->keys103.Add(Word(records + i * kRangeRecordSize));
-    } else if (p == kPosition107) {
-      for (size_t i = 0; i < n; ++i) kept->references107.Add(Word(records + i * kReferenceRecordSize + kReferenceOffset));
-    } else if (p == kPosition159) {
-      for (size_t i = 0; i < n; ++i) {
-        const uint32_t reference = Word(records + i * kReferenceRecordSize + kReferenceOffset);
-        if (reference != kNoReference) kept->references159.Add(reference);
-      }
-    } else if (p == kPosition169) {
-      Fields<kKeyRecordSize>(records, n, 0, kept->sharedKeys.data + kept->sharedKeys.count);
-      kept->sharedKeys.count += n;
-    } else if (p == kPosition168 && ascent.Holds()) {
-      // Both key tables ascend (or the store has failed already and this is moot): a merge keeps
-      // the keys of 169 that 168 holds too, written over those already passed.
-      Array<uint32_t>& keys = kept->sharedKeys;
-      for (size_t i = 0; i < n; ++i) {
-        const uint32_t key = Word(records + i * kKeyRecordSize);
-        while (looked < keys.count && keys.data[looked] < key) ++looked;
-        if (looked < keys.count && keys.data[looked] == key) keys.data[both++] = key;
-      }
-    }
+    if (!crew.HelpOrWait(base + joined)) continue;
+    if (!readFailed) Join(crew.At(base + joined), &seam);
+    ++joined;
   }
-  if (!file.Finish()) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kModulePayloadCrc, {.table = table});
+  reading.next = base + read;
+  reading.faulted |= seam.faulted;
+  if (readFailed || seam.faulted) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable, {.table = table});
+  if (!file.Matches(seam.crc)) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kModulePayloadCrc, {.table = table});
   if (testing) {
-    if (p == kPosition168) kept->sharedKeys.count = both;
-    *ordered = member ? rangesInside && members.Holds() : ascent.Holds();
+    if (p == kPosition103) kept->keys103.values.count = count;
+    if (p == kPosition107) kept->references107.values.count = count;
+    if (p == kPosition169) kept->sharedKeys.count = count;
+    if (p == kPosition168) {
+      kept->keys168.count = count;
+      // Both key tables ascend (or the store has failed already and this is moot): the keys of
+      // 169 that 168 holds too are kept.
+      if (seam.holds) {
+        Array<uint32_t>& keys = kept->sharedKeys;
+        keys.count = IntersectInPlace(keys.data, keys.count, kept->keys168.data, kept->keys168.count);
+      }
+    }
+    *ordered = run.member ? run.rangesInside && seam.holds : seam.holds;
   }
   return 0;
 }
 
-Result VerifyFiles(const ModuleSlot* slots, const char* storeDirectory, Scratch& scratch)
-{
-  uint8_t* buffer = scratch.buffer.Get(kStepBytes);
-  if (buffer == nullptr) return Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory);
-  Kept kept(scratch);
+// The reading of the thirty files, in slot order.
+struct FilesWork {
+  const ModuleSlot* slots;
+  const char* storeDirectory;
+  Reading* reading;
+  Kept* kept;
   Result result = 0;
+};
+
+void ReadFiles(FilesWork& work)
+{
   for (size_t p = 0; p < kSlotCount; ++p) {
+    const ModuleSlot& slot = work.slots[p];
     char path[kPathSlotSize];
-    if (!JoinPath(path, sizeof path, {storeDirectory, slots[p].fileName})) {
-      return Refuse(DFE_READ_FAILED, FailureCheck::kPathTooLong, {.table = slots[p].moduleNumber});
+    if (!JoinPath(path, sizeof path, {work.storeDirectory, slot.fileName})) {
+      work.result = Refuse(DFE_READ_FAILED, FailureCheck::kPathTooLong, {.table = slot.moduleNumber});
+      return;
     }
     // The range table's path, for the reason of a member table whose ranges reach outside it.
     char rangePath[kPathSlotSize] = {};
-    if (p > 0 && !JoinPath(rangePath, sizeof rangePath, {storeDirectory, slots[p - 1].fileName})) rangePath[0] = '\0';
+    if (p > 0 && !JoinPath(rangePath, sizeof rangePath, {work.storeDirectory, work.slots[p - 1].fileName})) rangePath[0] = '\0';
     bool ordered = true;
     // An ordering failure does not stop the reading: a later unreadable file still decides.
-    const Result read = ReadAndTest(slots[p], p, path, rangePath, buffer, result == 0, &kept, &ordered);
-    if (read != 0) return read;
-    if (!ordered) result = DFE_BAD_DATA;
+    const Result read = ReadAndTest(slot, p, path, rangePath, *work.reading, work.result == 0, work.kept, &ordered);
+    if (read != 0) {
+      work.result = read;
+      return;
+    }
+    if (!ordered) work.result = DFE_BAD_DATA;
   }
-  if (result != 0) return result;
+}
+
+void ReadFilesBody(void* work) { ReadFiles(*static_cast<FilesWork*>(work)); }
+
+// Verifies the store with the work shared as sharing says. *faulted is set when a fault ended
+// some of the work while other threads shared it: the verdict is then void, and the caller does
+// the verification again on this thread alone, where a fault reaches the caller's own guard.
+Result VerifyFiles(const ModuleSlot* slots, const char* storeDirectory, Scratch& scratch, const Sharing& sharing,
+                   bool* faulted)
+{
+  const size_t places = sharing.workers > 0 ? std::min(2 * sharing.workers + 2, kMostStretches) : 1;
+  auto* ring = reinterpret_cast<Stretch*>(scratch.stretches.Get(places * sizeof(Stretch)));
+  uint8_t* buffer = scratch.buffer.Get(sharing.stretchBytes);
+  if (ring == nullptr || buffer == nullptr) return Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory);
+  for (size_t i = 0; i < places; ++i) new (ring + i) Stretch{};
+  Crew crew(ring, places);
+  Reading reading{scratch, sharing, &crew, buffer};
+  Kept kept(scratch);
+  FilesWork work{slots, storeDirectory, &reading, &kept};
+  // While workers run, a fault on this thread must not leave them behind: it is caught here.
+  if (places > 1) {
+    *faulted = !RunGuarded(ReadFilesBody, &work);
+  } else {
+    ReadFiles(work);
+  }
+  crew.Stop();
+  *faulted |= reading.faulted;
+  if (work.result != 0 || *faulted) return work.result;
   KeySet keys;
   if (!keys.Build(kept.sharedKeys, scratch.keySet)) return Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory);
   if (!AllResolve(kept.keys103, kept.sharedKeys, keys, scratch.ranges)) {
@@ -712,12 +1102,36 @@ Result VerifyFiles(const ModuleSlot* slots, const char* storeDirectory, Scratch&
   return 0;
 }
 
+Result VerifyWith(const ModuleSlot* slots, const char* storeDirectory, Scratch& scratch)
+{
+  Sharing sharing = CurrentSharing();
+  bool faulted = false;
+  const Result result = VerifyFiles(slots, storeDirectory, scratch, sharing, &faulted);
+  if (!faulted) return result;
+  sharing.workers = 0;
+  return VerifyFiles(slots, storeDirectory, scratch, sharing, &faulted);
+}
+
 // The blocks of the last verification, for the next; a verification that finds them in use
 // (another thread's) works with blocks of its own.
 Scratch g_scratch;
 std::atomic_flag g_scratchInUse = ATOMIC_FLAG_INIT;
 
 }  // namespace
+
+void SetVerificationSharingForTest(size_t workers, size_t stretchPieces, size_t shareFrom)
+{
+  g_sharing = Sharing{std::min(workers, kMostWorkers), std::max<size_t>(stretchPieces, 1) * kPieceBytes, std::max<size_t>(shareFrom, 1)};
+  g_sharingSet.store(true, std::memory_order_release);
+}
+
+void ResetVerificationSharing()
+{
+  g_sharingSet.store(false, std::memory_order_release);
+  g_faultInWorker.store(false);
+}
+
+void SetVerificationFaultForTest() { g_faultInWorker.store(true); }
 
 Result VerifyStore(const char* storeDirectory)
 {
@@ -726,9 +1140,9 @@ Result VerifyStore(const char* storeDirectory)
   SetUpSlotTable(slots);
   if (g_scratchInUse.test_and_set(std::memory_order_acquire)) {
     Scratch own;
-    return VerifyFiles(slots, storeDirectory, own);
+    return VerifyWith(slots, storeDirectory, own);
   }
-  const Result result = VerifyFiles(slots, storeDirectory, g_scratch);
+  const Result result = VerifyWith(slots, storeDirectory, g_scratch);
   g_scratchInUse.clear(std::memory_order_release);
   return result;
 }

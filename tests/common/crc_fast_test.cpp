@@ -99,6 +99,30 @@ TEST_P(Crc32PathTest, LongRunsAndStartValues)
   }
 }
 
+// Two runs taken apart, the second from 0, joined by shifting the first over the second's
+// length, equal one run, at split points around the fold's blocks and for stretches of several
+// MiB.
+TEST_P(Crc32PathTest, RunsTakenApartJoin)
+{
+  const std::vector<uint8_t> data = RandomBytes((5u << 20) + 3, 4);
+  for (uint32_t start : {0xFFFFFFFFu, 0u, 0x89ABCDEFu}) {
+    const uint32_t whole = BitwiseCrc32(data.data(), data.size(), start);
+    for (size_t split : {size_t{0}, size_t{1}, size_t{255}, size_t{256}, size_t{12288}, size_t{393216}, size_t{4u << 20},
+                         data.size() - 1, data.size()}) {
+      const uint32_t first = Crc32(data.data(), split, start);
+      const uint32_t second = Crc32(data.data() + split, data.size() - split, 0);
+      EXPECT_EQ(Crc32Shift(first, data.size() - split) ^ second, whole) << "split " << split << " start " << start;
+    }
+  }
+  EXPECT_EQ(Crc32Shift(0x12345678u, 0), 0x12345678u);
+  // Over 2^32 bytes of zeros the shift still follows the register byte by byte: x^(8n) for n
+  // past 32 bits.
+  uint32_t stepped = 0x0F1E2D3Cu;
+  for (int i = 0; i < 1000; ++i) stepped = BitwiseCrc32Step(stepped, 0);
+  EXPECT_EQ(Crc32Shift(0x0F1E2D3Cu, 1000), stepped);
+  EXPECT_EQ(Crc32Shift(Crc32Shift(0x0F1E2D3Cu, uint64_t{1} << 33), 1000), Crc32Shift(0x0F1E2D3Cu, (uint64_t{1} << 33) + 1000));
+}
+
 // A run split anywhere and continued from the first part's value equals one run.
 TEST_P(Crc32PathTest, ContinuedRunEqualsOneRun)
 {

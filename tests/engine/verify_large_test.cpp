@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/failure_reason.h"
 #include "modules/descent_scan.h"
 #include "engine/verify.h"
+#include "support/fault_injection.h"
+#include "support/file_call_hook.h"
 #include "support/scratch.h"
 #include "support/store_writer.h"
 
@@ -22,6 +25,9 @@ namespace kdx {
 namespace {
 
 using test::AppendRecord;
+using test::CallRecord;
+using test::FaultInjector;
+using test::FaultMode;
 using test::KeyRecord;
 using test::RangeRecord;
 using test::ReferenceRecord;
@@ -206,10 +212,36 @@ struct LargeCase {
   Result expected;
 };
 
+// Ways of sharing a verification among threads: workers, pieces per stretch, files shared from
+// this many stretches on. Stretches of one piece put a seam at every piece boundary.
+struct SharingCase {
+  size_t workers;
+  size_t pieces;
+  size_t shareFrom;
+};
+constexpr SharingCase kSharings[] = {{3, 1, 1}, {2, 3, 2}, {7, 32, 1}, {1, 5, 1}};
+
+void ExpectSameReason(const FailureReason& got, const FailureReason& alone)
+{
+  EXPECT_EQ(got.check, alone.check);
+  EXPECT_EQ(got.table, alone.table);
+  EXPECT_EQ(got.index, alone.index);
+  EXPECT_EQ(got.offset, alone.offset);
+  EXPECT_EQ(got.hasValues, alone.hasValues);
+  EXPECT_EQ(got.value, alone.value);
+  EXPECT_EQ(got.other, alone.other);
+}
+
 class VerifyLargeStore : public ::testing::Test {
  protected:
-  void TearDown() override { DescentScanUseBestPath(); }
+  void TearDown() override
+  {
+    DescentScanUseBestPath();
+    ResetVerificationSharing();
+  }
 
+  // Each case on every scan path by the calling thread alone, then shared out in every way of
+  // kSharings, which must give the same verdict and the same reason.
   static void Run(const std::vector<LargeCase>& cases, uint32_t keyStep = 5)
   {
     for (const LargeCase& c : cases) {
@@ -219,9 +251,21 @@ class VerifyLargeStore : public ::testing::Test {
       ASSERT_EQ(PlainVerdict(store), c.expected) << "the case does not make the store it means to";
       ScratchDir dir;
       store.Write(dir.path());
+      SetVerificationSharingForTest(0, 32, 1);
       for (DescentScanPath path : {DescentScanPath::kScalar, DescentScanPath::kVector128, DescentScanPath::kVector256}) {
         if (!DescentScanUsePath(path)) continue;
         EXPECT_EQ(VerifyStore(dir.path().c_str()), c.expected) << "scan path " << static_cast<int>(path);
+      }
+      DescentScanUseBestPath();
+      ClearFailureReason();
+      ASSERT_EQ(VerifyStore(dir.path().c_str()), c.expected);
+      const FailureReason alone = LastFailureReason();
+      for (const SharingCase& sharing : kSharings) {
+        SCOPED_TRACE(testing::Message() << sharing.workers << " workers, stretches of " << sharing.pieces << " pieces");
+        SetVerificationSharingForTest(sharing.workers, sharing.pieces, sharing.shareFrom);
+        ClearFailureReason();
+        EXPECT_EQ(VerifyStore(dir.path().c_str()), c.expected);
+        ExpectSameReason(LastFailureReason(), alone);
       }
     }
   }
@@ -409,6 +453,47 @@ TEST_F(VerifyLargeStore, ManyReferencesOverSpreadAndCrowdedKeys)
            crowded([=](size_t i) { return i == 4242 ? crowdStart + 3 * 1000 + 1 : spread(i); }), DFE_BAD_DATA},
       },
       170000u);
+}
+
+// A read that fails in the middle of a shared file ends the verification with that file's read
+// failure and the offset of the stretch, whatever the workers still had in hand; and a fault in
+// a worker leaves the verdict to the calling thread alone.
+TEST_F(VerifyLargeStore, SharedReadingFailsAtTheReadThatFails)
+{
+  StoreFixture store = LargeStore(11);
+  ScratchDir dir;
+  store.Write(dir.path());
+  SetVerificationSharingForTest(3, 1, 1);
+  uint64_t reads169 = 0;
+  std::vector<uint64_t> readCalls;
+  {
+    FaultInjector count(FaultMode::kCountOnly, 0);
+    ASSERT_EQ(VerifyStore(dir.path().c_str()), 0u);
+    for (const CallRecord& call : count.log()) {
+      if (std::string(call.call) == "read" && test::EndsWith(call.path, "zt100169.dll")) readCalls.push_back(call.number);
+    }
+    reads169 = readCalls.size();
+  }
+  // The header, then one read per piece of 12 KiB.
+  ASSERT_EQ(reads169, 1 + (CountOf(store, 169) * 64 + 12287) / 12288);
+  for (size_t k : {size_t{1}, size_t{2}, readCalls.size() / 2, readCalls.size() - 1}) {
+    SCOPED_TRACE(k);
+    FaultInjector fail(FaultMode::kFailOnce, readCalls[k]);
+    ClearFailureReason();
+    EXPECT_EQ(VerifyStore(dir.path().c_str()), DFE_READ_FAILED);
+    EXPECT_EQ(LastFailureReason().check, FailureCheck::kFileUnreadable);
+    EXPECT_EQ(LastFailureReason().table, 169u);
+    EXPECT_EQ(LastFailureReason().offset, static_cast<int64_t>(28 + (k - 1) * 12288));
+  }
+  SetVerificationFaultForTest();
+  EXPECT_EQ(VerifyStore(dir.path().c_str()), 0u);
+  SetVerificationFaultForTest();
+  SetKey(store, 111, 4000, 0);
+  store.Write(dir.path());
+  ClearFailureReason();
+  EXPECT_EQ(VerifyStore(dir.path().c_str()), DFE_BAD_DATA);
+  EXPECT_EQ(LastFailureReason().check, FailureCheck::kTableOutOfOrder);
+  EXPECT_EQ(LastFailureReason().index, 4000);
 }
 
 TEST_F(VerifyLargeStore, DamageInTheLastPieceOfALongFileFailsTheRead)
