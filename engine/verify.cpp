@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -125,8 +126,8 @@ uint64_t Pack(uint32_t high, uint32_t low) { return (uint64_t{high} << 32) | low
 uint32_t High(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 uint32_t Low(uint64_t v) { return static_cast<uint32_t>(v); }
 
-// One module file's header, tested as UnwrapPayload tests it, and its payload read a stretch at
-// a time.
+// One module file's header, tested as UnwrapPayload tests it, and the handle its payload is
+// read from, a stretch at a time.
 class ModuleFile {
  public:
   ModuleFile() = default;
@@ -159,16 +160,10 @@ class ModuleFile {
     return true;
   }
 
+  FileHandle Handle() const { return file_; }
   size_t PayloadLength() const { return header_.payloadLength; }
   size_t RecordCount() const { return header_.payloadLength / width_; }
   const uint8_t* Keystream() const { return keystream_; }
-
-  // The next n bytes of the payload, which begin at payload offset at; false on a short read.
-  bool Read(uint8_t* buffer, size_t n, size_t at)
-  {
-    if (FileRead(file_, buffer, n) == n) return true;
-    return RefuseFalse(FailureCheck::kFileUnreadable, {.offset = static_cast<int64_t>(kWrapHeaderSize + uint64_t{at})});
-  }
 
   // The CRC-32 of the whole payload against the header's; an empty payload passes whatever its
   // CRC field holds.
@@ -463,6 +458,33 @@ struct References {
 // Below this many references the look-ups go straight into the key set.
 constexpr size_t kSortReferencesFrom = 65536;
 
+// Whether every one of the n ascending references is a key, by one merge with the keys.
+bool MergeResolves(const uint32_t* r, size_t n, const Array<uint32_t>& keys)
+{
+  if (n == 0) return true;
+  size_t k = static_cast<size_t>(std::lower_bound(keys.data, keys.data + keys.count, r[0]) - keys.data);
+  for (size_t i = 0; i < n; ++i) {
+    while (k < keys.count && keys.data[k] < r[i]) ++k;
+    if (k == keys.count || keys.data[k] != r[i]) return false;
+  }
+  return true;
+}
+
+// Whether every one of the n references is in the key set, looked up one by one. The look-ups
+// a few references ahead are asked for early: where the references are not in order, they go
+// all over the key set.
+bool LookUpAll(const uint32_t* r, size_t n, const KeySet& set)
+{
+  constexpr size_t kAhead = 16;
+  bool sound = true;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) set.PrefetchBucket(r[i + 2 * kAhead]);
+    if (i + kAhead < n) set.PrefetchKeys(r[i + kAhead]);
+    sound &= set.Holds(r[i]);
+  }
+  return sound;
+}
+
 // Whether every reference is a key: by one merge with the keys when the references ascend (as
 // the sort keys of 103 do); else the references are first put in order of their top byte (one
 // pass, into staging), so that the look-ups of each part only touch the keys and the buckets
@@ -471,14 +493,7 @@ bool AllResolve(const References& references, const Array<uint32_t>& keys, const
 {
   const uint32_t* r = references.values.data;
   const size_t n = references.values.count;
-  if (std::is_sorted(r, r + n)) {
-    size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
-      while (k < keys.count && keys.data[k] < r[i]) ++k;
-      if (k == keys.count || keys.data[k] != r[i]) return false;
-    }
-    return true;
-  }
+  if (std::is_sorted(r, r + n)) return MergeResolves(r, n, keys);
   if (n >= kSortReferencesFrom) {
     auto* sorted = reinterpret_cast<uint32_t*>(staging.Get(n * sizeof(uint32_t)));
     if (sorted != nullptr) {
@@ -494,16 +509,67 @@ bool AllResolve(const References& references, const Array<uint32_t>& keys, const
       }
     }
   }
-  // Look-ups a few references ahead are asked for early: where the references were not put in
-  // order, they go all over the key set.
-  constexpr size_t kAhead = 16;
-  bool sound = true;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 2 * kAhead < n) set.PrefetchBucket(r[i + 2 * kAhead]);
-    if (i + kAhead < n) set.PrefetchKeys(r[i + kAhead]);
-    sound &= set.Holds(r[i]);
+  return LookUpAll(r, n, set);
+}
+
+// The keys of both key tables, sorted each: the keys of a that b holds too, written over a
+// from its start. Branch-free, since the two sides take turns at random.
+size_t IntersectInPlace(uint32_t* a, size_t aCount, const uint32_t* b, size_t bCount)
+{
+  size_t i = 0;
+  size_t j = 0;
+  size_t both = 0;
+  while (i < aCount && j < bCount) {
+    const uint32_t x = a[i];
+    const uint32_t y = b[j];
+    a[both] = x;
+    both += x == y;
+    i += x <= y;
+    j += y <= x;
   }
-  return sound;
+  return both;
+}
+
+// The last steps shared out among threads: the keys both key tables hold, and the look-ups of
+// the references, each split into this many jobs.
+constexpr size_t kMostJobs = 32;
+
+// The keys of a that b holds too, in parts of a: every part is intersected where it lies, with
+// the keys of b between the part's first key and the next part's (found before the jobs run, so
+// that no job reads where another writes), then the parts are moved together.
+struct IntersectJobs {
+  uint32_t* a;
+  size_t aCount;
+  const uint32_t* b;
+  size_t parts;
+  size_t from[kMostJobs + 1];   // of a
+  size_t bFrom[kMostJobs + 1];  // of b
+  size_t both[kMostJobs];
+};
+
+void IntersectJob(void* context, size_t j)
+{
+  auto& w = *static_cast<IntersectJobs*>(context);
+  w.both[j] = IntersectInPlace(w.a + w.from[j], w.from[j + 1] - w.from[j], w.b + w.bFrom[j], w.bFrom[j + 1] - w.bFrom[j]);
+}
+
+// The references in stretches, each resolved by a merge when it ascends, else by look-ups.
+struct ResolveJobs {
+  const uint32_t* r;
+  size_t n;
+  const Array<uint32_t>* keys;
+  const KeySet* set;
+  size_t parts;
+  bool sound[kMostJobs];
+};
+
+void ResolveJob(void* context, size_t j)
+{
+  auto& w = *static_cast<ResolveJobs*>(context);
+  const size_t from = w.n * j / w.parts;
+  const size_t to = w.n * (j + 1) / w.parts;
+  const uint32_t* r = w.r + from;
+  w.sound[j] = std::is_sorted(r, w.r + to) ? MergeResolves(r, to - from, *w.keys) : LookUpAll(r, to - from, *w.set);
 }
 
 // The blocks of one verification: the read buffer and what the tests keep between tables.
@@ -584,24 +650,6 @@ Result RefuseReference(const References& references, const KeySet& keys, uint32_
                 {.table = table, .index = record, .hasValues = true, .value = value});
 }
 
-// The keys of both key tables, sorted each: the keys of a that b holds too, written over a
-// from its start. Branch-free, since the two sides take turns at random.
-size_t IntersectInPlace(uint32_t* a, size_t aCount, const uint32_t* b, size_t bCount)
-{
-  size_t i = 0;
-  size_t j = 0;
-  size_t both = 0;
-  while (i < aCount && j < bCount) {
-    const uint32_t x = a[i];
-    const uint32_t y = b[j];
-    a[both] = x;
-    both += x == y;
-    i += x <= y;
-    j += y <= x;
-  }
-  return both;
-}
-
 // One module file under verification: what every stretch of it is examined for.
 struct TableRun {
   uint32_t table = 0;
@@ -611,6 +659,7 @@ struct TableRun {
   bool member = false;        // 104 or 106: tested over the ranges' pair intervals
   bool rangesInside = false;  // of a member table: every range lies inside it
   const uint8_t* keystream = nullptr;
+  FileHandle file = nullptr;
   Kept* kept = nullptr;
 };
 
@@ -623,10 +672,12 @@ struct TableRun {
 struct Stretch {
   const TableRun* run;
   uint8_t* bytes;
+  size_t offset;  // in the payload
   size_t length;
   size_t firstRecord;
   // What the examination found.
-  size_t records;  // whole records in the stretch
+  bool readFailed;  // the stretch could not be read whole, for the reason below
+  size_t records;   // whole records in the stretch
   uint32_t crc;    // CRC-32 register of the stretch alone, from 0
   uint32_t first;  // leading u32 of the first record, and of the last
   uint32_t last;
@@ -635,14 +686,14 @@ struct Stretch {
   bool refused;  // a test failed inside the stretch, for the reason below
   FailureReason reason;
   uint32_t parts[256];  // references by top byte
-  // Under the crew's mutex.
-  bool finished;
-  bool faulted;  // the examination was ended by a fault
+  // Set by the thread that examined it, read by the calling thread.
+  std::atomic<bool> finished;
+  bool faulted;  // the examination was ended by a fault (written before finished)
 };
 
-// Examines one stretch (see Stretch). Runs on any thread: it reads only the stretch and what the
-// run names, and writes only the stretch's own places; the failure reason a test records is the
-// stretch's, and the thread's own is left as it was.
+// Reads and examines one stretch (see Stretch). Runs on any thread: it reads only its stretch of
+// the file and what the run names, and writes only the stretch's own places; the failure reason
+// a test records is the stretch's, and the thread's own is left as it was.
 void Examine(Stretch& s)
 {
   const TableRun& run = *s.run;
@@ -651,6 +702,14 @@ void Examine(Stretch& s)
   const size_t p = run.position;
   const FailureReason before = LastFailureReason();
   ClearFailureReason();
+  const uint64_t fileOffset = kWrapHeaderSize + uint64_t{s.offset};
+  s.readFailed = FileReadAt(run.file, fileOffset, s.bytes, s.length) != s.length;
+  if (s.readFailed) {
+    (void)RefuseFalse(FailureCheck::kFileUnreadable, {.offset = static_cast<int64_t>(fileOffset)});
+    s.reason = LastFailureReason();
+    RestoreFailureReason(before);
+    return;
+  }
   AscentTest ascent(run.table, s.firstRecord);
   MemberTest members(kept.ranges, run.table, s.firstRecord);
   const bool referring = p == kPosition103 || p == kPosition107 || p == kPosition159;
@@ -777,85 +836,193 @@ class Crew {
     return threads_.size();
   }
 
-  // Lets the workers end once their stretch in hand is examined: the queued ones are dropped.
+  // Lets the workers end once their work in hand is done: what is still queued is dropped.
   void Stop()
   {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
+      stoppingSeen_.store(true);
     }
     work_.notify_all();
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
-    taken_ = queued_;
+    stoppingSeen_.store(false);
+    taken_.store(queued_.load());
   }
 
   size_t Size() const { return size_; }
+  bool Running() const { return !threads_.empty(); }
+  size_t Threads() const { return threads_.size(); }
   Stretch& At(uint64_t k) { return ring_[k % size_]; }
 
   // Queues stretch k, read into its place.
   void Queue(uint64_t k)
   {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      At(k).finished = false;
-      At(k).faulted = false;
-      queued_ = k + 1;
+    At(k).faulted = false;
+    At(k).finished.store(false, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_.store(k + 1, std::memory_order_release);
+    if (sleepers_ > 0) work_.notify_one();
+  }
+
+  // Runs job(context, i) for every i below count on the workers and the calling thread, and
+  // answers once all have ended; false when a fault ended one on a worker. The calling
+  // thread's own are not guarded here (see VerifyFiles).
+  bool RunJobs(size_t count, void (*job)(void* context, size_t index), void* context)
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_ = job;
+    jobContext_ = context;
+    jobsTaken_ = 0;
+    jobsDone_.store(0);
+    jobFaulted_ = false;
+    jobCount_.store(count, std::memory_order_release);
+    if (sleepers_ > 0) work_.notify_all();
+    while (jobsTaken_ < count) {
+      const size_t i = jobsTaken_++;
+      lock.unlock();
+      job(context, i);
+      lock.lock();
+      jobsDone_.fetch_add(1);
     }
-    if (!threads_.empty()) work_.notify_one();
+    lock.unlock();
+    AwaitTrue([&] { return jobsDone_.load(std::memory_order_acquire) == count; });
+    lock.lock();
+    jobCount_.store(0);
+    return !jobFaulted_;
   }
 
   // The calling thread's turn while it cannot read: examines the oldest queued stretch when one
   // waits, else waits until stretch k is finished. Answers whether stretch k is finished.
   bool HelpOrWait(uint64_t k)
   {
+    if (At(k).finished.load(std::memory_order_acquire)) return true;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (At(k).finished) return true;
-    if (taken_ < queued_) {
+    if (taken_ < queued_.load(std::memory_order_relaxed)) {
       // Not guarded here: a fault on the calling thread ends the whole reading (see VerifyFiles).
-      Stretch& s = At(taken_++);
+      Stretch& s = At(taken_.fetch_add(1));
       lock.unlock();
       Examine(s);
-      lock.lock();
-      s.finished = true;
-      return At(k).finished;
+      s.finished.store(true, std::memory_order_release);
+      return At(k).finished.load(std::memory_order_acquire);
     }
-    finished_.wait(lock, [&] { return At(k).finished; });
+    lock.unlock();
+    AwaitTrue([&] { return At(k).finished.load(std::memory_order_acquire); });
     return true;
   }
 
  private:
+  // How long a thread that finds nothing to do keeps looking before it sleeps: about the time
+  // the calling thread takes to read a stretch, so that a steady stream of stretches wakes no
+  // one.
+  static constexpr auto kSpin = std::chrono::microseconds(100);
+
+  // Waits until done() holds: looks again and again for a while, then sleeps until a worker
+  // that finishes something wakes it.
+  template <typename Done>
+  void AwaitTrue(Done done)
+  {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() < until) continue;
+      std::unique_lock<std::mutex> lock(mutex_);
+      callerWaits_ = true;
+      finished_.wait(lock, done);
+      callerWaits_ = false;
+      return;
+    }
+  }
+
+  bool WorkQueued() const
+  {
+    return taken_ < queued_.load(std::memory_order_relaxed) || jobsTaken_ < jobCount_.load(std::memory_order_relaxed);
+  }
+
+  struct JobCall {
+    void (*job)(void*, size_t);
+    void* context;
+    size_t index;
+  };
+  static void JobBody(void* call)
+  {
+    const auto* c = static_cast<const JobCall*>(call);
+    c->job(c->context, c->index);
+  }
+
+  void Finished(std::unique_lock<std::mutex>& lock)
+  {
+    if (callerWaits_) finished_.notify_one();
+    (void)lock;
+  }
+
   void Work()
   {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      work_.wait(lock, [&] { return stopping_ || taken_ < queued_; });
       if (stopping_) return;
-      Stretch& s = At(taken_++);
+      if (jobsTaken_ < jobCount_.load(std::memory_order_relaxed)) {
+        JobCall call{job_, jobContext_, jobsTaken_++};
+        lock.unlock();
+        const bool sound = RunGuarded(JobBody, &call);
+        lock.lock();
+        jobFaulted_ |= !sound;
+        jobsDone_.fetch_add(1, std::memory_order_release);
+        Finished(lock);
+        continue;
+      }
+      if (taken_ < queued_.load(std::memory_order_acquire)) {
+        Stretch& s = At(taken_.fetch_add(1));
+        lock.unlock();
+        const bool sound = RunGuarded(g_faultInWorker.exchange(false) ? FaultBody : ExamineBody, &s);
+        s.faulted = !sound;
+        s.finished.store(true, std::memory_order_release);
+        lock.lock();
+        Finished(lock);
+        continue;
+      }
+      // Nothing to do: look again for a while without the lock, then sleep.
       lock.unlock();
-      const bool sound = RunGuarded(g_faultInWorker.exchange(false) ? FaultBody : ExamineBody, &s);
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      while (!stoppingSeen_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+        if (taken_ < queued_.load(std::memory_order_relaxed)) break;
+        if (jobCount_.load(std::memory_order_relaxed) != 0) break;
+      }
       lock.lock();
-      s.faulted = !sound;
-      s.finished = true;
-      finished_.notify_one();
+      if (stopping_ || WorkQueued()) continue;
+      ++sleepers_;
+      work_.wait(lock, [&] { return stopping_ || WorkQueued(); });
+      --sleepers_;
     }
   }
 
   Stretch* ring_;
   size_t size_;
   std::mutex mutex_;
-  std::condition_variable work_;      // a stretch is queued, or the crew stops
-  std::condition_variable finished_;  // a stretch is examined
-  uint64_t queued_ = 0;  // stretches below this number are queued or done
-  uint64_t taken_ = 0;   // of those, taken by a thread
+  std::condition_variable work_;      // work is queued, or the crew stops
+  std::condition_variable finished_;  // a stretch or a job is done
+  std::atomic<uint64_t> queued_{0};   // stretches below this number are queued or done
+  std::atomic<uint64_t> taken_{0};    // of those, taken by a thread (changed under the mutex)
   bool stopping_ = false;
+  std::atomic<bool> stoppingSeen_{false};  // stopping_, for a worker that looks without the mutex
+  size_t sleepers_ = 0;  // workers asleep on work_
+  bool callerWaits_ = false;  // the calling thread sleeps on finished_
   std::vector<std::thread> threads_;
+  // The jobs of RunJobs.
+  void (*job_)(void*, size_t) = nullptr;
+  void* jobContext_ = nullptr;
+  std::atomic<size_t> jobCount_{0};
+  size_t jobsTaken_ = 0;
+  std::atomic<size_t> jobsDone_{0};
+  bool jobFaulted_ = false;
 };
 
 // What the calling thread carries from one stretch of a file to the next.
 struct Seam {
+  bool readFailed = false;  // a stretch could not be read: the file fails, for that reason
+  FailureReason readFailure;
   uint32_t crc = 0xFFFFFFFFu;
   bool seen = false;  // a record came before
   uint32_t last = 0;  // the leading u32 of that record
@@ -868,9 +1035,15 @@ void Join(const Stretch& s, Seam* seam)
 {
   const TableRun& run = *s.run;
   Kept& kept = *run.kept;
-  seam->crc = Crc32Shift(seam->crc, s.length) ^ s.crc;
   seam->faulted |= s.faulted;
-  if (!run.testing || s.faulted) return;
+  if (seam->readFailed || s.faulted) return;
+  if (s.readFailed) {
+    seam->readFailed = true;
+    seam->readFailure = s.reason;
+    return;
+  }
+  seam->crc = Crc32Shift(seam->crc, s.length) ^ s.crc;
+  if (!run.testing) return;
   const size_t p = run.position;
   if (s.records > 0) {
     const bool tested = !run.member || run.rangesInside;
@@ -906,6 +1079,48 @@ void Join(const Stretch& s, Seam* seam)
   if (counted != nullptr) {
     for (size_t part = 0; part < 256; ++part) counted->parts[part] += s.parts[part];
   }
+}
+
+// How many jobs the last steps are split into: a few per thread, so that the threads end at
+// about the same time, and none for fewer than a few thousand values.
+size_t JobsFor(const Crew& crew, size_t values)
+{
+  const size_t threads = crew.Threads() + 1;
+  return std::max<size_t>(1, std::min({kMostJobs, 4 * threads, values / 4096}));
+}
+
+// The keys of a that b holds too (both ascending), written over a from its start, by the crew.
+size_t IntersectShared(Crew& crew, Array<uint32_t>& a, const Array<uint32_t>& b, bool* faulted)
+{
+  IntersectJobs w;
+  w.a = a.data;
+  w.aCount = a.count;
+  w.b = b.data;
+  w.parts = JobsFor(crew, a.count);
+  for (size_t j = 0; j <= w.parts; ++j) {
+    w.from[j] = a.count * j / w.parts;
+    w.bFrom[j] = j == 0 ? 0 : j == w.parts ? b.count : static_cast<size_t>(std::lower_bound(b.data, b.data + b.count, a.data[w.from[j]]) - b.data);
+  }
+  if (!crew.RunJobs(w.parts, IntersectJob, &w)) *faulted = true;
+  size_t both = 0;
+  for (size_t j = 0; j < w.parts; ++j) {
+    if (both != w.from[j]) std::memmove(a.data + both, a.data + w.from[j], w.both[j] * sizeof(uint32_t));
+    both += w.both[j];
+  }
+  return both;
+}
+
+// Whether every reference is a key, by the crew.
+bool ResolveShared(Crew& crew, const References& references, const Array<uint32_t>& keys, const KeySet& set, bool* faulted)
+{
+  ResolveJobs w;
+  w.r = references.values.data;
+  w.n = references.values.count;
+  w.keys = &keys;
+  w.set = &set;
+  w.parts = JobsFor(crew, w.n);
+  if (!crew.RunJobs(w.parts, ResolveJob, &w)) *faulted = true;
+  return std::all_of(w.sound, w.sound + w.parts, [](bool sound) { return sound; });
 }
 
 // The state of one verification's reading: the ring, the crew once started, the stretch numbers.
@@ -963,6 +1178,7 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, const cha
   run.rangesInside = !(testing && run.member) || (kept->singlesEnd <= count && RangesToIntervals(&kept->ranges, count));
   if (!run.rangesInside) NoteRangeOutside(rangePath, kSlotCatalogue[p - 1].moduleNumber, count);
   run.keystream = file.Keystream();
+  run.file = file.Handle();
   run.kept = kept;
 
   // A file long enough is shared out, over a ring of more places once the crew runs.
@@ -979,35 +1195,33 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, const cha
     }
   }
 
-  // Read while a place is free, else examine or wait, and join the oldest once it is finished.
+  // Queue while a place is free, else examine or wait, and join the oldest once it is finished.
+  // Once a stretch is found unreadable, no more are queued.
   Seam seam;
   const uint64_t base = reading.next;
-  uint64_t read = 0;
+  uint64_t queued = 0;
   uint64_t joined = 0;
-  bool readFailed = false;
-  while (joined < read || (!readFailed && read < stretches)) {
-    if (!readFailed && read < stretches && read - joined < reading.places) {
-      Stretch& s = crew.At(base + read);
-      const size_t at = static_cast<size_t>(read) * sharing.stretchBytes;
+  while (joined < queued || (!seam.readFailed && queued < stretches)) {
+    if (!seam.readFailed && queued < stretches && queued - joined < reading.places) {
+      Stretch& s = crew.At(base + queued);
+      const size_t at = static_cast<size_t>(queued) * sharing.stretchBytes;
       s.run = &run;
-      s.bytes = reading.buffers + static_cast<size_t>((base + read) % reading.places) * sharing.stretchBytes;
+      s.bytes = reading.buffers + static_cast<size_t>((base + queued) % reading.places) * sharing.stretchBytes;
+      s.offset = at;
       s.length = payload - at < sharing.stretchBytes ? payload - at : sharing.stretchBytes;
       s.firstRecord = at / width;
-      if (!file.Read(s.bytes, s.length, at)) {
-        readFailed = true;
-        continue;
-      }
-      crew.Queue(base + read);
-      ++read;
+      crew.Queue(base + queued);
+      ++queued;
       continue;
     }
     if (!crew.HelpOrWait(base + joined)) continue;
-    if (!readFailed) Join(crew.At(base + joined), &seam);
+    Join(crew.At(base + joined), &seam);
     ++joined;
   }
-  reading.next = base + read;
+  reading.next = base + queued;
   reading.faulted |= seam.faulted;
-  if (readFailed || seam.faulted) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable, {.table = table});
+  if (seam.readFailed) RestoreFailureReason(seam.readFailure);
+  if (seam.readFailed || seam.faulted) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable, {.table = table});
   if (!file.Matches(seam.crc)) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kModulePayloadCrc, {.table = table});
   if (testing) {
     if (p == kPosition103) kept->keys103.values.count = count;
@@ -1019,7 +1233,8 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, const cha
       // 169 that 168 holds too are kept.
       if (seam.holds) {
         Array<uint32_t>& keys = kept->sharedKeys;
-        keys.count = IntersectInPlace(keys.data, keys.count, kept->keys168.data, kept->keys168.count);
+        keys.count = crew.Running() ? IntersectShared(crew, keys, kept->keys168, &reading.faulted)
+                                    : IntersectInPlace(keys.data, keys.count, kept->keys168.data, kept->keys168.count);
       }
     }
     *ordered = run.member ? run.rangesInside && seam.holds : seam.holds;
@@ -1059,7 +1274,40 @@ void ReadFiles(FilesWork& work)
   }
 }
 
-void ReadFilesBody(void* work) { ReadFiles(*static_cast<FilesWork*>(work)); }
+// Whether the references of 103, 107 and 159, in that order, are keys of both key tables.
+void ResolveReferences(FilesWork& work)
+{
+  Kept& kept = *work.kept;
+  Scratch& scratch = kept.scratch;
+  Crew& crew = *work.reading->crew;
+  bool* faulted = &work.reading->faulted;
+  KeySet keys;
+  if (!keys.Build(kept.sharedKeys, scratch.keySet)) {
+    work.result = Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory);
+    return;
+  }
+  const auto resolve = [&](const References& references) {
+    return crew.Running() ? ResolveShared(crew, references, kept.sharedKeys, keys, faulted)
+                          : AllResolve(references, kept.sharedKeys, keys, scratch.ranges);
+  };
+  if (!resolve(kept.keys103)) {
+    work.result = RefuseReference(kept.keys103, keys, 103, nullptr);
+  } else if (!resolve(kept.references107)) {
+    work.result = RefuseReference(kept.references107, keys, 107, nullptr);
+  } else if (!resolve(kept.references159)) {
+    // 159's values that refer to nothing are not kept: its record is found in its file.
+    char path[kPathSlotSize];
+    const bool formed = JoinPath(path, sizeof path, {work.storeDirectory, work.slots[kPosition159].fileName});
+    work.result = RefuseReference(kept.references159, keys, 159, formed ? path : nullptr);
+  }
+}
+
+void VerifyBody(void* context)
+{
+  auto& work = *static_cast<FilesWork*>(context);
+  ReadFiles(work);
+  if (work.result == 0 && !work.reading->faulted) ResolveReferences(work);
+}
 
 // Verifies the store with the work shared as sharing says. *faulted is set when a fault ended
 // some of the work while other threads shared it: the verdict is then void, and the caller does
@@ -1078,28 +1326,13 @@ Result VerifyFiles(const ModuleSlot* slots, const char* storeDirectory, Scratch&
   FilesWork work{slots, storeDirectory, &reading, &kept};
   // While workers run, a fault on this thread must not leave them behind: it is caught here.
   if (places > 1) {
-    *faulted = !RunGuarded(ReadFilesBody, &work);
+    *faulted = !RunGuarded(VerifyBody, &work);
   } else {
-    ReadFiles(work);
+    VerifyBody(&work);
   }
   crew.Stop();
   *faulted |= reading.faulted;
-  if (work.result != 0 || *faulted) return work.result;
-  KeySet keys;
-  if (!keys.Build(kept.sharedKeys, scratch.keySet)) return Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory);
-  if (!AllResolve(kept.keys103, kept.sharedKeys, keys, scratch.ranges)) {
-    return RefuseReference(kept.keys103, keys, 103, nullptr);
-  }
-  if (!AllResolve(kept.references107, kept.sharedKeys, keys, scratch.ranges)) {
-    return RefuseReference(kept.references107, keys, 107, nullptr);
-  }
-  // 159's values that refer to nothing are not kept: its record is found in its file.
-  if (!AllResolve(kept.references159, kept.sharedKeys, keys, scratch.ranges)) {
-    char path[kPathSlotSize];
-    const bool formed = JoinPath(path, sizeof path, {storeDirectory, slots[kPosition159].fileName});
-    return RefuseReference(kept.references159, keys, 159, formed ? path : nullptr);
-  }
-  return 0;
+  return work.result;
 }
 
 Result VerifyWith(const ModuleSlot* slots, const char* storeDirectory, Scratch& scratch)

@@ -90,6 +90,7 @@ const FileSystemCalls kMemoryCalls = {
     [](FolderHandle h, const char* n, uint64_t* s) { return Active().OpenReadIn(h, n, s); },
     [](FolderHandle h) { Active().CloseFolder(h); },
     [](const char* a, const char* b) { return Active().LinkFile(a, b); },
+    [](FileHandle f, uint64_t at, void* b, size_t n) { return Active().ReadAt(f, at, b, n); },
 };
 
 }  // namespace
@@ -308,6 +309,16 @@ size_t MemoryFileSystem::Read(FileHandle handle, void* buffer, size_t bytes)
   const size_t n = bytes < left ? bytes : left;
   if (n != 0) std::memcpy(buffer, file->snapshot.data() + file->position, n);
   file->position += n;
+  return n;
+}
+
+size_t MemoryFileSystem::ReadAt(FileHandle handle, uint64_t offset, void* buffer, size_t bytes) const
+{
+  const auto* file = static_cast<const OpenFile*>(handle);
+  if (file->writing || offset >= file->snapshot.size()) return 0;
+  const size_t left = file->snapshot.size() - static_cast<size_t>(offset);
+  const size_t n = bytes < left ? bytes : left;
+  if (n != 0) std::memcpy(buffer, file->snapshot.data() + offset, n);
   return n;
 }
 

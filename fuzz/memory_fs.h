@@ -75,6 +75,8 @@ class MemoryFileSystem {
   FileHandle OpenWrite(const char* path);
   bool FileSize(FileHandle file, uint64_t* size);
   size_t Read(FileHandle file, void* buffer, size_t bytes);
+  // Leaves the handle's position alone; reads nothing but the snapshot, so threads may share it.
+  size_t ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t bytes) const;
   size_t Write(FileHandle file, const void* buffer, size_t bytes);
   bool Close(FileHandle file);
   bool CreateDirectory(const char* path);

@@ -132,6 +132,9 @@ struct FileSystemCalls {
   // replace it (a file shared so could then only be written in place). A caller that is
   // refused copies instead.
   bool (*linkFile)(const char* from, const char* to);
+  // Bytes read from the file's byte offset on (fewer at its end or on failure). Several threads
+  // may read one handle at once; the position that read goes on from is unspecified afterwards.
+  size_t (*readAt)(FileHandle file, uint64_t offset, void* buffer, size_t bytes);
 };
 
 // The table of the running platform.
@@ -144,6 +147,7 @@ inline FileHandle FileOpenRead(const char* path) { return CurrentFileSystemCalls
 inline FileHandle FileOpenWrite(const char* path) { return CurrentFileSystemCalls().openWrite(path); }
 inline bool FileSize(FileHandle f, uint64_t* size) { return CurrentFileSystemCalls().fileSize(f, size); }
 inline size_t FileRead(FileHandle f, void* b, size_t n) { return CurrentFileSystemCalls().read(f, b, n); }
+inline size_t FileReadAt(FileHandle f, uint64_t at, void* b, size_t n) { return CurrentFileSystemCalls().readAt(f, at, b, n); }
 inline size_t FileWrite(FileHandle f, const void* b, size_t n) { return CurrentFileSystemCalls().write(f, b, n); }
 inline bool FileFlush(FileHandle f) { return CurrentFileSystemCalls().flush(f); }
 inline bool FileClose(FileHandle f) { return CurrentFileSystemCalls().close(f); }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "common/memory.h"
@@ -89,6 +90,20 @@ size_t Read(FileHandle file, void* buffer, size_t bytes)
   auto* p = static_cast<char*>(buffer);
   while (done < bytes) {
     const ssize_t n = ::read(ToFd(file), p + done, bytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+size_t ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t bytes)
+{
+  size_t done = 0;
+  auto* p = static_cast<char*>(buffer);
+  while (done < bytes) {
+    if (offset + done > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) break;
+    const ssize_t n = ::pread(ToFd(file), p + done, bytes - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
@@ -360,7 +375,7 @@ constexpr FileSystemCalls kPosixCalls = {
     SetAttributesNormal, PathExists,  FlushDirectory, FindFirst, FindNext, FindClose,
     FlushFile,       KindOf,          LockExclusive, Unlock,  OpenHeldForRewrite,
     OpenFolder,      OpenReadIn,      CloseFolder,
-    LinkFile,
+    LinkFile,        ReadAt,
 };
 
 }  // namespace

@@ -86,6 +86,25 @@ size_t Read(FileHandle file, void* buffer, size_t bytes)
   return done;
 }
 
+// A synchronous handle read at an offset given with each call: ReadFile then moves the file's
+// position, which no caller of ReadAt relies on.
+size_t ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t bytes)
+{
+  size_t done = 0;
+  auto* p = static_cast<char*>(buffer);
+  while (done < bytes) {
+    const size_t want = bytes - done < kMaxTransfer ? bytes - done : kMaxTransfer;
+    const uint64_t at = offset + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(ToHandle(file), p + done, static_cast<DWORD>(want), &got, &where) || got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 size_t Write(FileHandle file, const void* buffer, size_t bytes)
 {
   size_t done = 0;
@@ -358,6 +377,7 @@ constexpr FileSystemCalls kWin32Calls = {
     FindNext,     FindCloseListing, FlushExistingFile, KindOf,
     LockExclusive, Unlock,        OpenHeldForRewrite, OpenFolder,
     OpenReadIn,   CloseFolder,    LinkFile,
+    ReadAt,
 };
 
 }  // namespace

@@ -455,9 +455,9 @@ TEST_F(VerifyLargeStore, ManyReferencesOverSpreadAndCrowdedKeys)
       170000u);
 }
 
-// A read that fails in the middle of a shared file ends the verification with that file's read
-// failure and the offset of the stretch, whatever the workers still had in hand; and a fault in
-// a worker leaves the verdict to the calling thread alone.
+// A read that fails in a shared file ends the verification with that file's read failure and
+// the offset of the stretch, whatever the workers still had in hand; and a fault in a worker
+// leaves the verdict to the calling thread alone.
 TEST_F(VerifyLargeStore, SharedReadingFailsAtTheReadThatFails)
 {
   StoreFixture store = LargeStore(11);
@@ -483,7 +483,11 @@ TEST_F(VerifyLargeStore, SharedReadingFailsAtTheReadThatFails)
     EXPECT_EQ(VerifyStore(dir.path().c_str()), DFE_READ_FAILED);
     EXPECT_EQ(LastFailureReason().check, FailureCheck::kFileUnreadable);
     EXPECT_EQ(LastFailureReason().table, 169u);
-    EXPECT_EQ(LastFailureReason().offset, static_cast<int64_t>(28 + (k - 1) * 12288));
+    // The workers read at once, so the call that fails may be that of any stretch but the
+    // header's (read first, by the calling thread).
+    const int64_t offset = LastFailureReason().offset;
+    EXPECT_TRUE(offset >= 28 && (offset - 28) % 12288 == 0 && offset < static_cast<int64_t>(28 + CountOf(store, 169) * 64))
+        << offset;
   }
   SetVerificationFaultForTest();
   EXPECT_EQ(VerifyStore(dir.path().c_str()), 0u);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/paths.h"
@@ -14,17 +15,34 @@ namespace {
 FaultInjector* g_active = nullptr;
 // Paths of the open file and listing handles, for the log.
 std::map<const void*, std::string> g_handlePaths;
+// The handle paths and the log, for calls that come from several threads at once (reads).
+std::mutex g_bookkeeping;
+// The log entry of this thread's last call.
+thread_local size_t t_lastRecord = 0;
 
 std::string PathOf(const void* handle)
 {
+  std::lock_guard<std::mutex> lock(g_bookkeeping);
   const auto found = g_handlePaths.find(handle);
   return found != g_handlePaths.end() ? found->second : std::string();
+}
+
+void RememberPath(const void* handle, const std::string& path)
+{
+  std::lock_guard<std::mutex> lock(g_bookkeeping);
+  g_handlePaths[handle] = path;
+}
+
+void ForgetPath(const void* handle)
+{
+  std::lock_guard<std::mutex> lock(g_bookkeeping);
+  g_handlePaths.erase(handle);
 }
 
 const FileSystemCalls& Native() { return NativeFileSystemCalls(); }
 
 // Every member of the table is wrapped below; a member added to the table must be added here.
-static_assert(sizeof(FileSystemCalls) == 27 * sizeof(void (*)()), "every call of the table is wrapped");
+static_assert(sizeof(FileSystemCalls) == 28 * sizeof(void (*)()), "every call of the table is wrapped");
 
 }  // namespace
 
@@ -37,7 +55,7 @@ struct FaultCalls {
   {
     if (Fail("openRead", path)) return nullptr;
     FileHandle h = Native().openRead(path);
-    if (h != nullptr) g_handlePaths[h] = path;
+    if (h != nullptr) RememberPath(h, path);
     Done(h != nullptr);
     return h;
   }
@@ -45,7 +63,7 @@ struct FaultCalls {
   {
     if (Fail("openWrite", path)) return nullptr;
     FileHandle h = Native().openWrite(path);
-    if (h != nullptr) g_handlePaths[h] = path;
+    if (h != nullptr) RememberPath(h, path);
     Done(h != nullptr);
     return h;
   }
@@ -60,6 +78,15 @@ struct FaultCalls {
   {
     if (Fail("read", PathOf(f))) return 0;
     const size_t n = Native().read(f, buffer, bytes);
+    Done(n == bytes);
+    return n;
+  }
+  // Counted and failed as a read. The verification's workers read at once: the wrapper's
+  // bookkeeping is under a mutex, so the calls are numbered in the order they come.
+  static size_t ReadAt(FileHandle f, uint64_t offset, void* buffer, size_t bytes)
+  {
+    if (Fail("read", PathOf(f))) return 0;
+    const size_t n = Native().readAt(f, offset, buffer, bytes);
     Done(n == bytes);
     return n;
   }
@@ -85,7 +112,7 @@ struct FaultCalls {
   static bool Close(FileHandle f)
   {
     const std::string path = PathOf(f);
-    g_handlePaths.erase(f);
+    ForgetPath(f);
     if (Fail("close", path)) {
       (void)Native().close(f);
       return false;
@@ -154,7 +181,7 @@ struct FaultCalls {
   {
     if (Fail("findFirst", folder)) return nullptr;
     FindHandle h = Native().findFirst(folder, entry);
-    if (h != nullptr) g_handlePaths[h] = folder;
+    if (h != nullptr) RememberPath(h, folder);
     Done(h != nullptr);
     return h;
   }
@@ -168,7 +195,7 @@ struct FaultCalls {
   static void FindClose(FindHandle find)
   {
     const std::string path = PathOf(find);
-    g_handlePaths.erase(find);
+    ForgetPath(find);
     // A listing that cannot be closed has nothing to answer; it is released all the same.
     (void)Fail("findClose", path);
     Native().findClose(find);
@@ -191,14 +218,14 @@ struct FaultCalls {
   {
     if (Fail("lockFile", path)) return nullptr;
     FileHandle h = Native().lockFile(path);
-    if (h != nullptr) g_handlePaths[h] = path;
+    if (h != nullptr) RememberPath(h, path);
     Done(h != nullptr);
     return h;
   }
   static void UnlockFile(FileHandle lock)
   {
     const std::string path = PathOf(lock);
-    g_handlePaths.erase(lock);
+    ForgetPath(lock);
     // As with a listing: the lock is released whatever the wrapper answers.
     (void)Fail("unlockFile", path);
     Native().unlockFile(lock);
@@ -207,7 +234,7 @@ struct FaultCalls {
   {
     if (Fail("openHeldForRewrite", path)) return nullptr;
     FileHandle h = Native().openHeldForRewrite(path);
-    if (h != nullptr) g_handlePaths[h] = path;
+    if (h != nullptr) RememberPath(h, path);
     Done(h != nullptr);
     return h;
   }
@@ -215,7 +242,7 @@ struct FaultCalls {
   {
     if (Fail("openFolder", folder)) return nullptr;
     FolderHandle h = Native().openFolder(folder);
-    if (h != nullptr) g_handlePaths[h] = folder;
+    if (h != nullptr) RememberPath(h, folder);
     Done(h != nullptr);
     return h;
   }
@@ -227,14 +254,14 @@ struct FaultCalls {
     path += name;
     if (Fail("openReadIn", path)) return nullptr;
     FileHandle h = Native().openReadIn(folder, name, size);
-    if (h != nullptr) g_handlePaths[h] = path;
+    if (h != nullptr) RememberPath(h, path);
     Done(h != nullptr);
     return h;
   }
   static void CloseFolder(FolderHandle folder)
   {
     const std::string path = PathOf(folder);
-    g_handlePaths.erase(folder);
+    ForgetPath(folder);
     // As with a listing: the folder is let go whatever the wrapper answers.
     (void)Fail("closeFolder", path);
     Native().closeFolder(folder);
@@ -281,6 +308,7 @@ FaultInjector::FaultInjector(FaultMode mode, uint64_t at, bool passFlushes)
   table_.openReadIn = &FaultCalls::OpenReadIn;
   table_.closeFolder = &FaultCalls::CloseFolder;
   table_.linkFile = &FaultCalls::LinkFile;
+  table_.readAt = &FaultCalls::ReadAt;
   SetFileSystemCalls(&table_);
 }
 
@@ -293,6 +321,7 @@ FaultInjector::~FaultInjector()
 
 bool FaultInjector::Next(const char* call, const std::string& path)
 {
+  std::lock_guard<std::mutex> lock(g_bookkeeping);
   ++calls_;
   if (mode_ == FaultMode::kEndProcess && calls_ == at_) {
     reached_ = true;
@@ -306,8 +335,15 @@ bool FaultInjector::Next(const char* call, const std::string& path)
   record.call = call;
   record.path = path;
   record.failed = fail;
+  t_lastRecord = log_.size();
   log_.push_back(std::move(record));
   return fail;
+}
+
+void FaultInjector::Succeeded(bool ok)
+{
+  std::lock_guard<std::mutex> lock(g_bookkeeping);
+  log_[t_lastRecord].succeeded = ok;
 }
 
 uint64_t FaultInjector::FirstSucceeded(const char* call, const std::string& tail) const

@@ -69,7 +69,7 @@ class FaultInjector {
   // the one to end at (a write ends itself after its half).
   bool Next(const char* call, const std::string& path);
   bool EndsAtNext() const { return mode_ == FaultMode::kEndProcess && calls_ + 1 == at_; }
-  void Succeeded(bool ok) { log_.back().succeeded = ok; }
+  void Succeeded(bool ok);  // of this thread's last call
 
   FaultMode mode_;
   uint64_t at_;
