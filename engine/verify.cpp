@@ -711,7 +711,10 @@ void Examine(Stretch& s)
     return;
   }
   AscentTest ascent(run.table, s.firstRecord);
-  MemberTest members(kept.ranges, run.table, s.firstRecord);
+  // Only a member table's stretches read the intervals: the range tables' are still being
+  // joined into the same block while their stretches are examined.
+  const Array<uint64_t> noIntervals;
+  MemberTest members(run.member ? kept.ranges : noIntervals, run.table, s.firstRecord);
   const bool referring = p == kPosition103 || p == kPosition107 || p == kPosition159;
   if (referring) std::memset(s.parts, 0, sizeof s.parts);
   uint32_t crc = 0;
