@@ -1,15 +1,17 @@
 // Verification of a store folder: the thirty module files read in slot order, the ordering of
 // every table and the references of tables 103, 107 and 159 to the key tables 169 and 168.
 //
-// Each module file is read once, a few hundred KiB at a time, into one 64-byte aligned buffer,
-// and checked in pieces of 12 KiB: each piece is checksummed, descrambled and tested in one
-// pass while it is in the processor's cache, so no block of the size of a table is ever
-// allocated. The tests that reach across tables keep only what they need from the earlier
-// table: the ranges of 103 and 105 for the member tables, the referring values of 103, 107 and
-// 159, and the keys of 169, which 168 then narrows to the keys both hold. The result is that
-// of testing every table whole. The references are resolved at the end: by one merge with the
-// keys where they ascend, else through an index of the keys, in order of their top byte. What
-// is kept lives in blocks that the next verification reuses.
+// Each module file's payload is read once, in stretches of a few hundred KiB, and checked in
+// pieces of 12 KiB: each piece is checksummed, descrambled and tested in one pass while it is in
+// the processor's cache, so no block of the size of a table is read into. A long store's
+// stretches are read and examined by worker threads beside the calling one, which joins them in
+// file order (the CRC, the order across each seam, the values kept), so that the verdict and the
+// failure reason are those of one thread reading each file from start to end. The tests that
+// reach across tables keep only what they need from the earlier table: the ranges of 103 and
+// 105 for the member tables, the referring values of 103, 107 and 159, and the keys of 169 and
+// 168, narrowed to the keys both hold. The result is that of testing every table whole. The
+// references are resolved at the end: by one merge with the keys where they ascend, else through
+// an index of the keys. What is kept lives in blocks that the next verification reuses.
 #include "engine/verify.h"
 
 #include <algorithm>
