@@ -536,9 +536,9 @@ size_t IntersectInPlace(uint32_t* a, size_t aCount, const uint32_t* b, size_t bC
 // the references, each split into this many jobs.
 constexpr size_t kMostJobs = 32;
 
-// The keys of a that b holds too, in parts of a: every part is intersected where it lies, with
-// the keys of b between the part's first key and the next part's (found before the jobs run, so
-// that no job reads where another writes), then the parts are moved together.
+// The keys of a that b holds too, in slices of a: every slice is intersected where it lies, with
+// the keys of b from its first key up to the next slice's first (found before the jobs run, so
+// that no job reads where another writes), then the slices are moved together.
 struct IntersectJobs {
   uint32_t* a;
   size_t aCount;
