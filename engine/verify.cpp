@@ -666,9 +666,9 @@ struct TableRun {
 };
 
 // One stretch of a module file's payload: a whole number of pieces (the file's last stretch may
-// end in a part of one), read by the calling thread into its place in the ring, then examined by
-// whichever thread is free: checksummed, descrambled and tested piece by piece, with the values
-// the later tests need written where the stretch's records go. What reaches from one stretch
+// end in a part of one), read into its place in the ring and examined by whichever thread is
+// free: checksummed, descrambled and tested piece by piece, with the values the later tests need
+// written where the stretch's records go. What reaches from one stretch
 // into the next (the CRC, the order across the seam, where the values kept go) is joined by the
 // calling thread, stretch after stretch in file order.
 struct Stretch {
@@ -818,10 +818,10 @@ Sharing CurrentSharing()
 
 // The worker threads of one verification, started when the first file long enough to share comes
 // and stopped when the verification ends, and the ring of stretches in which the calling thread
-// hands them work. Stretches are numbered for the whole verification; stretch k lives at ring
-// place k % size. The calling thread reads a stretch into a free place and queues it; any thread
-// takes the oldest queued one; the calling thread joins the finished ones in order and so frees
-// their places.
+// hands them work, and the jobs of the last steps. Stretches are numbered for the whole
+// verification; stretch k lives at ring place k % size. The calling thread queues a stretch in a
+// free place; any thread takes the oldest queued one, reads it and examines it; the calling
+// thread joins the finished ones in order and so frees their places.
 class Crew {
  public:
   Crew(Stretch* ring, size_t size) : ring_(ring), size_(size) {}
