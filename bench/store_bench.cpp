@@ -165,6 +165,15 @@ void BM_VerifyStore(benchmark::State& state)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * StoreBytes(dir, &records)));
 }
 
+// The same on the calling thread alone, the yardstick of the update build (which runs on one
+// thread): the work of reading and testing the store once.
+void BM_VerifyStoreAlone(benchmark::State& state)
+{
+  kdx::SetVerificationSharingForTest(0, 32, 4);
+  BM_VerifyStore(state);
+  kdx::ResetVerificationSharing();
+}
+
 // `cat` of the thirty module files to /dev/null, started and waited for as a child process.
 void BM_CatStoreFiles(benchmark::State& state)
 {
@@ -336,6 +345,7 @@ void BM_BackupLiveStore(benchmark::State& state)
 BENCHMARK(BM_BackupLiveStore)->ArgName("over_copies")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadStoreState)->ArgName("files")->Arg(15000)->Arg(30000)->Arg(60000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyStore)->ArgName("store")->DenseRange(0, kStoreCount - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyStoreAlone)->ArgName("store")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildVerifyAndFlush)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatStoreFiles)->ArgName("store")->DenseRange(0, kStoreCount - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildStoreUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
