@@ -275,9 +275,18 @@ class SortedBatch {
       }
       for (size_t i = 0; i < count_; ++i) work.ranked[before + i] = RankedOf(pending_[i].key, before + i);
       FinalIndexes(work, before, total);
+      // Written in the order of the block, which is met page by page, from the entry each index
+      // takes.
+      uint32_t* entryAt = work.place;
+      for (size_t t = 0; t < total; ++t) entryAt[work.index[t]] = static_cast<uint32_t>(t);
       auto* entries = reinterpret_cast<PackageEntry*>(block);
-      for (size_t t = 0; t < before; ++t) entries[work.index[t]] = existing[t];
-      for (size_t i = 0; i < count_; ++i) WriteEntry(pending_[i], &entries[work.index[before + i]]);
+      for (size_t at = 0; at < total; ++at) {
+        const size_t t = entryAt[at];
+        if (t < before)
+          entries[at] = existing[t];
+        else
+          WriteEntry(pending_[t - before], &entries[at]);
+      }
       Release(array_->data);
       array_->data = block;
       array_->capacity = capacity;
