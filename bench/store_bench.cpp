@@ -14,7 +14,9 @@
 //
 // The benchmarks of the verification and of `cat` take the store's number as their argument.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <fcntl.h>
@@ -38,6 +40,7 @@
 #include "engine/verify.h"
 #include "format/file_headers.h"
 #include "store/atomic_file.h"
+#include "store/layout.h"
 
 extern char** environ;
 
@@ -297,6 +300,41 @@ void BM_LoadStoreState(benchmark::State& state)
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files));
 }
 
+// What the system calls alone cost that loading the state makes for each update image of the
+// version folders of BM_LoadStoreState's stores: each folder listed, and each file in it opened
+// by name, sized and typed by one fstat, read whole and closed. The floor of that load.
+void BM_ReadVersionFolderFiles(benchmark::State& state)
+{
+  const auto files = static_cast<size_t>(state.range(0));
+  const std::string folders = StateRoot(files) + kdx::kVersionFolders;
+  std::vector<uint8_t> buffer(1 << 16);
+  for (auto _ : state) {
+    size_t read = 0;
+    DIR* top = ::opendir(folders.c_str());
+    for (const dirent* d = top != nullptr ? ::readdir(top) : nullptr; d != nullptr; d = ::readdir(top)) {
+      if (d->d_name[0] == '.') continue;
+      DIR* folder = ::opendir((folders + d->d_name).c_str());
+      if (folder == nullptr) continue;
+      for (const dirent* e = ::readdir(folder); e != nullptr; e = ::readdir(folder)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = ::openat(::dirfd(folder), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st{};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= buffer.size() &&
+            ::read(fd, buffer.data(), static_cast<size_t>(st.st_size)) == st.st_size)
+          ++read;
+        if (fd >= 0) ::close(fd);
+      }
+      ::closedir(folder);
+    }
+    if (top != nullptr) ::closedir(top);
+    if (read != files) {
+      state.SkipWithError("not every file was read");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files));
+}
+
 // The backup step of a build on the spread store of 256 MiB: every live file given a second
 // name in "backup/" (or copied where the file system has no such names), read for its digest
 // and flushed. Argument 0: the backup folder holds what the last backup left, as before every
@@ -344,6 +382,7 @@ void BM_BackupLiveStore(benchmark::State& state)
 
 BENCHMARK(BM_BackupLiveStore)->ArgName("over_copies")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadStoreState)->ArgName("files")->Arg(15000)->Arg(30000)->Arg(60000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadVersionFolderFiles)->ArgName("files")->Arg(15000)->Arg(30000)->Arg(60000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyStore)->ArgName("store")->DenseRange(0, kStoreCount - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyStoreAlone)->ArgName("store")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildVerifyAndFlush)->Unit(benchmark::kMillisecond)->UseRealTime();
