@@ -74,10 +74,7 @@ std::vector<std::string> ModuleFiles(const std::string& dir)
   return files;
 }
 
-std::vector<std::string> UpdateInputs()
-{
-  return {UpdateDir() + "update-180.img", UpdateDir() + "zt100170.dll"};
-}
+std::vector<std::string> UpdateInputs() { return {UpdateDir() + "update-180.img", UpdateDir() + "zt100170.dll"}; }
 
 // Store roots of 15 000, 30 000 and 60 000 version-folder files, for the loading of the state.
 constexpr size_t kStateFiles[] = {15000, 30000, 60000};
@@ -91,7 +88,8 @@ int Generate()
     fs::remove_all(StateRoot(files));
     fs::create_directories(StateRoot(files));
     std::FILE* made = nullptr;
-    if (!kdx::bench::GenerateVersionFolderStore(StateRoot(files), files) || (made = std::fopen(mark.c_str(), "w")) == nullptr) {
+    if (!kdx::bench::GenerateVersionFolderStore(StateRoot(files), files) ||
+        (made = std::fopen(mark.c_str(), "w")) == nullptr) {
       std::fprintf(stderr, "generating the store in %s failed\n", StateRoot(files).c_str());
       return 1;
     }
@@ -150,8 +148,8 @@ int PeakVerify(int store)
   getrusage(RUSAGE_SELF, &usage);
   uintmax_t records = 0;
   const uintmax_t storeBytes = StoreBytes(StoreDir(store), &records);
-  std::printf("result=%u peak_rss_kib=%ld start_rss_kib=%ld store_bytes=%ju records=%ju\n", result,
-              usage.ru_maxrss, before.ru_maxrss, storeBytes, records);
+  std::printf("result=%u peak_rss_kib=%ld start_rss_kib=%ld store_bytes=%ju records=%ju\n", result, usage.ru_maxrss,
+              before.ru_maxrss, storeBytes, records);
   return result == 0 ? 0 : 1;
 }
 
@@ -192,8 +190,8 @@ void BM_CatStoreFiles(benchmark::State& state)
   for (auto _ : state) {
     pid_t pid = 0;
     int status = 0;
-    if (posix_spawnp(&pid, "cat", &actions, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (posix_spawnp(&pid, "cat", &actions, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) != pid ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("cat failed");
       break;
     }
@@ -237,7 +235,8 @@ void RunOnWorkStore(benchmark::State& state, Step&& step)
   }
   std::vector<char> inputs(2 * kdx::kPathSlotSize, 0);
   const std::vector<std::string> paths = UpdateInputs();
-  for (size_t i = 0; i < paths.size(); ++i) std::snprintf(&inputs[i * kdx::kPathSlotSize], kdx::kPathSlotSize, "%s", paths[i].c_str());
+  for (size_t i = 0; i < paths.size(); ++i)
+    std::snprintf(&inputs[i * kdx::kPathSlotSize], kdx::kPathSlotSize, "%s", paths[i].c_str());
   const std::string dir = WorkDir();
   for (auto _ : state) {
     state.PauseTiming();
@@ -318,8 +317,9 @@ void BM_ReadVersionFolderFiles(benchmark::State& state)
       for (const dirent* e = ::readdir(folder); e != nullptr; e = ::readdir(folder)) {
         if (e->d_name[0] == '.') continue;
         const int fd = ::openat(::dirfd(folder), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat st{};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= buffer.size() &&
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<size_t>(st.st_size) <= buffer.size() &&
             ::read(fd, buffer.data(), static_cast<size_t>(st.st_size)) == st.st_size)
           ++read;
         if (fd >= 0) ::close(fd);
@@ -381,12 +381,32 @@ void BM_BackupLiveStore(benchmark::State& state)
 }
 
 BENCHMARK(BM_BackupLiveStore)->ArgName("over_copies")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoadStoreState)->ArgName("files")->Arg(15000)->Arg(30000)->Arg(60000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadVersionFolderFiles)->ArgName("files")->Arg(15000)->Arg(30000)->Arg(60000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VerifyStore)->ArgName("store")->DenseRange(0, kStoreCount - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadStoreState)
+    ->ArgName("files")
+    ->Arg(15000)
+    ->Arg(30000)
+    ->Arg(60000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReadVersionFolderFiles)
+    ->ArgName("files")
+    ->Arg(15000)
+    ->Arg(30000)
+    ->Arg(60000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_VerifyStore)
+    ->ArgName("store")
+    ->DenseRange(0, kStoreCount - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_VerifyStoreAlone)->ArgName("store")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildVerifyAndFlush)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CatStoreFiles)->ArgName("store")->DenseRange(0, kStoreCount - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CatStoreFiles)
+    ->ArgName("store")
+    ->DenseRange(0, kStoreCount - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_BuildStoreUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

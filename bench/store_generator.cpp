@@ -140,8 +140,8 @@ std::vector<uint8_t> PlainTable(size_t position)
 
 // One update record: header, then the payload scrambled from the key byte, its CRC-16 taken
 // over the scrambled bytes.
-void AppendUpdateRecord(std::vector<uint8_t>& out, uint8_t moduleNumber, uint16_t operation,
-                        uint32_t index, uint32_t value, uint8_t keyByte)
+void AppendUpdateRecord(std::vector<uint8_t>& out, uint8_t moduleNumber, uint16_t operation, uint32_t index,
+                        uint32_t value, uint8_t keyByte)
 {
   uint8_t record[kUpdateRecordHeaderSize + 4];
   StoreU32(record + kUpdateRecordHeaderSize, value);

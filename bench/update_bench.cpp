@@ -264,7 +264,8 @@ void BM_Engine(benchmark::State& state, const Row* row, uint32_t mib, size_t n)
   const StoreTables& tables = Tables(mib);
   static std::map<std::string, Bytes> images;
   const std::string key = std::string(row->name) + "-" + std::to_string(mib) + "-" + std::to_string(n);
-  if (images.count(key) == 0) images[key] = CachedFile(g_dir + "/images/" + key + ".img", [&] { return row->make(tables, n); });
+  if (images.count(key) == 0)
+    images[key] = CachedFile(g_dir + "/images/" + key + ".img", [&] { return row->make(tables, n); });
   const Bytes& image = images[key];
   const kdx::DataVersion current = kdx::bench::kSpreadStoreVersion;
   const std::string dir = LiveFolder(mib);
@@ -378,7 +379,8 @@ bool RestoreWorkStore()
   std::error_code error;
   fs::create_directories(WorkLive(), error);
   for (const auto& entry : fs::directory_iterator(LiveFolder(1024))) {
-    fs::copy_file(entry.path(), WorkLive() + entry.path().filename().string(), fs::copy_options::overwrite_existing, error);
+    fs::copy_file(entry.path(), WorkLive() + entry.path().filename().string(), fs::copy_options::overwrite_existing,
+                  error);
     if (error) return false;
   }
   return true;
@@ -479,15 +481,31 @@ int main(int argc, char** argv)
   for (const Row& row : kRows) {
     for (const uint32_t mib : kStoreMiB) {
       for (const size_t n : row.sizes) {
-        const std::string name = std::string("BM_Engine/") + row.name + "/store:" + std::to_string(mib) + "/changes:" + std::to_string(n);
-        benchmark::RegisterBenchmark(name.c_str(), BM_Engine, &row, mib, n)->Unit(benchmark::kMillisecond)->UseRealTime();
+        const std::string name =
+            std::string("BM_Engine/") + row.name + "/store:" + std::to_string(mib) + "/changes:" + std::to_string(n);
+        benchmark::RegisterBenchmark(name.c_str(), BM_Engine, &row, mib, n)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
       }
     }
   }
-  benchmark::RegisterBenchmark("BM_BuildMillionChanges/store:1024", BM_BuildMillionChanges)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_VerifyStore/store:1024", BM_VerifyStore1GiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_DiffSpreadChanges/store:1024", BM_DiffSpreadChanges)->Arg(29)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_DiffOneRangeKey", BM_DiffOneRangeKey)->Arg(25000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_BuildMillionChanges/store:1024", BM_BuildMillionChanges)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_VerifyStore/store:1024", BM_VerifyStore1GiB)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_DiffSpreadChanges/store:1024", BM_DiffSpreadChanges)
+      ->Arg(29)
+      ->Arg(1000000)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_DiffOneRangeKey", BM_DiffOneRangeKey)
+      ->Arg(25000)
+      ->Arg(50000)
+      ->Arg(100000)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
   benchmark::RunSpecifiedBenchmarks();

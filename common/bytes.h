@@ -7,15 +7,12 @@
 
 namespace kdx {
 
-inline uint16_t LoadU16(const uint8_t* p)
-{
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+inline uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 inline uint32_t LoadU32(const uint8_t* p)
 {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // LoadU32 in one load where the processor is little-endian, so that the loops of the ordering
@@ -46,9 +43,6 @@ inline void StoreU32(uint8_t* p, uint32_t v)
 }
 
 // True when [off, off + len) lies inside a buffer of size bytes, written so nothing wraps.
-inline bool FitsIn(size_t size, size_t off, size_t len)
-{
-  return off <= size && len <= size - off;
-}
+inline bool FitsIn(size_t size, size_t off, size_t len) { return off <= size && len <= size - off; }
 
 }  // namespace kdx

@@ -32,16 +32,11 @@ bool CpuHas(CpuFeature feature)
 {
   static const Features features = Detect();
   switch (feature) {
-    case CpuFeature::kSse2:
-      return features.sse2;
-    case CpuFeature::kAvx2:
-      return features.avx2;
-    case CpuFeature::kPclmul:
-      return features.pclmul;
-    case CpuFeature::kVpclmulqdq:
-      return features.vpclmulqdq;
-    case CpuFeature::kAvx512f:
-      return features.avx512f;
+    case CpuFeature::kSse2: return features.sse2;
+    case CpuFeature::kAvx2: return features.avx2;
+    case CpuFeature::kPclmul: return features.pclmul;
+    case CpuFeature::kVpclmulqdq: return features.vpclmulqdq;
+    case CpuFeature::kAvx512f: return features.avx512f;
   }
   return false;
 }

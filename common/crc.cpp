@@ -64,8 +64,7 @@ struct Crc16Tables {
   {
     for (uint32_t i = 0; i < 256; ++i) {
       auto c = static_cast<uint16_t>(i << 8);
-      for (int b = 0; b < 8; ++b)
-        c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ kCrc16Normal : c << 1);
+      for (int b = 0; b < 8; ++b) c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ kCrc16Normal : c << 1);
       t[0][i] = c;
     }
     for (uint32_t i = 0; i < 256; ++i)
@@ -192,10 +191,7 @@ __attribute__((target("sse2"))) uint32_t FinishFold(__m128i x, const uint8_t* p,
 }
 
 // A hint only: a line past the end of the run is never touched, so prefetching it is harmless.
-inline void Prefetch(const uint8_t* p)
-{
-  __builtin_prefetch(p);
-}
+inline void Prefetch(const uint8_t* p) { __builtin_prefetch(p); }
 
 __attribute__((target("sse2,pclmul"))) inline __m128i Fold(__m128i x, __m128i k, __m128i data)
 {
@@ -237,8 +233,7 @@ __attribute__((target("sse2,pclmul"))) uint32_t XorFoldTail(__m128i x, uint8_t* 
 }
 
 // Four registers 64 bytes apart, then one; the tail under 16 bytes goes through the tables.
-__attribute__((target("sse2,pclmul"))) uint32_t Crc32Fold128(const uint8_t* p, size_t length,
-                                                                uint32_t crc)
+__attribute__((target("sse2,pclmul"))) uint32_t Crc32Fold128(const uint8_t* p, size_t length, uint32_t crc)
 {
   if (length < 64) return Crc32Slice16(p, length, crc);
   // The start value enters as the first four bytes XORed with it.
@@ -290,8 +285,7 @@ __attribute__((target("avx2"))) inline __m256i Constants256(const FoldConstants&
 
 // Four 256-bit registers 128 bytes apart, joined into one, whose two halves are joined into a
 // 128-bit register for the last 16-byte steps.
-__attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t Crc32Fold256(const uint8_t* p,
-                                                                           size_t length, uint32_t crc)
+__attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t Crc32Fold256(const uint8_t* p, size_t length, uint32_t crc)
 {
   if (length < 256) return Crc32Fold128(p, length, crc);
   __m256i y0 = _mm256_xor_si256(Load256(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))));
@@ -326,7 +320,7 @@ __attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t Crc32Fold256(const ui
 // CRC is taken of the bytes after the XOR, else of the bytes before it.
 template <bool xorFirst>
 __attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t Crc32XorFold256(uint8_t* p, size_t length, uint32_t crc,
-                                                                              const uint8_t* pattern)
+                                                                           const uint8_t* pattern)
 {
   if (length < 256) {
     if (xorFirst) XorPattern(p, 0, length, pattern);
@@ -376,10 +370,7 @@ KDX_TARGET_512 inline __m512i Fold512(__m512i z, __m512i k, __m512i data)
                                    0x96);
 }
 
-KDX_TARGET_512 inline __m512i Load512(const uint8_t* p)
-{
-  return _mm512_loadu_si512(p);
-}
+KDX_TARGET_512 inline __m512i Load512(const uint8_t* p) { return _mm512_loadu_si512(p); }
 
 KDX_TARGET_512 inline __m512i Constants512(const FoldConstants& k)
 {
@@ -464,35 +455,22 @@ KernelPathChoice<Crc32Path, &Crc32PathAvailable, 4> g_crc32Path;
 bool Crc32PathAvailable(Crc32Path path)
 {
   switch (path) {
-    case Crc32Path::kTables:
-      return true;
+    case Crc32Path::kTables: return true;
 #ifdef KDX_CRC_FOLDING
-    case Crc32Path::kFold128:
-      return CpuHas(CpuFeature::kSse2) && CpuHas(CpuFeature::kPclmul);
+    case Crc32Path::kFold128: return CpuHas(CpuFeature::kSse2) && CpuHas(CpuFeature::kPclmul);
     case Crc32Path::kFold256:
       return CpuHas(CpuFeature::kAvx2) && CpuHas(CpuFeature::kPclmul) && CpuHas(CpuFeature::kVpclmulqdq);
-    case Crc32Path::kFold512:
-      return Crc32PathAvailable(Crc32Path::kFold256) && CpuHas(CpuFeature::kAvx512f);
+    case Crc32Path::kFold512: return Crc32PathAvailable(Crc32Path::kFold256) && CpuHas(CpuFeature::kAvx512f);
 #endif
-    default:
-      return false;
+    default: return false;
   }
 }
 
-bool Crc32UsePath(Crc32Path path)
-{
-  return g_crc32Path.Use(path);
-}
+bool Crc32UsePath(Crc32Path path) { return g_crc32Path.Use(path); }
 
-void Crc32UseBestPath()
-{
-  g_crc32Path.UseBest();
-}
+void Crc32UseBestPath() { g_crc32Path.UseBest(); }
 
-Crc32Path Crc32ActivePath()
-{
-  return g_crc32Path.Active();
-}
+Crc32Path Crc32ActivePath() { return g_crc32Path.Active(); }
 
 namespace {
 
@@ -541,15 +519,11 @@ uint32_t Crc32(const void* bytes, size_t length, uint32_t crc)
   const auto* p = static_cast<const uint8_t*>(bytes);
   switch (Crc32ActivePath()) {
 #ifdef KDX_CRC_FOLDING
-    case Crc32Path::kFold512:
-      return Crc32Fold512(p, length, crc);
-    case Crc32Path::kFold256:
-      return Crc32Fold256(p, length, crc);
-    case Crc32Path::kFold128:
-      return Crc32Fold128(p, length, crc);
+    case Crc32Path::kFold512: return Crc32Fold512(p, length, crc);
+    case Crc32Path::kFold256: return Crc32Fold256(p, length, crc);
+    case Crc32Path::kFold128: return Crc32Fold128(p, length, crc);
 #endif
-    default:
-      return Crc32TablePath(p, length, crc);
+    default: return Crc32TablePath(p, length, crc);
   }
 }
 

@@ -5,10 +5,7 @@
 
 namespace kdx {
 
-inline bool IsBlank(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The decimal number at the start of text: white space skipped, one sign taken, digits read up
 // to the first non-digit, 32-bit wrap-around, a '-' negating it; 0 when no digit follows.

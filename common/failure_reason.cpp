@@ -28,44 +28,28 @@ const char* ValuesForm(FailureCheck check)
 {
   switch (check) {
     case FailureCheck::kTableOutOfOrder:
-    case FailureCheck::kMembersOutOfOrder:
-      return "0x%08" PRIX64 " after 0x%08" PRIX64;
-    case FailureCheck::kRangeOutsideMembers:
-      return "first %" PRIu64 ", last %" PRIu64;
-    case FailureCheck::kReferenceNotAKey:
-      return "value 0x%08" PRIX64;  // the other value is not shown
+    case FailureCheck::kMembersOutOfOrder: return "0x%08" PRIX64 " after 0x%08" PRIX64;
+    case FailureCheck::kRangeOutsideMembers: return "first %" PRIu64 ", last %" PRIu64;
+    case FailureCheck::kReferenceNotAKey: return "value 0x%08" PRIX64;  // the other value is not shown
     case FailureCheck::kModuleLengthMismatch:
     case FailureCheck::kImagePayloadBeyondImage:
     case FailureCheck::kRecordBeyondPayload:
     case FailureCheck::kBundleEntriesBeyondPayload:
     case FailureCheck::kRecordWidth:
-    case FailureCheck::kTableWidth:
-      return "%" PRIu64 " where %" PRIu64 " fit";
-    case FailureCheck::kImageMinorsDiffer:
-      return "minors %" PRIu64 " and %" PRIu64;
-    case FailureCheck::kImageMinorTooHigh:
-      return "minor %" PRIu64 " above %" PRIu64;
-    default:
-      return "0x%08" PRIX64 " where 0x%08" PRIX64 " was expected";
+    case FailureCheck::kTableWidth: return "%" PRIu64 " where %" PRIu64 " fit";
+    case FailureCheck::kImageMinorsDiffer: return "minors %" PRIu64 " and %" PRIu64;
+    case FailureCheck::kImageMinorTooHigh: return "minor %" PRIu64 " above %" PRIu64;
+    default: return "0x%08" PRIX64 " where 0x%08" PRIX64 " was expected";
   }
 }
 
 }  // namespace
 
-void ClearFailureReason()
-{
-  t_reason = FailureReason{};
-}
+void ClearFailureReason() { t_reason = FailureReason{}; }
 
-const FailureReason& LastFailureReason()
-{
-  return t_reason;
-}
+const FailureReason& LastFailureReason() { return t_reason; }
 
-void RestoreFailureReason(const FailureReason& reason)
-{
-  t_reason = reason;
-}
+void RestoreFailureReason(const FailureReason& reason) { t_reason = reason; }
 
 Result Refuse(Result result, FailureCheck check, const FailureWhere& where)
 {
@@ -122,7 +106,8 @@ const char* FailureCheckText(FailureCheck check)
     case FailureCheck::kRecordUnknownTable: return "an update record names no table";
     case FailureCheck::kRecordWidth: return "an update record's length is not its table's record width";
     case FailureCheck::kRecordTableNotLoaded: return "an update record's table is not loaded";
-    case FailureCheck::kRecordRangeTableNotLoaded: return "an insert or delete in a member table whose range table is not loaded";
+    case FailureCheck::kRecordRangeTableNotLoaded:
+      return "an insert or delete in a member table whose range table is not loaded";
     case FailureCheck::kRecordCrc: return "the CRC-16 of an update record's payload does not match";
     case FailureCheck::kRecordOperation: return "an update record's operation is invalid or its index beyond the table";
     case FailureCheck::kTableWidth: return "a table's record width does not suit its test";

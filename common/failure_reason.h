@@ -20,23 +20,23 @@ enum class FailureCheck : uint8_t {
   kNone,
   kOutOfMemory,
   // Files.
-  kFileUnreadable,        // cannot be opened, sized or read
+  kFileUnreadable,  // cannot be opened, sized or read
   kFileEmpty,
-  kFileTooLarge,          // larger than this process can hold
-  kFileNotWritten,        // cannot be created, written, flushed or renamed into place
-  kPathTooLong,           // a path formed from the store's folders does not fit its slot
-  kNoFileKey,             // no UUID for a module file's key
+  kFileTooLarge,    // larger than this process can hold
+  kFileNotWritten,  // cannot be created, written, flushed or renamed into place
+  kPathTooLong,     // a path formed from the store's folders does not fit its slot
+  kNoFileKey,       // no UUID for a module file's key
   // Module files.
-  kModuleFileTooShort,    // fewer bytes than the 28-byte header
-  kModuleLengthMismatch,  // the header's payload length is not the file's size - 28
-  kModulePayloadCrc,      // the payload's CRC-32 is not the header's
+  kModuleFileTooShort,        // fewer bytes than the 28-byte header
+  kModuleLengthMismatch,      // the header's payload length is not the file's size - 28
+  kModulePayloadCrc,          // the payload's CRC-32 is not the header's
   kModuleFilePayloadTooLong,  // a payload longer than a 32-bit length
   // Update images (value: the field read; other: what it was tested against).
-  kImageTooShort,         // fewer bytes than the 48-byte header
-  kImageWrongMagic,            // not "PP"
+  kImageTooShort,    // fewer bytes than the 48-byte header
+  kImageWrongMagic,  // not "PP"
   kImageEmptyPayload,
-  kImageMinorsDiffer,     // the two versions' minor fields differ
-  kImageMinorTooHigh,     // a minor field above 6
+  kImageMinorsDiffer,  // the two versions' minor fields differ
+  kImageMinorTooHigh,  // a minor field above 6
   kImagePayloadBeyondImage,
   kImageCrcMismatch,
   kImageNotNewerThanStore,  // the first version is not newer than the store's
@@ -46,40 +46,40 @@ enum class FailureCheck : uint8_t {
   kBundleEntryOutsidePayload,
   kBundleEntriesOverlap,  // a nested image starts inside the entry table or the image before it
   // Update records.
-  kRecordHeaderCut,        // fewer than 12 bytes left for a record header
-  kRecordBeyondPayload,    // the record's length runs past the payload
+  kRecordHeaderCut,      // fewer than 12 bytes left for a record header
+  kRecordBeyondPayload,  // the record's length runs past the payload
   kRecordUnknownTable,
-  kRecordWidth,            // the record's length is not the table's record width
+  kRecordWidth,  // the record's length is not the table's record width
   kRecordTableNotLoaded,
   kRecordRangeTableNotLoaded,  // an insert or delete in a member table whose range table is not loaded
   kRecordCrc,
-  kRecordOperation,        // an invalid code, or an index beyond the table
+  kRecordOperation,  // an invalid code, or an index beyond the table
   // Store verification (index: the record; value and other: the values compared).
-  kTableWidth,             // the catalogue's width does not suit the test of the table
-  kTableOutOfOrder,        // a key not above the key of the record before it
-  kRangeOutsideMembers,    // a range neither empty nor inside its member table
-  kMembersOutOfOrder,      // members inside a range not ascending
-  kReferenceNotAKey,       // a value that 169 and 168 do not both hold as a key
+  kTableWidth,           // the catalogue's width does not suit the test of the table
+  kTableOutOfOrder,      // a key not above the key of the record before it
+  kRangeOutsideMembers,  // a range neither empty nor inside its member table
+  kMembersOutOfOrder,    // members inside a range not ascending
+  kReferenceNotAKey,     // a value that 169 and 168 do not both hold as a key
   // The store's information record.
-  kInfoRecordUnreadable,   // cannot be read, or fails its size and checksum tests
-  kInfoRecordNotMerged,    // the store's record could not be rewritten with the incoming one
+  kInfoRecordUnreadable,  // cannot be read, or fails its size and checksum tests
+  kInfoRecordNotMerged,   // the store's record could not be rewritten with the incoming one
   // The build.
-  kInputsMissing,            // no inputs, or no store information record among them
-  kInputPathUnterminated,    // an input slot holds no terminated path
+  kInputsMissing,          // no inputs, or no store information record among them
+  kInputPathUnterminated,  // an input slot holds no terminated path
   kInputPathWithoutSeparator,
-  kInputNameUnfit,           // a received whole file not named as one of the thirty tables
+  kInputNameUnfit,             // a received whole file not named as one of the thirty tables
   kEarlierRollbackUnfinished,  // a marker of an earlier run whose files could not be put back
   kBackupIncomplete,
   kBuildMarkerNotWritten,
   kBuildMarkerNotRemoved,
   kBuildMarkerDamaged,
   kTooManyFilesToFlush,
-  kFilesNotFlushed,          // the files the build wrote could not be flushed to stable storage
-  kBuildFault,               // a fault was caught while the store was changing
+  kFilesNotFlushed,  // the files the build wrote could not be flushed to stable storage
+  kBuildFault,       // a fault was caught while the store was changing
   // The store's owner.
-  kStoreLockNotHad,          // the store's lock file could not be opened or locked
-  kStandingFolderNotAFolder, // a standing folder is a link, a file or anything but a folder
-  kInputNotARegularFile,     // a received file is a link, a pipe or a device
+  kStoreLockNotHad,           // the store's lock file could not be opened or locked
+  kStandingFolderNotAFolder,  // a standing folder is a link, a file or anything but a folder
+  kInputNotARegularFile,      // a received file is a link, a pipe or a device
 };
 
 struct FailureReason {

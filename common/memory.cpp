@@ -40,10 +40,7 @@ void* Reallocate(void* block, size_t size)
   return std::realloc(block, size == 0 ? 1 : size);
 }
 
-void Release(void* block)
-{
-  std::free(block);
-}
+void Release(void* block) { std::free(block); }
 
 void SetAllocationFailureAfter(long allowed)
 {

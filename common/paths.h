@@ -14,10 +14,7 @@ constexpr size_t kPathSlotSize = 520;
 [[nodiscard]] bool JoinPath(char* out, size_t outSize, std::initializer_list<const char*> parts);
 
 // True for either separator; both are accepted wherever a path is taken apart by either kind.
-inline bool IsAnySeparator(char c)
-{
-  return c == '/' || c == '\\';
-}
+inline bool IsAnySeparator(char c) { return c == '/' || c == '\\'; }
 
 // Length of a NUL-terminated string inside a slot of slotSize bytes; slotSize when unterminated.
 size_t SlotLength(const char* slot, size_t slotSize = kPathSlotSize);

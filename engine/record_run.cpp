@@ -87,18 +87,15 @@ Placed Place(uint16_t operation, uint32_t index, size_t n)
 {
   const size_t i = index;
   switch (operation & kOperationCodeMask) {
-    case OP_APPEND:
-      return {Edit::kInsert, n};
-    case OP_INSERT:
-      return {Edit::kInsert, i > n ? n : i};
+    case OP_APPEND: return {Edit::kInsert, n};
+    case OP_INSERT: return {Edit::kInsert, i > n ? n : i};
     case OP_DELETE:
       if (i > n) return {};
       return {i == n ? Edit::kNothing : Edit::kDelete, i};
     case OP_REPLACE:
       if (i > n) return {};
       return {i == n ? Edit::kNothing : Edit::kReplace, i};
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -146,10 +143,7 @@ class PendingTable {
   bool HoldsPayloads() const { return payloads_ != 0; }
 
   // True when the edit goes back before the pieces appended so far: the list must become a tree.
-  bool NeedsTree(const Placed& placed) const
-  {
-    return !tree_ && placed.edit != Edit::kNothing && placed.at < merged_;
-  }
+  bool NeedsTree(const Placed& placed) const { return !tree_ && placed.edit != Edit::kNothing && placed.at < merged_; }
 
   // Turns the pieces into a treap with room for `records` more records. False when memory
   // cannot be had; the pieces are unchanged then.
@@ -207,7 +201,8 @@ class PendingTable {
     size_t end = count;
     ForEach(false, [&](const Piece& p) {
       end -= RecordsOf(p);
-      if (p.length != 0 && end > p.start) std::memmove(data + end * w, data + size_t{p.start} * w, size_t{p.length} * w);
+      if (p.length != 0 && end > p.start)
+        std::memmove(data + end * w, data + size_t{p.start} * w, size_t{p.length} * w);
     });
     at = 0;
     ForEach(true, [&](const Piece& p) {
@@ -468,7 +463,8 @@ class BoundMoves {
     }
     for (size_t e = 0; e < count_; ++e) {
       const size_t r = hasOrder_ ? order_[e] : e;
-      StoreU32(ranges->data + r * kRangeRecordSize + offset_, static_cast<uint32_t>(int64_t{initial_[e]} + tree_[e + 1]));
+      StoreU32(ranges->data + r * kRangeRecordSize + offset_,
+               static_cast<uint32_t>(int64_t{initial_[e]} + tree_[e + 1]));
     }
     Free();
   }
@@ -702,10 +698,9 @@ class StreamApply {
     if (!Prepare(static_cast<size_t>(position), operation, index, follows, &placed)) return StepResult::kNoMemory;
     RollingXor(payload, length, header.keyByte);
     if (placed.edit == Edit::kRefused) {
-      return Refused(FailureCheck::kRecordOperation, {.table = header.moduleNumber,
-                                                      .hasValues = true,
-                                                      .value = operation,
-                                                      .other = tables_[position].Count()});
+      return Refused(
+          FailureCheck::kRecordOperation,
+          {.table = header.moduleNumber, .hasValues = true, .value = operation, .other = tables_[position].Count()});
     }
     tables_[position].Apply(placed, static_cast<uint32_t>(o + kUpdateRecordHeaderSize));
     if (follows) follows_[position - 1].Apply(index, operation);

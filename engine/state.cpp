@@ -29,10 +29,7 @@ constexpr size_t kMaxKeptPackages = 4;
 constexpr size_t kVersionFileLimit = 100;
 constexpr uint32_t kBuildsBehind = 100;
 
-PackageEntry* Entries(const GrowArray& array)
-{
-  return reinterpret_cast<PackageEntry*>(array.data);
-}
+PackageEntry* Entries(const GrowArray& array) { return reinterpret_cast<PackageEntry*>(array.data); }
 
 void KeyOf(const PackageEntry& entry, uint32_t key[4])
 {
@@ -202,9 +199,8 @@ class SortedBatch {
   // ones (t = before + i) into work.index[t], from the keys in work.ranked.
   static void FinalIndexes(const Work& work, size_t before, size_t total)
   {
-    std::sort(work.ranked, work.ranked + total, [](const Ranked& a, const Ranked& b) {
-      return a.high != b.high ? a.high < b.high : a.low < b.low;
-    });
+    std::sort(work.ranked, work.ranked + total,
+              [](const Ranked& a, const Ranked& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; });
     uint32_t rank = 0;
     for (size_t i = 0; i < total; ++i) {
       const Ranked& r = work.ranked[i];
@@ -264,8 +260,8 @@ class SortedBatch {
                     static_cast<uint32_t*>(Allocate(total * sizeof(uint32_t))),
                     static_cast<uint32_t*>(Allocate(total * sizeof(uint32_t)))};
     auto* block = static_cast<uint8_t*>(AllocateZeroed(capacity));
-    const bool room = work.ranked != nullptr && work.index != nullptr && work.tree != nullptr && work.place != nullptr &&
-                      work.seen != nullptr && block != nullptr;
+    const bool room = work.ranked != nullptr && work.index != nullptr && work.tree != nullptr &&
+                      work.place != nullptr && work.seen != nullptr && block != nullptr;
     if (room) {
       const PackageEntry* existing = Entries(*array_);
       for (size_t t = 0; t < before; ++t) {
@@ -367,8 +363,7 @@ void DropFront(GrowArray* array, size_t dropped)
 void DeleteEntryFile(const StoreState& state, size_t index)
 {
   char path[kWalkPathSize];
-  if (!JoinPath(path, sizeof path, {state.root, Entries(state.packages)[index].relativePath}))
-    return;
+  if (!JoinPath(path, sizeof path, {state.root, Entries(state.packages)[index].relativePath})) return;
   DeleteFileForced(path);
 }
 
@@ -411,10 +406,10 @@ bool PackageEntryOf(const StoreState& state, const char* path, HeldFolder* folde
   DataVersion second{};
   uint32_t moduleNumber = 0;
   const size_t folderLength = FolderPartLength(path);
-  const Result read = folder != nullptr && folderLength != 0
-                          ? ReadModuleHeaderIn(folder->For(path, folderLength), path + folderLength, &first, &second,
-                                               &moduleNumber)
-                          : ReadModuleHeader(path, &first, &second, &moduleNumber);
+  const Result read =
+      folder != nullptr && folderLength != 0
+          ? ReadModuleHeaderIn(folder->For(path, folderLength), path + folderLength, &first, &second, &moduleNumber)
+          : ReadModuleHeader(path, &first, &second, &moduleNumber);
   if (read != 0) return false;
   entry->lastBuild = second.build;
   entry->firstBuild = first.build;
@@ -490,11 +485,8 @@ int32_t OnScanEvent(uint32_t event, const char* path, void* context)
         if (StoreEntryOf(*scan->state, path, &entry)) AddEntry(&scan->state->storeFiles, scan->batch, entry);
       }
       break;
-    case SCAN_VERSION_FOLDERS:
-      OnVersionFolderEvent(event, path, *scan);
-      break;
-    default:
-      break;
+    case SCAN_VERSION_FOLDERS: OnVersionFolderEvent(event, path, *scan); break;
+    default: break;
   }
   return 0;
 }
@@ -595,15 +587,13 @@ void InsertSorted(GrowArray* array, const PackageEntry& entry)
   ++array->count;
 }
 
-void AddPackageFile(StoreState* state, const char* path)
-{
-  AddPackage(state, path, nullptr, nullptr);
-}
+void AddPackageFile(StoreState* state, const char* path) { AddPackage(state, path, nullptr, nullptr); }
 
 void AddStoreFile(StoreState* state, const char* path)
 {
   PackageEntry entry;
-  if (state != nullptr && path != nullptr && StoreEntryOf(*state, path, &entry)) AddEntry(&state->storeFiles, nullptr, entry);
+  if (state != nullptr && path != nullptr && StoreEntryOf(*state, path, &entry))
+    AddEntry(&state->storeFiles, nullptr, entry);
 }
 
 Result ClearStoreState(StoreState* state)
@@ -627,8 +617,7 @@ Result LoadStoreState(const char* root, StoreState* state)
 
   // A root that fits the state's copy leaves room here for every store path.
   char recordPath[kWalkPathSize];
-  if (!JoinPath(recordPath, sizeof recordPath, {root, kLiveFolder, kRecordFileName}))
-    return DFE_READ_FAILED;
+  if (!JoinPath(recordPath, sizeof recordPath, {root, kLiveFolder, kRecordFileName})) return DFE_READ_FAILED;
   StoreInfoRecord record{};
   record.size = static_cast<uint32_t>(kInfoRecordSize);
   const Result read = ReadInfoRecord(recordPath, &record);

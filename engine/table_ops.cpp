@@ -9,15 +9,11 @@
 namespace kdx {
 namespace {
 
-bool MultiplyFits(size_t a, size_t b, size_t* product)
-{
-  return !__builtin_mul_overflow(a, b, product);
-}
+bool MultiplyFits(size_t a, size_t b, size_t* product) { return !__builtin_mul_overflow(a, b, product); }
 
 }  // namespace
 
-bool ApplyTableOperation(ModuleSlot* slots, size_t position, uint16_t operation, uint32_t index,
-                         const uint8_t* payload)
+bool ApplyTableOperation(ModuleSlot* slots, size_t position, uint16_t operation, uint32_t index, const uint8_t* payload)
 {
   if (slots == nullptr || position >= kSlotCount) return false;
   ModuleSlot& slot = slots[position];

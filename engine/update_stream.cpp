@@ -43,15 +43,11 @@ Result RefuseBundleLayout(const BundleLayoutCheck& layout, size_t entries, size_
                     {.hasValues = true, .value = entries * kBundleEntrySize, .other = payloadLength});
     case BundleLayout::kOverlapping:
       return Refuse(DFE_BAD_DATA, FailureCheck::kBundleEntriesOverlap, {.entry = entry, .offset = offset});
-    default:
-      return Refuse(DFE_BAD_DATA, FailureCheck::kBundleEntryOutsidePayload, {.entry = entry, .offset = offset});
+    default: return Refuse(DFE_BAD_DATA, FailureCheck::kBundleEntryOutsidePayload, {.entry = entry, .offset = offset});
   }
 }
 
-bool IsOlder(const DataVersion& a, const DataVersion& b)
-{
-  return CompareVersion(a, b) > 0;
-}
+bool IsOlder(const DataVersion& a, const DataVersion& b) { return CompareVersion(a, b) > 0; }
 
 // The versions, store directory and slot table shared by an image and every image nested in it,
 // and the work counted while they are applied.
@@ -101,8 +97,7 @@ Result LoadSlot(const ApplyContext& context, ModuleSlot* slot, const DataVersion
 
 Result ApplyImage(const ApplyContext& context, uint8_t* image, size_t imageSize, unsigned depth);
 
-Result ApplyBundle(const ApplyContext& context, uint8_t* payload, size_t payloadLength,
-                   uint16_t kind, unsigned depth)
+Result ApplyBundle(const ApplyContext& context, uint8_t* payload, size_t payloadLength, uint16_t kind, unsigned depth)
 {
   const size_t entries = kind & kBundleEntryCountMask;
   // Every entry is checked before any is applied, also those the version test will skip. The
@@ -149,7 +144,8 @@ Result ApplyRecordStream(const ApplyContext& context, uint8_t* payload, size_t p
 Result ApplyImage(const ApplyContext& context, uint8_t* image, size_t imageSize, unsigned depth)
 {
   if (depth > kMaxBundleDepth) {
-    return Refuse(DFE_BAD_DATA, FailureCheck::kBundleTooDeep, {.hasValues = true, .value = depth, .other = kMaxBundleDepth});
+    return Refuse(DFE_BAD_DATA, FailureCheck::kBundleTooDeep,
+                  {.hasValues = true, .value = depth, .other = kMaxBundleDepth});
   }
   if (image == nullptr) return Refuse(DFE_BAD_DATA, FailureCheck::kImageTooShort);
   // The header's fields are decoded where the image lies; the image itself is not copied.
@@ -199,8 +195,7 @@ Result ApplyImage(const ApplyContext& context, uint8_t* image, size_t imageSize,
 }  // namespace
 
 Result ApplyUpdateImage(ModuleSlot* slots, size_t slotCount, const DataVersion& currentVersion,
-                        const DataVersion& targetVersion, const char* storeDirectory,
-                        uint8_t* image, size_t imageSize)
+                        const DataVersion& targetVersion, const char* storeDirectory, uint8_t* image, size_t imageSize)
 {
   if (slots == nullptr) slotCount = 0;
   ApplyWork work;
@@ -239,7 +234,8 @@ void ResetApplyWork()
 
 size_t ApplyUpdateRecord(ModuleSlot* slots, size_t slotCount, uint8_t* record)
 {
-  if (slots == nullptr || slotCount == 0 || record == nullptr) return RefuseRecord(FailureCheck::kRecordUnknownTable, {});
+  if (slots == nullptr || slotCount == 0 || record == nullptr)
+    return RefuseRecord(FailureCheck::kRecordUnknownTable, {});
   const UpdateRecordHeader header = DecodeUpdateRecordHeader(record);
   const size_t length = header.length;
   const FailureWhere table{.table = header.moduleNumber};
@@ -269,10 +265,9 @@ size_t ApplyUpdateRecord(ModuleSlot* slots, size_t slotCount, uint8_t* record)
   }
   RollingXor(payload, length, header.keyByte);
   if (!ApplyTableOperation(slots, static_cast<size_t>(position), operation, header.index, payload)) {
-    return RefuseRecord(FailureCheck::kRecordOperation, {.table = header.moduleNumber,
-                                                         .hasValues = true,
-                                                         .value = operation,
-                                                         .other = slot.records.count});
+    return RefuseRecord(
+        FailureCheck::kRecordOperation,
+        {.table = header.moduleNumber, .hasValues = true, .value = operation, .other = slot.records.count});
   }
   return kUpdateRecordHeaderSize + length;
 }

@@ -30,10 +30,9 @@ constexpr unsigned kMaxBundleDepth = 32;  // the outermost image is depth 0
 // before it (CheckBundleLayout); a bundle laid out otherwise is refused before any entry is
 // applied. So every byte of an image is applied at most once, at most kMaxBundleDepth + 1
 // images deep.
-[[nodiscard]] Result ApplyUpdateImage(ModuleSlot* slots, size_t slotCount,
-                                      const DataVersion& currentVersion,
-                                      const DataVersion& targetVersion, const char* storeDirectory,
-                                      uint8_t* image, size_t imageSize);
+[[nodiscard]] Result ApplyUpdateImage(ModuleSlot* slots, size_t slotCount, const DataVersion& currentVersion,
+                                      const DataVersion& targetVersion, const char* storeDirectory, uint8_t* image,
+                                      size_t imageSize);
 
 // How a bundle's entries lie in its payload.
 enum class BundleLayout {

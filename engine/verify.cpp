@@ -95,7 +95,8 @@ class Block {
     if (raw_ == nullptr) return nullptr;
     const auto misalignment = reinterpret_cast<uintptr_t>(raw_) % alignment;
     start_ = raw_ + (alignment - misalignment) % alignment;
-    if (alignment == kLargePageSize) AdviseLargePages(start_, (wanted + kLargePageSize - 1) / kLargePageSize * kLargePageSize);
+    if (alignment == kLargePageSize)
+      AdviseLargePages(start_, (wanted + kLargePageSize - 1) / kLargePageSize * kLargePageSize);
     capacity_ = wanted;
     return start_;
   }
@@ -246,7 +247,10 @@ class AscentTest {
       const uint32_t key = Word(records + i * width);
       if (before >= key) {
         (void)Refuse(DFE_BAD_DATA, FailureCheck::kTableOutOfOrder,
-                     {.table = table_, .index = static_cast<int64_t>(fed_ + i), .hasValues = true, .value = key,
+                     {.table = table_,
+                      .index = static_cast<int64_t>(fed_ + i),
+                      .hasValues = true,
+                      .value = key,
                       .other = before});
         return;
       }
@@ -340,9 +344,9 @@ class MemberTest {
   void NoteDescent(uint64_t record, uint32_t member, uint32_t before)
   {
     holds_ = false;
-    (void)Refuse(DFE_BAD_DATA, FailureCheck::kMembersOutOfOrder,
-                 {.table = table_, .index = static_cast<int64_t>(record), .hasValues = true, .value = member,
-                  .other = before});
+    (void)Refuse(
+        DFE_BAD_DATA, FailureCheck::kMembersOutOfOrder,
+        {.table = table_, .index = static_cast<int64_t>(record), .hasValues = true, .value = member, .other = before});
   }
 
   // Whether pair i lies in an interval; i never goes down from one call to the next.
@@ -417,7 +421,8 @@ class KeySet {
   void PrefetchKeys(uint32_t key) const
   {
     const uint64_t d = uint64_t{key} - base_;
-    if (starts_ != nullptr && key >= base_ && (d >> shift_) < buckets_) __builtin_prefetch(keys_ + starts_[d >> shift_]);
+    if (starts_ != nullptr && key >= base_ && (d >> shift_) < buckets_)
+      __builtin_prefetch(keys_ + starts_[d >> shift_]);
   }
 
   bool Holds(uint32_t key) const
@@ -552,7 +557,8 @@ struct IntersectJobs {
 void IntersectJob(void* context, size_t j)
 {
   auto& w = *static_cast<IntersectJobs*>(context);
-  w.both[j] = IntersectInPlace(w.a + w.from[j], w.from[j + 1] - w.from[j], w.b + w.bFrom[j], w.bFrom[j + 1] - w.bFrom[j]);
+  w.both[j] =
+      IntersectInPlace(w.a + w.from[j], w.from[j + 1] - w.from[j], w.b + w.bFrom[j], w.bFrom[j + 1] - w.bFrom[j]);
 }
 
 // The references in stretches, each resolved by a merge when it ascends, else by look-ups.
@@ -592,12 +598,12 @@ struct Scratch {
 struct Kept {
   explicit Kept(Scratch& s) : scratch(s) {}
   Scratch& scratch;
-  Array<uint64_t> ranges;  // first and last of every range of two members or more, then the pair intervals
+  Array<uint64_t> ranges;   // first and last of every range of two members or more, then the pair intervals
   uint64_t singlesEnd = 0;  // one past the furthest member of the ranges of one member
   References keys103;
   References references107;
-  References references159;  // without the values that refer to nothing
-  Array<uint32_t> sharedKeys;     // keys of 169, then those that 168 holds too
+  References references159;    // without the values that refer to nothing
+  Array<uint32_t> sharedKeys;  // keys of 169, then those that 168 holds too
   Array<uint32_t> keys168;
 };
 
@@ -680,8 +686,8 @@ struct Stretch {
   // What the examination found.
   bool readFailed;  // the stretch could not be read whole, for the reason below
   size_t records;   // whole records in the stretch
-  uint32_t crc;    // CRC-32 register of the stretch alone, from 0
-  uint32_t first;  // leading u32 of the first record, and of the last
+  uint32_t crc;     // CRC-32 register of the stretch alone, from 0
+  uint32_t first;   // leading u32 of the first record, and of the last
   uint32_t last;
   size_t kept;  // values kept (ranges, 159's references), at the front of the stretch's place
   uint64_t singlesEnd;
@@ -1012,8 +1018,8 @@ class Crew {
   std::atomic<uint64_t> taken_{0};    // of those, taken by a thread (changed under the mutex)
   bool stopping_ = false;
   std::atomic<bool> stoppingSeen_{false};  // stopping_, for a worker that looks without the mutex
-  size_t sleepers_ = 0;  // workers asleep on work_
-  bool callerWaits_ = false;  // the calling thread sleeps on finished_
+  size_t sleepers_ = 0;                    // workers asleep on work_
+  bool callerWaits_ = false;               // the calling thread sleeps on finished_
   std::vector<std::thread> threads_;
   // The jobs of RunJobs.
   void (*job_)(void*, size_t) = nullptr;
@@ -1056,8 +1062,11 @@ void Join(const Stretch& s, Seam* seam)
         (!run.member || PairCovered(kept.ranges, s.firstRecord))) {
       seam->holds = false;
       (void)Refuse(DFE_BAD_DATA, run.member ? FailureCheck::kMembersOutOfOrder : FailureCheck::kTableOutOfOrder,
-                   {.table = run.table, .index = static_cast<int64_t>(s.firstRecord), .hasValues = true,
-                    .value = s.first, .other = seam->last});
+                   {.table = run.table,
+                    .index = static_cast<int64_t>(s.firstRecord),
+                    .hasValues = true,
+                    .value = s.first,
+                    .other = seam->last});
     }
     if (seam->holds && s.refused) {
       seam->holds = false;
@@ -1068,13 +1077,15 @@ void Join(const Stretch& s, Seam* seam)
   }
   if (p == kPosition103 || p == kPosition105) {
     Array<uint64_t>& ranges = kept.ranges;
-    if (ranges.count != s.firstRecord) std::memmove(ranges.data + ranges.count, ranges.data + s.firstRecord, s.kept * sizeof(uint64_t));
+    if (ranges.count != s.firstRecord)
+      std::memmove(ranges.data + ranges.count, ranges.data + s.firstRecord, s.kept * sizeof(uint64_t));
     ranges.count += s.kept;
     kept.singlesEnd = std::max(kept.singlesEnd, s.singlesEnd);
   }
   if (p == kPosition159) {
     Array<uint32_t>& values = kept.references159.values;
-    if (values.count != s.firstRecord) std::memmove(values.data + values.count, values.data + s.firstRecord, s.kept * sizeof(uint32_t));
+    if (values.count != s.firstRecord)
+      std::memmove(values.data + values.count, values.data + s.firstRecord, s.kept * sizeof(uint32_t));
     values.count += s.kept;
   }
   References* counted = p == kPosition103   ? &kept.keys103
@@ -1104,7 +1115,10 @@ size_t IntersectShared(Crew& crew, Array<uint32_t>& a, const Array<uint32_t>& b,
   w.parts = JobsFor(crew, a.count);
   for (size_t j = 0; j <= w.parts; ++j) {
     w.from[j] = a.count * j / w.parts;
-    w.bFrom[j] = j == 0 ? 0 : j == w.parts ? b.count : static_cast<size_t>(std::lower_bound(b.data, b.data + b.count, a.data[w.from[j]]) - b.data);
+    w.bFrom[j] = j == 0 ? 0
+                 : j == w.parts
+                     ? b.count
+                     : static_cast<size_t>(std::lower_bound(b.data, b.data + b.count, a.data[w.from[j]]) - b.data);
   }
   if (!crew.RunJobs(w.parts, IntersectJob, &w)) *faulted = true;
   size_t both = 0;
@@ -1116,7 +1130,8 @@ size_t IntersectShared(Crew& crew, Array<uint32_t>& a, const Array<uint32_t>& b,
 }
 
 // Whether every reference is a key, by the crew.
-bool ResolveShared(Crew& crew, const References& references, const Array<uint32_t>& keys, const KeySet& set, bool* faulted)
+bool ResolveShared(Crew& crew, const References& references, const Array<uint32_t>& keys, const KeySet& set,
+                   bool* faulted)
 {
   ResolveJobs w;
   w.r = references.values.data;
@@ -1226,7 +1241,8 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, const cha
   reading.next = base + queued;
   reading.faulted |= seam.faulted;
   if (seam.readFailed) RestoreFailureReason(seam.readFailure);
-  if (seam.readFailed || seam.faulted) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable, {.table = table});
+  if (seam.readFailed || seam.faulted)
+    return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable, {.table = table});
   if (!file.Matches(seam.crc)) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kModulePayloadCrc, {.table = table});
   if (testing) {
     if (p == kPosition103) kept->keys103.values.count = count;
@@ -1267,7 +1283,8 @@ void ReadFiles(FilesWork& work)
     }
     // The range table's path, for the reason of a member table whose ranges reach outside it.
     char rangePath[kPathSlotSize] = {};
-    if (p > 0 && !JoinPath(rangePath, sizeof rangePath, {work.storeDirectory, work.slots[p - 1].fileName})) rangePath[0] = '\0';
+    if (p > 0 && !JoinPath(rangePath, sizeof rangePath, {work.storeDirectory, work.slots[p - 1].fileName}))
+      rangePath[0] = '\0';
     bool ordered = true;
     // An ordering failure does not stop the reading: a later unreadable file still decides.
     const Result read = ReadAndTest(slot, p, path, rangePath, *work.reading, work.result == 0, work.kept, &ordered);
@@ -1359,7 +1376,8 @@ std::atomic_flag g_scratchInUse = ATOMIC_FLAG_INIT;
 
 void SetVerificationSharingForTest(size_t workers, size_t stretchPieces, size_t shareFrom)
 {
-  g_sharing = Sharing{std::min(workers, kMostWorkers), std::max<size_t>(stretchPieces, 1) * kPieceBytes, std::max<size_t>(shareFrom, 1)};
+  g_sharing = Sharing{std::min(workers, kMostWorkers), std::max<size_t>(stretchPieces, 1) * kPieceBytes,
+                      std::max<size_t>(shareFrom, 1)};
   g_sharingSet.store(true, std::memory_order_release);
 }
 

@@ -30,16 +30,16 @@ struct SlotCatalogueEntry {
 // is the slot just before it, and positions 0 to 4 are the linked group that kind-180 images
 // update together.
 inline constexpr SlotCatalogueEntry kSlotCatalogue[kSlotCount] = {
-    {101, 8, TableRole::kPlain},     {103, 12, TableRole::kRange},    {104, 4, TableRole::kMember},
-    {105, 12, TableRole::kRange},    {106, 4, TableRole::kMember},    {107, 12, TableRole::kReference},
-    {108, 8, TableRole::kPlain},     {159, 12, TableRole::kReference}, {169, 64, TableRole::kKey},
-    {168, 64, TableRole::kKey},      {111, 4, TableRole::kPlain},     {112, 4, TableRole::kPlain},
-    {120, 4, TableRole::kPlain},     {121, 4, TableRole::kPlain},     {123, 4, TableRole::kPlain},
-    {124, 4, TableRole::kPlain},     {125, 4, TableRole::kPlain},     {127, 4, TableRole::kPlain},
-    {128, 4, TableRole::kPlain},     {129, 4, TableRole::kPlain},     {130, 4, TableRole::kPlain},
-    {131, 4, TableRole::kPlain},     {132, 4, TableRole::kPlain},     {133, 4, TableRole::kPlain},
-    {134, 4, TableRole::kPlain},     {135, 4, TableRole::kPlain},     {136, 4, TableRole::kPlain},
-    {137, 4, TableRole::kPlain},     {138, 4, TableRole::kPlain},     {139, 4, TableRole::kPlain},
+    {101, 8, TableRole::kPlain},  {103, 12, TableRole::kRange},     {104, 4, TableRole::kMember},
+    {105, 12, TableRole::kRange}, {106, 4, TableRole::kMember},     {107, 12, TableRole::kReference},
+    {108, 8, TableRole::kPlain},  {159, 12, TableRole::kReference}, {169, 64, TableRole::kKey},
+    {168, 64, TableRole::kKey},   {111, 4, TableRole::kPlain},      {112, 4, TableRole::kPlain},
+    {120, 4, TableRole::kPlain},  {121, 4, TableRole::kPlain},      {123, 4, TableRole::kPlain},
+    {124, 4, TableRole::kPlain},  {125, 4, TableRole::kPlain},      {127, 4, TableRole::kPlain},
+    {128, 4, TableRole::kPlain},  {129, 4, TableRole::kPlain},      {130, 4, TableRole::kPlain},
+    {131, 4, TableRole::kPlain},  {132, 4, TableRole::kPlain},      {133, 4, TableRole::kPlain},
+    {134, 4, TableRole::kPlain},  {135, 4, TableRole::kPlain},      {136, 4, TableRole::kPlain},
+    {137, 4, TableRole::kPlain},  {138, 4, TableRole::kPlain},      {139, 4, TableRole::kPlain},
 };
 
 // The slot position of a module number; kSlotCount for a number without a table.
@@ -59,10 +59,7 @@ constexpr TableRole RoleOfNumber(uint32_t moduleNumber)
 }
 
 // True for 104 and 106, whose inserts and deletes move the ranges of the table before them.
-constexpr bool IsMemberTable(uint32_t moduleNumber)
-{
-  return RoleOfNumber(moduleNumber) == TableRole::kMember;
-}
+constexpr bool IsMemberTable(uint32_t moduleNumber) { return RoleOfNumber(moduleNumber) == TableRole::kMember; }
 
 static_assert(SlotPosition(104) == SlotPosition(103) + 1 && SlotPosition(106) == SlotPosition(105) + 1,
               "a member table follows its range table");

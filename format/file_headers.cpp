@@ -34,10 +34,9 @@ bool TestImageHeader(const ModuleHeader& header, size_t imageSize, MinorField mi
   if (header.payloadLength == 0) return RefuseFalse(FailureCheck::kImageEmptyPayload, {.offset = kImagePayloadLength});
   const uint32_t firstMinor = header.firstVersion.minor;
   if (firstMinor != header.secondVersion.minor) {
-    return RefuseFalse(FailureCheck::kImageMinorsDiffer, {.offset = kImageSecondMinor,
-                                                          .hasValues = true,
-                                                          .value = firstMinor,
-                                                          .other = header.secondVersion.minor});
+    return RefuseFalse(
+        FailureCheck::kImageMinorsDiffer,
+        {.offset = kImageSecondMinor, .hasValues = true, .value = firstMinor, .other = header.secondVersion.minor});
   }
   const bool tooHigh = minor == MinorField::kSigned
                            ? static_cast<int32_t>(firstMinor) > static_cast<int32_t>(kHighestMinor)

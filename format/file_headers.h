@@ -47,11 +47,11 @@ static_assert(kImageFirstMinor == kImageFirstVersion + 4 && kImageSecondMinor ==
 struct ModuleHeader {
   uint8_t magic[2] = {'P', 'P'};
   uint8_t reserved[2] = {0, 0};
-  DataVersion firstVersion;   // offset 4
-  DataVersion secondVersion;  // offset 20
-  uint16_t kindWord = 0;      // offset 36: module number, 180, or 0x8000 | bundle entry count
-  uint8_t flags = 0;          // offset 38
-  uint8_t reserved2 = 0;      // offset 39
+  DataVersion firstVersion;    // offset 4
+  DataVersion secondVersion;   // offset 20
+  uint16_t kindWord = 0;       // offset 36: module number, 180, or 0x8000 | bundle entry count
+  uint8_t flags = 0;           // offset 38
+  uint8_t reserved2 = 0;       // offset 39
   uint32_t payloadLength = 0;  // offset 40
   uint32_t payloadCrc = 0;     // offset 44
 };

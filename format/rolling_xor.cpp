@@ -115,33 +115,20 @@ void RollingXorKeystream(uint8_t start, uint8_t keystream[kRollingXorPeriod])
 bool RollingXorPathAvailable(RollingXorPath path)
 {
   switch (path) {
-    case RollingXorPath::kWords:
-      return true;
+    case RollingXorPath::kWords: return true;
 #ifdef KDX_ROLLING_XOR_VECTORS
-    case RollingXorPath::kVector128:
-      return CpuHas(CpuFeature::kSse2);
-    case RollingXorPath::kVector256:
-      return CpuHas(CpuFeature::kAvx2);
+    case RollingXorPath::kVector128: return CpuHas(CpuFeature::kSse2);
+    case RollingXorPath::kVector256: return CpuHas(CpuFeature::kAvx2);
 #endif
-    default:
-      return false;
+    default: return false;
   }
 }
 
-bool RollingXorUsePath(RollingXorPath path)
-{
-  return g_rollingXorPath.Use(path);
-}
+bool RollingXorUsePath(RollingXorPath path) { return g_rollingXorPath.Use(path); }
 
-void RollingXorUseBestPath()
-{
-  g_rollingXorPath.UseBest();
-}
+void RollingXorUseBestPath() { g_rollingXorPath.UseBest(); }
 
-RollingXorPath RollingXorActivePath()
-{
-  return g_rollingXorPath.Active();
-}
+RollingXorPath RollingXorActivePath() { return g_rollingXorPath.Active(); }
 
 void RollingXor(uint8_t* bytes, size_t length, uint8_t start)
 {
@@ -152,16 +139,10 @@ void RollingXor(uint8_t* bytes, size_t length, uint8_t start)
   }
   switch (RollingXorActivePath()) {
 #ifdef KDX_ROLLING_XOR_VECTORS
-    case RollingXorPath::kVector256:
-      RollingXorVector256(bytes, length, start);
-      return;
-    case RollingXorPath::kVector128:
-      RollingXorVector128(bytes, length, start);
-      return;
+    case RollingXorPath::kVector256: RollingXorVector256(bytes, length, start); return;
+    case RollingXorPath::kVector128: RollingXorVector128(bytes, length, start); return;
 #endif
-    default:
-      RollingXorWords(bytes, length, start);
-      return;
+    default: RollingXorWords(bytes, length, start); return;
   }
 }
 
@@ -171,8 +152,8 @@ uint8_t StartByteOfKey(uint32_t key)
   const auto b1 = static_cast<uint8_t>(key >> 8);
   const auto b2 = static_cast<uint8_t>(key >> 16);
   const auto b3 = static_cast<uint8_t>(key >> 24);
-  const auto mixed = static_cast<uint8_t>(static_cast<uint8_t>(b1 - kStartByteAddendA) |
-                                          static_cast<uint8_t>(b0 + kStartByteAddendB));
+  const auto mixed =
+      static_cast<uint8_t>(static_cast<uint8_t>(b1 - kStartByteAddendA) | static_cast<uint8_t>(b0 + kStartByteAddendB));
   return static_cast<uint8_t>((mixed & b2 & kStartByteMask) ^ b3);
 }
 

@@ -37,14 +37,11 @@ KDX_EXPORT unsigned int KDX_CALL kdx30952_0001(char* versionText)
   return kdx::RunLocked([&] { return kdx::QueryDataVersion(versionText); });
 }
 
-KDX_EXPORT unsigned int KDX_CALL kdx30952_0004(unsigned int moduleCode, char** fileList,
-                                               unsigned int* fileCount,
-                                               const char* clientVersionText,
-                                               const char* countText)
+KDX_EXPORT unsigned int KDX_CALL kdx30952_0004(unsigned int moduleCode, char** fileList, unsigned int* fileCount,
+                                               const char* clientVersionText, const char* countText)
 {
-  return kdx::RunLocked([&] {
-    return kdx::BuildFileList(moduleCode, fileList, fileCount, clientVersionText, countText);
-  });
+  return kdx::RunLocked(
+      [&] { return kdx::BuildFileList(moduleCode, fileList, fileCount, clientVersionText, countText); });
 }
 
 KDX_EXPORT void KDX_CALL kdx30952_0005(char* fileList)

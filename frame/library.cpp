@@ -22,10 +22,8 @@ namespace {
 
 constinit bool g_storeRootFormed = false;
 
-static_assert(sizeof kLiveFolder - 1 <= kLongestStoreFolder &&
-                  sizeof kVersionFolders - 1 <= kLongestStoreFolder &&
-                  sizeof kPackageFolder - 1 <= kLongestStoreFolder &&
-                  sizeof kBackupFolder - 1 <= kLongestStoreFolder,
+static_assert(sizeof kLiveFolder - 1 <= kLongestStoreFolder && sizeof kVersionFolders - 1 <= kLongestStoreFolder &&
+                  sizeof kPackageFolder - 1 <= kLongestStoreFolder && sizeof kBackupFolder - 1 <= kLongestStoreFolder,
               "every store folder fits the room the root leaves");
 static_assert(sizeof kRecordFileName - 1 == kStoreFileNameLength, "store file names are 12 characters");
 static_assert(kLongestVersionFolderText + 1 <= kVersionTextSize, "a version folder's text fits its buffer");
@@ -84,10 +82,7 @@ void MakeStandingFolders()
 
 }  // namespace
 
-bool StoreRootFormed()
-{
-  return g_storeRootFormed;
-}
+bool StoreRootFormed() { return g_storeRootFormed; }
 
 void ReloadStoreState()
 {

@@ -82,10 +82,7 @@ void RequestBody(void* context)
 #endif
 }
 
-const PackageEntry* EntriesOf(const GrowArray& array)
-{
-  return reinterpret_cast<const PackageEntry*>(array.data);
-}
+const PackageEntry* EntriesOf(const GrowArray& array) { return reinterpret_cast<const PackageEntry*>(array.data); }
 
 // Fills the next slot with StoreRoot + relative; a path that does not fit a slot is left out.
 void AddSlot(char* block, uint32_t* filled, const char* relative)
@@ -129,15 +126,14 @@ Result QueryUpdateRequest(uint32_t* requestKind, char* url, char* query)
   if (query != nullptr) {
     const DataVersion& v = work.version;
     std::snprintf(query, kQueryTextSize, "%s=%u&%s=%u.%u.%u.%06u&%s=%u", "zt400001", 0u, "zt400002",
-                  static_cast<unsigned>(v.major), static_cast<unsigned>(v.minor),
-                  static_cast<unsigned>(v.build), static_cast<unsigned>(v.serial), "zt400003",
-                  static_cast<unsigned>(work.count));
+                  static_cast<unsigned>(v.major), static_cast<unsigned>(v.minor), static_cast<unsigned>(v.build),
+                  static_cast<unsigned>(v.serial), "zt400003", static_cast<unsigned>(work.count));
   }
   return 0;
 }
 
-Result BuildFileList(uint32_t moduleCode, char** fileList, uint32_t* fileCount,
-                     const char* clientVersionText, const char* countText)
+Result BuildFileList(uint32_t moduleCode, char** fileList, uint32_t* fileCount, const char* clientVersionText,
+                     const char* countText)
 {
   if (fileList == nullptr || fileCount == nullptr || clientVersionText == nullptr || countText == nullptr)
     return DFE_BAD_REQUEST;
@@ -153,10 +149,8 @@ Result BuildFileList(uint32_t moduleCode, char** fileList, uint32_t* fileCount,
   // The count text is read as a version field is: its first field, unsigned 32 bits.
   DataVersion countField{};
   (void)ParseVersion(countText, &countField);
-  const bool fullList = countField.major >= kFullListCount ||
-                        CompareVersion(client, state.baseVersion) > 0 ||
-                        state.oldestPackageBuild == 0 ||
-                        client.build + 1u < state.oldestPackageBuild;
+  const bool fullList = countField.major >= kFullListCount || CompareVersion(client, state.baseVersion) > 0 ||
+                        state.oldestPackageBuild == 0 || client.build + 1u < state.oldestPackageBuild;
 
   const size_t slots = fullList ? state.storeFiles.count : state.packages.count + 1;
   *fileCount = static_cast<uint32_t>(slots);

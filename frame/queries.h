@@ -38,7 +38,7 @@ Result QueryUpdateRequest(uint32_t* requestKind, char* url, char* query);
 // argument, or fewer than three fields), the attach-time load's failure, DFE_BAD_DATA (client
 // newer than the store), DFE_SAME_VERSION, or DFE_NO_MEMORY (then *fileList is null and
 // *fileCount holds the slots asked for); on the other failures nothing is written.
-Result BuildFileList(uint32_t moduleCode, char** fileList, uint32_t* fileCount,
-                     const char* clientVersionText, const char* countText);
+Result BuildFileList(uint32_t moduleCode, char** fileList, uint32_t* fileCount, const char* clientVersionText,
+                     const char* countText);
 
 }  // namespace kdx

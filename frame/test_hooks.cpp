@@ -25,10 +25,7 @@ void NoteLockEntered()
   }
 }
 
-void NoteLockLeft()
-{
-  g_threadsInLock.fetch_sub(1);
-}
+void NoteLockLeft() { g_threadsInLock.fetch_sub(1); }
 
 void RaiseTestFaultIfAsked()
 {
@@ -39,29 +36,17 @@ void RaiseTestFaultIfAsked()
 
 extern "C" {
 
-KDX_EXPORT kdx::StoreState* KDX_CALL kdx30952_TestStoreState(void)
-{
-  return &kdx::TheStoreState;
-}
+KDX_EXPORT kdx::StoreState* KDX_CALL kdx30952_TestStoreState(void) { return &kdx::TheStoreState; }
 
-KDX_EXPORT int KDX_CALL kdx30952_TestMostThreadsInLock(void)
-{
-  return kdx::g_mostThreadsInLock.load();
-}
+KDX_EXPORT int KDX_CALL kdx30952_TestMostThreadsInLock(void) { return kdx::g_mostThreadsInLock.load(); }
 
-KDX_EXPORT void KDX_CALL kdx30952_TestSetGuardFault(int on)
-{
-  kdx::g_guardFault.store(on != 0);
-}
+KDX_EXPORT void KDX_CALL kdx30952_TestSetGuardFault(int on) { kdx::g_guardFault.store(on != 0); }
 
 KDX_EXPORT void KDX_CALL kdx30952_TestSetAllocationFailureAfter(long allowed)
 {
   kdx::SetAllocationFailureAfter(allowed);
 }
 
-KDX_EXPORT void KDX_CALL kdx30952_TestSetBuildFaultPoint(int point)
-{
-  kdx::SetBuildFaultPointForTest(point);
-}
+KDX_EXPORT void KDX_CALL kdx30952_TestSetBuildFaultPoint(int point) { kdx::SetBuildFaultPointForTest(point); }
 
 }  // extern "C"

@@ -166,8 +166,8 @@ bool FilingTarget(const std::string& path, bool terminated, std::string* target)
     if (name.size() <= 13) return true;
     const RefParsedVersion v = RefParseVersion(name.substr(13));
     if (!v.complete) return true;
-    const std::string folder = std::to_string(v.fields[0]) + "." + std::to_string(v.fields[1]) + "." +
-                               std::to_string(v.fields[2]);
+    const std::string folder =
+        std::to_string(v.fields[0]) + "." + std::to_string(v.fields[1]) + "." + std::to_string(v.fields[2]);
     const std::string fileName = name.substr(0, 13) + folder;
     if (Unfit(fileName)) return true;
     candidate = Root() + "zt822012/" + folder + kPathSeparator + fileName;
@@ -220,7 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   const std::map<std::string, Bytes> before = fs.Files();
   fs.ConfineChangesTo(Root());
 
-  const Result result = RunBuildPipeline(Root().c_str(), in.slots.data(), static_cast<uint32_t>(in.paths.size()), nullptr);
+  const Result result =
+      RunBuildPipeline(Root().c_str(), in.slots.data(), static_cast<uint32_t>(in.paths.size()), nullptr);
   Trace(std::string("run ") + ResultName(result));
   FUZZ_CHECK(fs.OpenHandles() == 0);
   FUZZ_CHECK_MSG(result == 0 || result == DFE_BAD_PATH || result == DFE_BAD_DATA || result == DFE_READ_FAILED ||
@@ -258,8 +259,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       // Emptied, but for what lies in folders named with a leading dot, which are never walked.
       for (const char* folder : {"zt822010/", "zt822011/", "zt822012/", "zt822015/", "zt822016/"}) {
         const std::string key = MemoryFileSystem::Normalise((Root() + folder).c_str()) + "/";
-        for (auto it = fs.Files().lower_bound(key); it != fs.Files().end() && it->first.compare(0, key.size(), key) == 0;
-             ++it) {
+        for (auto it = fs.Files().lower_bound(key);
+             it != fs.Files().end() && it->first.compare(0, key.size(), key) == 0; ++it) {
           const std::string folders = it->first.substr(0, it->first.rfind('/') + 1);
           FUZZ_CHECK_MSG(folders.find("/.", key.size() - 1) != std::string::npos,
                          std::string(folder) + " was not emptied: " + it->first);
@@ -289,9 +290,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       // Nothing else was filed.
       for (const char* folder : {"zt822012/", "zt822015/"}) {
         const std::string key = MemoryFileSystem::Normalise((Root() + folder).c_str()) + "/";
-        for (auto it = fs.Files().lower_bound(key); it != fs.Files().end() && it->first.compare(0, key.size(), key) == 0;
-             ++it) {
-          FUZZ_CHECK_MSG(before.count(it->first) != 0 || filed.count(it->first) != 0, "filed unexpectedly: " + it->first);
+        for (auto it = fs.Files().lower_bound(key);
+             it != fs.Files().end() && it->first.compare(0, key.size(), key) == 0; ++it) {
+          FUZZ_CHECK_MSG(before.count(it->first) != 0 || filed.count(it->first) != 0,
+                         "filed unexpectedly: " + it->first);
         }
       }
     }

@@ -25,8 +25,9 @@ namespace {
     escaped = true;
   }
   if (!escaped) {
-    std::fprintf(stderr, "this fuzzer was built with the fault guards on: build it with the fuzz preset, "
-                         "which defines KDX_NO_FAULT_GUARD\n");
+    std::fprintf(stderr,
+                 "this fuzzer was built with the fault guards on: build it with the fuzz preset, "
+                 "which defines KDX_NO_FAULT_GUARD\n");
     std::abort();
   }
   return true;
@@ -120,7 +121,8 @@ uint16_t RefCrc16(const uint8_t* bytes, size_t length)
   uint32_t crc = 0;
   for (size_t i = 0; i < length; ++i) {
     crc ^= static_cast<uint32_t>(bytes[i]) << 8;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000u) != 0 ? ((crc << 1) ^ 0x8005u) & 0xFFFFu : (crc << 1) & 0xFFFFu;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 0x8000u) != 0 ? ((crc << 1) ^ 0x8005u) & 0xFFFFu : (crc << 1) & 0xFFFFu;
   }
   return static_cast<uint16_t>(crc);
 }

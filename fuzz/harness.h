@@ -19,12 +19,12 @@ using Bytes = std::vector<uint8_t>;
 // Reports a broken oracle and aborts, so that libFuzzer saves the input and a replay fails.
 [[noreturn]] void Fail(const char* file, int line, const char* condition, const std::string& detail);
 
-#define FUZZ_CHECK(condition)                                                  \
-  do {                                                                         \
+#define FUZZ_CHECK(condition)                                                \
+  do {                                                                       \
     if (!(condition)) ::kdx::fuzz::Fail(__FILE__, __LINE__, #condition, ""); \
   } while (0)
-#define FUZZ_CHECK_MSG(condition, detail)                                           \
-  do {                                                                              \
+#define FUZZ_CHECK_MSG(condition, detail)                                          \
+  do {                                                                             \
     if (!(condition)) ::kdx::fuzz::Fail(__FILE__, __LINE__, #condition, (detail)); \
   } while (0)
 

@@ -32,9 +32,19 @@ struct Expected {
 
 uint32_t WordSum(const StoreInfoRecord& r)
 {
-  const uint32_t words[14] = {r.size, r.reserved1, 0, r.reserved2, r.currentVersion.major, r.currentVersion.minor,
-                              r.currentVersion.build, r.currentVersion.serial, r.baseVersion.major,
-                              r.baseVersion.minor, r.baseVersion.build, r.baseVersion.serial, r.failedBuildCount,
+  const uint32_t words[14] = {r.size,
+                              r.reserved1,
+                              0,
+                              r.reserved2,
+                              r.currentVersion.major,
+                              r.currentVersion.minor,
+                              r.currentVersion.build,
+                              r.currentVersion.serial,
+                              r.baseVersion.major,
+                              r.baseVersion.minor,
+                              r.baseVersion.build,
+                              r.baseVersion.serial,
+                              r.failedBuildCount,
                               r.stamp};
   uint32_t sum = 0;
   for (uint32_t w : words) sum += w;
@@ -134,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   StoreInfoRecord record = Untouched();
   const Result result = ReadInfoRecord(live.c_str(), &record);
   FUZZ_CHECK(fs.OpenHandles() == 0 && fs.Changes().empty());
-  FUZZ_CHECK_MSG(result == expected.result, std::string(ResultName(result)) + " instead of " +
-                                                ResultName(expected.result));
+  FUZZ_CHECK_MSG(result == expected.result,
+                 std::string(ResultName(result)) + " instead of " + ResultName(expected.result));
   if (result == 0) {
     FUZZ_CHECK(SameRecord(record, expected.record));
     // Written back, it reads as the same record in the 56-byte form.

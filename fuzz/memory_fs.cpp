@@ -163,8 +163,7 @@ std::string MemoryFileSystem::Normalise(const char* path)
 bool MemoryFileSystem::IsInside(const std::string& path, const std::string& folder)
 {
   if (folder == "/") return path != "/";
-  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
-         path[folder.size()] == '/';
+  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
 std::string MemoryFileSystem::Parent(const std::string& key)
@@ -206,10 +205,7 @@ const Bytes* MemoryFileSystem::File(const std::string& path) const
   return it == files_.end() ? nullptr : &it->second;
 }
 
-bool MemoryFileSystem::IsFolder(const std::string& path) const
-{
-  return folders_.count(Normalise(path.c_str())) != 0;
-}
+bool MemoryFileSystem::IsFolder(const std::string& path) const { return folders_.count(Normalise(path.c_str())) != 0; }
 
 void MemoryFileSystem::ConfineChangesTo(const std::string& folder)
 {

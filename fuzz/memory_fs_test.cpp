@@ -17,13 +17,17 @@ TEST(MemoryFileSystem, NormalisesPathsAsTheSystemResolvesThem)
     const char* key;
   };
   const Case cases[] = {
-      {"/a/b/../c", "/a/c"},   {"/a/./b//c/", "/a/b/c"}, {"/..", "/"}, {"/a/../../b", "/b"},
-      {"relative/x", "/relative/x"}, {"", "/"},
+    {"/a/b/../c", "/a/c"},
+    {"/a/./b//c/", "/a/b/c"},
+    {"/..", "/"},
+    {"/a/../../b", "/b"},
+    {"relative/x", "/relative/x"},
+    {"", "/"},
 #if defined(_WIN32)
-      {"C:\\Store\\ZT11\\zt822013/ZT100101.DLL", "/c:/store/zt11/zt822013/zt100101.dll"},
-      {"C:\\s\\zt822015\\a/../../../x", "/c:/x"},
+    {"C:\\Store\\ZT11\\zt822013/ZT100101.DLL", "/c:/store/zt11/zt822013/zt100101.dll"},
+    {"C:\\s\\zt822015\\a/../../../x", "/c:/x"},
 #else
-      {"/s/a\\..\\b", "/s/a\\..\\b"},  // a backslash is part of a POSIX name
+    {"/s/a\\..\\b", "/s/a\\..\\b"},  // a backslash is part of a POSIX name
 #endif
   };
   for (const Case& c : cases) EXPECT_EQ(MemoryFileSystem::Normalise(c.path), c.key) << c.path;
@@ -44,11 +48,11 @@ class MemoryFileSystemTest : public ::testing::Test {
 TEST_F(MemoryFileSystemTest, FilesNeedTheirFolderAndNeverReplaceAFolder)
 {
   ASSERT_TRUE(fs_.AddFile("/s/live/a.dll", {1, 2, 3}));
-  EXPECT_FALSE(fs_.AddFile("/s/live", {1}));            // a folder
-  EXPECT_FALSE(fs_.AddFile("/s/live/a.dll/b", {1}));    // below a file
+  EXPECT_FALSE(fs_.AddFile("/s/live", {1}));          // a folder
+  EXPECT_FALSE(fs_.AddFile("/s/live/a.dll/b", {1}));  // below a file
   EXPECT_EQ(FileOpenWrite("/s/missing/b.dll"), nullptr);
   EXPECT_FALSE(CreateFolder("/s/missing/deeper"));
-  EXPECT_FALSE(CreateFolder("/s/live"));  // exists already
+  EXPECT_FALSE(CreateFolder("/s/live"));                          // exists already
   EXPECT_FALSE(fs_.AddFile("/s/" + std::string(256, 'n'), {1}));  // a name no disk keeps
   EXPECT_FALSE(CreateFolder(("/s/" + std::string(256, 'n')).c_str()));
   EXPECT_TRUE(fs_.AddFile("/s/" + std::string(255, 'n'), {1}));

@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   FUZZ_CHECK(SameVersion(inFirst, first) && SameVersion(inSecond, second) && inNumber == moduleNumber);
 
   FUZZ_CHECK(fs.OpenHandles() == 0);
-  FUZZ_CHECK_MSG(result == expected.result, std::string(ResultName(result)) + " instead of " +
-                                                ResultName(expected.result));
+  FUZZ_CHECK_MSG(result == expected.result,
+                 std::string(ResultName(result)) + " instead of " + ResultName(expected.result));
   FUZZ_CHECK(fs.Changes().empty());
   if (result == 0) {
     const uint32_t length = RefU32(data + 40);

@@ -15,9 +15,9 @@ struct Catalogue {
   uint8_t width;
 };
 constexpr Catalogue kCatalogue[kRefTableCount] = {
-    {101, 8},  {103, 12}, {104, 4},  {105, 12}, {106, 4},  {107, 12}, {108, 8},  {159, 12}, {169, 64}, {168, 64},
-    {111, 4},  {112, 4},  {120, 4},  {121, 4},  {123, 4},  {124, 4},  {125, 4},  {127, 4},  {128, 4},  {129, 4},
-    {130, 4},  {131, 4},  {132, 4},  {133, 4},  {134, 4},  {135, 4},  {136, 4},  {137, 4},  {138, 4},  {139, 4},
+    {101, 8}, {103, 12}, {104, 4}, {105, 12}, {106, 4}, {107, 12}, {108, 8}, {159, 12}, {169, 64}, {168, 64},
+    {111, 4}, {112, 4},  {120, 4}, {121, 4},  {123, 4}, {124, 4},  {125, 4}, {127, 4},  {128, 4},  {129, 4},
+    {130, 4}, {131, 4},  {132, 4}, {133, 4},  {134, 4}, {135, 4},  {136, 4}, {137, 4},  {138, 4},  {139, 4},
 };
 
 void PutU32At(uint8_t* p, uint32_t v)
@@ -279,8 +279,7 @@ bool RefUnwrapModuleFile(const Bytes& file, Bytes* payload, DataVersion* version
 }
 
 RefApplyOutcome RefApplyUpdateImage(std::array<RefTable, kRefTableCount>& tables, const DataVersion& current,
-                                    const DataVersion& target, const RefFiles& files, uint8_t* image,
-                                    size_t imageSize)
+                                    const DataVersion& target, const RefFiles& files, uint8_t* image, size_t imageSize)
 {
   const Context c{tables, current, target, files};
   return ApplyImage(c, image, imageSize, 0);

@@ -58,8 +58,7 @@ struct RefApplyOutcome {
 // Applies the image (changed in place like the engine's) to the tables, loading them from
 // files when first needed.
 RefApplyOutcome RefApplyUpdateImage(std::array<RefTable, kRefTableCount>& tables, const DataVersion& current,
-                                    const DataVersion& target, const RefFiles& files, uint8_t* image,
-                                    size_t imageSize);
+                                    const DataVersion& target, const RefFiles& files, uint8_t* image, size_t imageSize);
 
 // The verdict of the store verification on the module files of a store folder.
 Result RefVerifyStore(const RefFiles& files);

@@ -57,8 +57,8 @@ Bytes PlainImage()
   desc.first = Version(2, 5, 100, 1);
   desc.second = Version(2, 5, 101, 2);
   desc.kind = 101;
-  desc.payload = Concat({UpdateRecordBytes(101, 1, 0, Rec8(500, 1), 0x11),
-                         UpdateRecordBytes(101, 2, 0, Rec8(5, 2), 0x22)});
+  desc.payload =
+      Concat({UpdateRecordBytes(101, 1, 0, Rec8(500, 1), 0x11), UpdateRecordBytes(101, 2, 0, Rec8(5, 2), 0x22)});
   return ImageBytes(desc);
 }
 
@@ -72,8 +72,9 @@ void ModuleHeaderSeeds()
   linked.kind = 180;
   linked.payload = UpdateRecordBytes(104, 2, 0, Rec4(7), 0x33);
   Seed(t, "linked-group", ImageBytes(linked));
-  Seed(t, "bundle", BundleBytes(Version(2, 5, 100), Version(2, 5, 102),
-                                {{Version(2, 5, 101), PlainImage()}, {Version(2, 5, 102), ImageBytes(linked)}}));
+  Seed(t, "bundle",
+       BundleBytes(Version(2, 5, 100), Version(2, 5, 102),
+                   {{Version(2, 5, 101), PlainImage()}, {Version(2, 5, 102), ImageBytes(linked)}}));
   ImageSpec negative = linked;
   negative.first.minor = negative.second.minor = 0xFFFFFFFFu;
   Seed(t, "minor-negative", ImageBytes(negative));
@@ -218,24 +219,21 @@ Bytes SharedEntries(Bytes image, int levels)
 // over 106; 169 and 168 keys 100 to 400 and 100 to 300, 500.
 std::vector<std::pair<std::string, Bytes>> EngineImages()
 {
-  const Bytes plain = Image(101, Concat({UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x10),
-                                         UpdateRecordBytes(101, 2, 0, Rec8(5, 0), 0x21),
-                                         UpdateRecordBytes(101, 8, 1, Rec8(11, 1), 0x32),
-                                         UpdateRecordBytes(101, 4, 3, Rec8(0, 0), 0x43)}));
+  const Bytes plain = Image(
+      101, Concat({UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x10), UpdateRecordBytes(101, 2, 0, Rec8(5, 0), 0x21),
+                   UpdateRecordBytes(101, 8, 1, Rec8(11, 1), 0x32), UpdateRecordBytes(101, 4, 3, Rec8(0, 0), 0x43)}));
   // Leaves a sound store: 104 becomes 5 9 | 0 1 7 with ranges [0,1] [2,4] [5,4], 106 gains 9 in
   // a new range [4,4] of 105.
-  const Bytes linked = Image(180, Concat({UpdateRecordBytes(104, 2, 2, Rec4(0), 0x01),
-                                          UpdateRecordBytes(106, 1, 0, Rec4(9), 0x02),
-                                          UpdateRecordBytes(105, 1, 0, Rec12(30, 4, 4), 0x03),
-                                          UpdateRecordBytes(103, 8, 2, Rec12(300, 5, 4), 0x04)}));
-  const Bytes linkedFlags = Image(180, Concat({UpdateRecordBytes(104, 2, 2, Rec4(6), 0x01),
-                                          UpdateRecordBytes(104, 0x4002, 4, Rec4(2), 0x02),
-                                          UpdateRecordBytes(104, 0x8002, 2, Rec4(0), 0x03),
-                                          UpdateRecordBytes(104, 4, 0, Rec4(0), 0x04),
-                                          UpdateRecordBytes(103, 8, 2, Rec12(300, 4, 3), 0x05),
-                                          UpdateRecordBytes(105, 1, 0, Rec12(30, 4, 3), 0x06),
-                                          UpdateRecordBytes(106, 4, 0, Rec4(0), 0x07),
-                                          UpdateRecordBytes(106, 2, 9, Rec4(9), 0x08)}));
+  const Bytes linked =
+      Image(180, Concat({UpdateRecordBytes(104, 2, 2, Rec4(0), 0x01), UpdateRecordBytes(106, 1, 0, Rec4(9), 0x02),
+                         UpdateRecordBytes(105, 1, 0, Rec12(30, 4, 4), 0x03),
+                         UpdateRecordBytes(103, 8, 2, Rec12(300, 5, 4), 0x04)}));
+  const Bytes linkedFlags = Image(
+      180,
+      Concat({UpdateRecordBytes(104, 2, 2, Rec4(6), 0x01), UpdateRecordBytes(104, 0x4002, 4, Rec4(2), 0x02),
+              UpdateRecordBytes(104, 0x8002, 2, Rec4(0), 0x03), UpdateRecordBytes(104, 4, 0, Rec4(0), 0x04),
+              UpdateRecordBytes(103, 8, 2, Rec12(300, 4, 3), 0x05), UpdateRecordBytes(105, 1, 0, Rec12(30, 4, 3), 0x06),
+              UpdateRecordBytes(106, 4, 0, Rec4(0), 0x07), UpdateRecordBytes(106, 2, 9, Rec4(9), 0x08)}));
   const Bytes member = Image(104, UpdateRecordBytes(104, 2, 1, Rec4(6), 0x55));
   const Bytes wide = Image(169, Concat({UpdateRecordBytes(169, 1, 0, Rec64(450, 0x11), 0x66),
                                         UpdateRecordBytes(169, 2, 0, Rec64(50, 0x22), 0x77)}));
@@ -251,17 +249,17 @@ std::vector<std::pair<std::string, Bytes>> EngineImages()
       {"references", references},
       {"bundle", BundleBytes(Version(2, 5, 100), Version(2, 5, 103),
                              {{Version(2, 5, 101), plain}, {Version(2, 5, 100), wide}, {Version(2, 5, 102), linked}})},
-      {"bundle-of-bundles",
-       BundleBytes(Version(2, 5, 90), Version(2, 5, 105),
-                   {{Version(2, 5, 104), BundleBytes(Version(2, 5, 101), Version(2, 5, 104), {{Version(2, 5, 103), plain}})},
-                    {Version(2, 5, 105), references}})},
+      {"bundle-of-bundles", BundleBytes(Version(2, 5, 90), Version(2, 5, 105),
+                                        {{Version(2, 5, 104), BundleBytes(Version(2, 5, 101), Version(2, 5, 104),
+                                                                          {{Version(2, 5, 103), plain}})},
+                                         {Version(2, 5, 105), references}})},
       {"bundle-empty", Image(0x8000, {0})},
       // The same image twice in one bundle: the second is passed over.
       {"same-image-twice",
        BundleBytes(Version(2, 5, 100), Version(2, 5, 103), {{Version(2, 5, 102), plain}, {Version(2, 5, 102), plain}})},
       {"bundle-entries-sharing-an-image", SharedEntries(plain, 10)},
-      {"table-loaded-by-earlier-image",
-       BundleBytes(Version(2, 5, 100), Version(2, 5, 103), {{Version(2, 5, 101), plain}, {Version(2, 5, 102), borrowed}})},
+      {"table-loaded-by-earlier-image", BundleBytes(Version(2, 5, 100), Version(2, 5, 103),
+                                                    {{Version(2, 5, 101), plain}, {Version(2, 5, 102), borrowed}})},
       {"record-for-unloaded-table", Image(101, UpdateRecordBytes(103, 1, 0, Rec12(400, 4, 3), 0x15))},
       {"record-bad-crc", Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x16, true))},
       {"record-wrong-width", Image(101, UpdateRecordBytes(101, 1, 0, Rec4(40), 0x17))},
@@ -271,7 +269,8 @@ std::vector<std::pair<std::string, Bytes>> EngineImages()
       {"first-is-current", Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x1B), Version(2, 5, 100, 9))},
       {"first-beyond-target", Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x1C), Version(2, 5, 111))},
       {"first-is-target", Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x1D), Version(2, 5, 110))},
-      {"minor-seven", Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x1E), Version(2, 7, 101), Version(2, 7, 102))},
+      {"minor-seven",
+       Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x1E), Version(2, 7, 101), Version(2, 7, 102))},
   };
   return seeds;
 }
@@ -282,16 +281,17 @@ std::vector<std::pair<std::string, Bytes>> EngineImages()
 std::vector<std::pair<std::string, Bytes>> LargeTableImages()
 {
   const Bytes plainSound = Image(101, UpdateRecordBytes(101, 2, 1536, Rec8(15365, 0), 0x31));
-  const Bytes memberSound = Image(180, UpdateRecordBytes(104, 2, 3072, Rec4(6243), 0x32), Version(2, 5, 102),
-                                  Version(2, 5, 103));
-  const Bytes valuesSound = Image(139, Concat({UpdateRecordBytes(139, 8, 98303, Rec4(196606), 0x33),
-                                               UpdateRecordBytes(139, 1, 0, Rec4(200001), 0x34)}),
-                                  Version(2, 5, 103), Version(2, 5, 104));
+  const Bytes memberSound =
+      Image(180, UpdateRecordBytes(104, 2, 3072, Rec4(6243), 0x32), Version(2, 5, 102), Version(2, 5, 103));
+  const Bytes valuesSound = Image(
+      139,
+      Concat({UpdateRecordBytes(139, 8, 98303, Rec4(196606), 0x33), UpdateRecordBytes(139, 1, 0, Rec4(200001), 0x34)}),
+      Version(2, 5, 103), Version(2, 5, 104));
   return {
-      {"large-sound", BundleBytes(Version(2, 5, 100), Version(2, 5, 104),
-                                  {{Version(2, 5, 101), plainSound},
-                                   {Version(2, 5, 102), memberSound},
-                                   {Version(2, 5, 103), valuesSound}})},
+      {"large-sound",
+       BundleBytes(
+           Version(2, 5, 100), Version(2, 5, 104),
+           {{Version(2, 5, 101), plainSound}, {Version(2, 5, 102), memberSound}, {Version(2, 5, 103), valuesSound}})},
       {"large-unsound-at-piece", Image(101, UpdateRecordBytes(101, 2, 1536, Rec8(1, 0), 0x35))},
       {"large-unsound-member-at-piece", Image(180, UpdateRecordBytes(104, 8, 3072, Rec4(1), 0x36))},
       {"large-unsound-at-step", Image(139, UpdateRecordBytes(139, 8, 98304, Rec4(0), 0x37))},
@@ -309,7 +309,8 @@ void UpdateImageSeeds()
   Seed(t, "damaged-member-file", Shaped(1, images[1].second));
   Seed(t, "partial-record-in-file", Shaped(2, images[0].second));
   for (const auto& [name, image] : LargeTableImages()) Seed(t, name, Shaped(0xC0, image));
-  Seed(t, "no-store-version", Shaped(8, Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x20), Version(0, 0, 1), Version(0, 0, 2))));
+  Seed(t, "no-store-version",
+       Shaped(8, Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x20), Version(0, 0, 1), Version(0, 0, 2))));
 }
 
 void StoreBuildSeeds()
@@ -322,8 +323,8 @@ void StoreBuildSeeds()
   const auto images = EngineImages();
   Seed(t, "empty-update-file", Shaped(0, {}));
   for (const auto& [name, image] : LargeTableImages()) Seed(t, name, Shaped(0xC0, image));
-  Seed(t, "no-store-record", Shaped(8, Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x20), Version(0, 0, 1),
-                                              Version(0, 0, 2))));
+  Seed(t, "no-store-record",
+       Shaped(8, Image(101, UpdateRecordBytes(101, 1, 0, Rec8(40, 4), 0x20), Version(0, 0, 1), Version(0, 0, 2))));
   Seed(t, "unsound-after-build", Shaped(0, Image(101, UpdateRecordBytes(101, 1, 0, Rec8(1, 4), 0x21))));
   Seed(t, "empty-key-table", Shaped(4, images[0].second));
   Seed(t, "damaged-member-file", Shaped(1, images[0].second));

@@ -79,10 +79,10 @@ void CheckMergedRecord(const RefFiles& after, bool storeRecordReadable)
 {
   const auto it = after.find("zt100170.dll");
   FUZZ_CHECK_MSG(it != after.end() && it->second.size() == 56, "the store's record after the build");
-  const Bytes expected = storeRecordReadable
-                             ? RefInfoRecordBytes(FixtureTargetVersion(), kIncomingBase, kStoreFailedCount, kIncomingStamp)
-                             : RefInfoRecordBytes(FixtureTargetVersion(), kIncomingBase, kIncomingFailedCount,
-                                                  kIncomingStamp);
+  const Bytes expected =
+      storeRecordReadable
+          ? RefInfoRecordBytes(FixtureTargetVersion(), kIncomingBase, kStoreFailedCount, kIncomingStamp)
+          : RefInfoRecordBytes(FixtureTargetVersion(), kIncomingBase, kIncomingFailedCount, kIncomingStamp);
   FUZZ_CHECK_MSG(it->second == expected, "the merged record differs");
 }
 
@@ -121,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   Bytes image = update;
   Result expected = DFE_READ_FAILED;  // an empty update file cannot be read
   if (!image.empty()) {
-    expected = RefApplyUpdateImage(tables, current, FixtureTargetVersion(), filesBefore, image.data(), image.size())
-                   .result;
+    expected =
+        RefApplyUpdateImage(tables, current, FixtureTargetVersion(), filesBefore, image.data(), image.size()).result;
   }
   FUZZ_CHECK_MSG(result == expected, std::string(ResultName(result)) + " instead of " + ResultName(expected));
 

@@ -36,16 +36,11 @@ namespace {
 RefFiles MakeModuleFiles(uint8_t shape)
 {
   std::map<uint8_t, Bytes> records = {
-      {101, Words({10, 1, 20, 2, 30, 3})},
-      {103, Words({100, 0, 1, 200, 2, 3, 300, 4, 3})},  // the last range is empty
-      {104, Words({5, 9, 1, 7})},
-      {105, Words({10, 0, 2, 20, 3, 3})},
-      {106, Words({1, 2, 3, 8})},
-      {107, Words({1, 100, 0, 2, 200, 0})},
-      {108, Words({3, 0, 4, 0})},
-      {159, Words({1, 0xFFFFFFFFu, 0, 2, 300, 0})},
-      {169, Wide({100, 200, 300, 400})},
-      {168, Wide({100, 200, 300, 500})},
+      {101, Words({10, 1, 20, 2, 30, 3})}, {103, Words({100, 0, 1, 200, 2, 3, 300, 4, 3})},  // the last range is empty
+      {104, Words({5, 9, 1, 7})},          {105, Words({10, 0, 2, 20, 3, 3})},
+      {106, Words({1, 2, 3, 8})},          {107, Words({1, 100, 0, 2, 200, 0})},
+      {108, Words({3, 0, 4, 0})},          {159, Words({1, 0xFFFFFFFFu, 0, 2, 300, 0})},
+      {169, Wide({100, 200, 300, 400})},   {168, Wide({100, 200, 300, 500})},
   };
   if ((shape & kShapeLargeTables) != 0) {
     Bytes& plain = records[101];
@@ -127,8 +122,9 @@ void RepairChecksums(uint8_t* image, size_t size) { Repair(image, size, 0); }
 
 Bytes RefInfoRecordBytes(const DataVersion& current, const DataVersion& base, uint32_t failed, uint32_t stamp)
 {
-  const uint32_t words[14] = {56,           0,          0,          0,          current.major, current.minor, current.build,
-                              current.serial, base.major, base.minor, base.build, base.serial,   failed,        stamp};
+  const uint32_t words[14] = {
+      56,         0,          0,          0,           current.major, current.minor, current.build, current.serial,
+      base.major, base.minor, base.build, base.serial, failed,        stamp};
   uint32_t sum = 0;
   for (uint32_t w : words) sum += w;
   Bytes out;

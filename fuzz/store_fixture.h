@@ -10,10 +10,10 @@
 
 namespace kdx::fuzz {
 
-constexpr uint8_t kShapeDamagedMember = 1;   // zt100104.dll fails its CRC-32
-constexpr uint8_t kShapePartialRecord = 2;   // zt100101.dll ends in three bytes of a partial record
-constexpr uint8_t kShapeEmptyKeyTable = 4;   // zt100169.dll holds no records
-constexpr uint8_t kShapeNoStoreRecord = 8;   // the store holds no zt100170.dll
+constexpr uint8_t kShapeDamagedMember = 1;  // zt100104.dll fails its CRC-32
+constexpr uint8_t kShapePartialRecord = 2;  // zt100101.dll ends in three bytes of a partial record
+constexpr uint8_t kShapeEmptyKeyTable = 4;  // zt100169.dll holds no records
+constexpr uint8_t kShapeNoStoreRecord = 8;  // the store holds no zt100170.dll
 // Tables larger than the pieces and steps in which they are read and tested: zt100101.dll of
 // 3000 records (24 000 bytes), zt100104.dll of 8000 values whose last range of zt100103.dll
 // runs from 4 to 7999, zt100139.dll of 100 000 values (400 000 bytes). Record i of 101 has key
@@ -23,8 +23,7 @@ constexpr uint8_t kShapeLargeTables = 0x40;
 // so that mutations reach the records instead of stopping at a CRC.
 constexpr uint8_t kShapeRepairChecksums = 0x80;
 // The bits that change the module files.
-constexpr uint8_t kShapeFileBits =
-    kShapeDamagedMember | kShapePartialRecord | kShapeEmptyKeyTable | kShapeLargeTables;
+constexpr uint8_t kShapeFileBits = kShapeDamagedMember | kShapePartialRecord | kShapeEmptyKeyTable | kShapeLargeTables;
 
 // 2.5.100.1 and 2.5.110.0.
 DataVersion FixtureCurrentVersion();

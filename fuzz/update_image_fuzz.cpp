@@ -39,8 +39,8 @@ void CheckSlots(const ModuleSlot* slots, const std::array<RefTable, kRefTableCou
     FUZZ_CHECK_MSG(slot.moduleNumber == table.number && slot.recordWidth == table.width, where);
     FUZZ_CHECK_MSG((slot.records.data != nullptr) == table.loaded, where);
     FUZZ_CHECK_MSG(!headerRefused || slot.records.data == nullptr, where + ": loaded by a refused image");
-    FUZZ_CHECK_MSG(SameVersion(slot.version, table.version), where + ": version " + VersionText(slot.version) +
-                                                                 " instead of " + VersionText(table.version));
+    FUZZ_CHECK_MSG(SameVersion(slot.version, table.version),
+                   where + ": version " + VersionText(slot.version) + " instead of " + VersionText(table.version));
     if (!table.loaded) {
       FUZZ_CHECK_MSG(slot.records.count == 0, where);
       continue;
@@ -48,9 +48,9 @@ void CheckSlots(const ModuleSlot* slots, const std::array<RefTable, kRefTableCou
     FUZZ_CHECK_MSG(slot.records.count == table.Count(), where + ": " + std::to_string(slot.records.count) +
                                                             " records instead of " + std::to_string(table.Count()));
     FUZZ_CHECK_MSG(slot.records.count * slot.recordWidth <= slot.records.capacity, where);
-    FUZZ_CHECK_MSG(table.records.empty() ||
-                       std::memcmp(slot.records.data, table.records.data(), table.records.size()) == 0,
-                   where + ": records differ");
+    FUZZ_CHECK_MSG(
+        table.records.empty() || std::memcmp(slot.records.data, table.records.data(), table.records.size()) == 0,
+        where + ": records differ");
   }
 }
 
@@ -85,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   auto* buffer = static_cast<uint8_t*>(Allocate(imageSize));
   FUZZ_CHECK(buffer != nullptr);
   if (imageSize != 0) std::memcpy(buffer, image, imageSize);
-  const Result result =
-      ApplyUpdateImage(slots, kSlotCount, current, target, storeDirectory.c_str(), buffer, imageSize);
+  const Result result = ApplyUpdateImage(slots, kSlotCount, current, target, storeDirectory.c_str(), buffer, imageSize);
 
   std::array<RefTable, kRefTableCount> tables = RefTables();
   Bytes expectedImage(image, image + imageSize);
@@ -94,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       RefApplyUpdateImage(tables, current, target, files, expectedImage.data(), expectedImage.size());
 
   Trace(std::string("result ") + ResultName(result));
-  FUZZ_CHECK_MSG(result == expected.result, std::string(ResultName(result)) + " instead of " +
-                                                ResultName(expected.result));
+  FUZZ_CHECK_MSG(result == expected.result,
+                 std::string(ResultName(result)) + " instead of " + ResultName(expected.result));
   CheckSlots(slots, tables, expected.headerRefused);
   FUZZ_CHECK_MSG(imageSize == 0 || std::memcmp(buffer, expectedImage.data(), imageSize) == 0,
                  "the image's bytes differ after the application");

@@ -27,16 +27,16 @@ extern "C" {
 #define KDX_PATH_SLOT_SIZE 520u
 
 /* Result codes; 0 is success. */
-#define DFE_BUILD_FAULT 0xE0000800u   /* fault caught during a build; the store was rolled back */
-#define DFE_BAD_REQUEST 0xE0000801u   /* file-list query: null argument or client version unparsable */
-#define DFE_BAD_PATH 0xE000080Du      /* an input path of fn_DFBuild holds no separator */
-#define DFE_QUERY_FAULT 0xE0000E00u   /* fault while answering the version query (serial only) */
-#define DFE_NO_MEMORY 0xE0000E01u     /* an allocation failed */
-#define DFE_INVALID_ARG 0xE0000E02u   /* null argument, or a record buffer whose size field is wrong */
-#define DFE_READ_FAILED 0xE0000E04u   /* a file could not be read, or a module file failed its tests */
-#define DFE_WRITE_FAILED 0xE0000E05u  /* a file could not be created, written or copied */
-#define DFE_BAD_DATA 0xE0000E06u      /* content failed a size, magic, version, checksum or order test */
-#define DFE_SAME_VERSION 0xE0000E11u  /* file-list query: client is at the store's version */
+#define DFE_BUILD_FAULT 0xE0000800u  /* fault caught during a build; the store was rolled back */
+#define DFE_BAD_REQUEST 0xE0000801u  /* file-list query: null argument or client version unparsable */
+#define DFE_BAD_PATH 0xE000080Du     /* an input path of fn_DFBuild holds no separator */
+#define DFE_QUERY_FAULT 0xE0000E00u  /* fault while answering the version query (serial only) */
+#define DFE_NO_MEMORY 0xE0000E01u    /* an allocation failed */
+#define DFE_INVALID_ARG 0xE0000E02u  /* null argument, or a record buffer whose size field is wrong */
+#define DFE_READ_FAILED 0xE0000E04u  /* a file could not be read, or a module file failed its tests */
+#define DFE_WRITE_FAILED 0xE0000E05u /* a file could not be created, written or copied */
+#define DFE_BAD_DATA 0xE0000E06u     /* content failed a size, magic, version, checksum or order test */
+#define DFE_SAME_VERSION 0xE0000E11u /* file-list query: client is at the store's version */
 
 /* The name of a result code ("DFE_BAD_DATA"), "0" for success, or null for an unknown code. */
 static inline const char* kdx30952_ResultName(unsigned int code)
@@ -62,10 +62,8 @@ KDX_EXPORT unsigned int KDX_CALL fn_DFBuild(const char* paths, unsigned int coun
 /* Ordinal 2. Writes the store's data version ("%u.%u.%u.%06u", at most 43 characters). Returns 0. */
 KDX_EXPORT unsigned int KDX_CALL kdx30952_0001(char* versionText);
 /* Ordinal 3. Lists the store files a client at clientVersionText needs; release with kdx30952_0005. */
-KDX_EXPORT unsigned int KDX_CALL kdx30952_0004(unsigned int moduleCode, char** fileList,
-                                               unsigned int* fileCount,
-                                               const char* clientVersionText,
-                                               const char* countText);
+KDX_EXPORT unsigned int KDX_CALL kdx30952_0004(unsigned int moduleCode, char** fileList, unsigned int* fileCount,
+                                               const char* clientVersionText, const char* countText);
 /* Ordinal 4. Releases a block returned by kdx30952_0004; null is accepted. */
 KDX_EXPORT void KDX_CALL kdx30952_0005(char* fileList);
 /* Ordinal 5. Writes the update-server request: kind, URL and query (at most 83 characters). */

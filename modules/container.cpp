@@ -65,8 +65,7 @@ bool NewModuleKey(uint32_t* key)
   return true;
 }
 
-bool WrapPayload(const uint8_t* payload, size_t length, const DataVersion& version, uint8_t** block,
-                 size_t* blockSize)
+bool WrapPayload(const uint8_t* payload, size_t length, const DataVersion& version, uint8_t** block, size_t* blockSize)
 {
   if (block == nullptr || blockSize == nullptr || (payload == nullptr && length != 0)) {
     return RefuseFalse(FailureCheck::kFileNotWritten);
@@ -107,11 +106,10 @@ bool UnwrapPayload(uint8_t* block, size_t size, size_t* payloadLength, DataVersi
   DecodeWrapHeader(block, &header);
   // Compared in size_t so that a file longer than any 32-bit length never matches.
   if (static_cast<size_t>(header.payloadLength) != size - kWrapHeaderSize) {
-    return RefuseFalse(FailureCheck::kModuleLengthMismatch,
-                       {.offset = kWrapPayloadLength,
-                        .hasValues = true,
-                        .value = header.payloadLength,
-                        .other = size - kWrapHeaderSize});
+    return RefuseFalse(FailureCheck::kModuleLengthMismatch, {.offset = kWrapPayloadLength,
+                                                             .hasValues = true,
+                                                             .value = header.payloadLength,
+                                                             .other = size - kWrapHeaderSize});
   }
   const size_t length = header.payloadLength;
   if (length != 0) {
@@ -288,8 +286,7 @@ Result DeliverImageHeader(Result result, const ModuleHeader& header, DataVersion
 
 }  // namespace
 
-Result ReadModuleHeader(const char* path, DataVersion* firstVersion, DataVersion* secondVersion,
-                        uint32_t* moduleNumber)
+Result ReadModuleHeader(const char* path, DataVersion* firstVersion, DataVersion* secondVersion, uint32_t* moduleNumber)
 {
   FileHandle file = path != nullptr ? FileOpenRead(path) : nullptr;
   if (file == nullptr) return Refuse(DFE_READ_FAILED, FailureCheck::kFileUnreadable);
@@ -302,8 +299,8 @@ Result ReadModuleHeader(const char* path, DataVersion* firstVersion, DataVersion
   return DeliverImageHeader(TestImageFile(file, size, &header), header, firstVersion, secondVersion, moduleNumber);
 }
 
-Result ReadModuleHeaderIn(FolderHandle folder, const char* name, DataVersion* firstVersion,
-                          DataVersion* secondVersion, uint32_t* moduleNumber)
+Result ReadModuleHeaderIn(FolderHandle folder, const char* name, DataVersion* firstVersion, DataVersion* secondVersion,
+                          uint32_t* moduleNumber)
 {
   uint64_t size = 0;
   FileHandle file = name != nullptr ? FileOpenReadIn(folder, name, &size) : nullptr;

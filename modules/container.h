@@ -23,13 +23,11 @@ namespace kdx {
 [[nodiscard]] bool NewModuleKey(uint32_t* key);
 
 // A new block of 28 + length bytes: header and scrambled payload. The payload is not changed.
-[[nodiscard]] bool WrapPayload(const uint8_t* payload, size_t length, const DataVersion& version,
-                               uint8_t** block, size_t* blockSize);
+[[nodiscard]] bool WrapPayload(const uint8_t* payload, size_t length, const DataVersion& version, uint8_t** block,
+                               size_t* blockSize);
 // Tests the block and descrambles its payload in place, moved to the block's start.
-[[nodiscard]] bool UnwrapPayload(uint8_t* block, size_t size, size_t* payloadLength,
-                                 DataVersion* version);
-[[nodiscard]] bool WriteModuleFile(const char* path, const uint8_t* records, size_t length,
-                                   const DataVersion& version);
+[[nodiscard]] bool UnwrapPayload(uint8_t* block, size_t size, size_t* payloadLength, DataVersion* version);
+[[nodiscard]] bool WriteModuleFile(const char* path, const uint8_t* records, size_t length, const DataVersion& version);
 // WriteModuleFile for records that the caller gives up: they are scrambled where they lie and
 // written after the header, so no second block of their size is needed. The records hold
 // scrambled bytes afterwards, whatever the outcome. The file is renamed into place unflushed
@@ -38,13 +36,12 @@ namespace kdx {
 [[nodiscard]] bool WriteModuleFileInPlace(const char* path, uint8_t* records, size_t length,
                                           const DataVersion& version);
 // A new block with the descrambled payload at its start; the caller releases it.
-[[nodiscard]] bool ReadModuleFile(const char* path, uint8_t** block, size_t* length,
-                                  DataVersion* version);
+[[nodiscard]] bool ReadModuleFile(const char* path, uint8_t** block, size_t* length, DataVersion* version);
 // Reads and tests an update image: 0 with both versions and the module number (0 for a bundle),
 // or DFE_READ_FAILED / DFE_BAD_DATA with nothing delivered.
 // The image is read in pieces of a fixed size: no block of its size is allocated.
-[[nodiscard]] Result ReadModuleHeader(const char* path, DataVersion* firstVersion,
-                                      DataVersion* secondVersion, uint32_t* moduleNumber);
+[[nodiscard]] Result ReadModuleHeader(const char* path, DataVersion* firstVersion, DataVersion* secondVersion,
+                                      uint32_t* moduleNumber);
 // ReadModuleHeader of the file `name` in an open folder (FileOpenReadIn): one open that also
 // sizes the file, relative to the folder where the platform allows it.
 [[nodiscard]] Result ReadModuleHeaderIn(FolderHandle folder, const char* name, DataVersion* firstVersion,

@@ -103,42 +103,29 @@ KernelPathChoice<DescentScanPath, &DescentScanPathAvailable> g_path;
 bool DescentScanPathAvailable(DescentScanPath path)
 {
   switch (path) {
-    case DescentScanPath::kScalar:
-      return true;
+    case DescentScanPath::kScalar: return true;
 #ifdef KDX_DESCENT_VECTORS
-    case DescentScanPath::kVector128:
-      return CpuHas(CpuFeature::kSse2);
-    case DescentScanPath::kVector256:
-      return CpuHas(CpuFeature::kAvx2);
+    case DescentScanPath::kVector128: return CpuHas(CpuFeature::kSse2);
+    case DescentScanPath::kVector256: return CpuHas(CpuFeature::kAvx2);
 #endif
-    default:
-      return false;
+    default: return false;
   }
 }
 
-bool DescentScanUsePath(DescentScanPath path)
-{
-  return g_path.Use(path);
-}
+bool DescentScanUsePath(DescentScanPath path) { return g_path.Use(path); }
 
 void DescentScanUseBestPath() { g_path.UseBest(); }
 
-DescentScanPath DescentScanActivePath()
-{
-  return g_path.Active();
-}
+DescentScanPath DescentScanActivePath() { return g_path.Active(); }
 
 void DescentBits(const uint8_t* values, size_t count, uint8_t* bits)
 {
   switch (DescentScanActivePath()) {
 #ifdef KDX_DESCENT_VECTORS
-    case DescentScanPath::kVector256:
-      return DescentBits256(values, count, bits);
-    case DescentScanPath::kVector128:
-      return DescentBits128(values, count, bits);
+    case DescentScanPath::kVector256: return DescentBits256(values, count, bits);
+    case DescentScanPath::kVector128: return DescentBits128(values, count, bits);
 #endif
-    default:
-      return DescentBitsScalar(values, count, bits, 0);
+    default: return DescentBitsScalar(values, count, bits, 0);
   }
 }
 
@@ -146,13 +133,10 @@ bool AnyDescent(const uint8_t* values, size_t count)
 {
   switch (DescentScanActivePath()) {
 #ifdef KDX_DESCENT_VECTORS
-    case DescentScanPath::kVector256:
-      return AnyDescent256(values, count);
-    case DescentScanPath::kVector128:
-      return AnyDescent128(values, count);
+    case DescentScanPath::kVector256: return AnyDescent256(values, count);
+    case DescentScanPath::kVector128: return AnyDescent128(values, count);
 #endif
-    default:
-      return AnyDescentScalar(values, count, 0);
+    default: return AnyDescentScalar(values, count, 0);
   }
 }
 

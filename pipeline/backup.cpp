@@ -98,15 +98,9 @@ bool MakeRoom(NameList* list, size_t needed)
 
 }  // namespace
 
-const FileDigest* DigestsOf(const NameList& list)
-{
-  return reinterpret_cast<const FileDigest*>(list.digests.data);
-}
+const FileDigest* DigestsOf(const NameList& list) { return reinterpret_cast<const FileDigest*>(list.digests.data); }
 
-bool RecordListed(const NameList& list)
-{
-  return Listed(list, kRecordFileName, sizeof kRecordFileName - 1);
-}
+bool RecordListed(const NameList& list) { return Listed(list, kRecordFileName, sizeof kRecordFileName - 1); }
 
 // Backs every file of the live folder up into the backup folder and lists the names backed up.
 // Answers whether the backup is complete: every file backed up and listed. Sub-folders and
@@ -148,9 +142,9 @@ bool BackUpIntoList(const char* storeRoot, NameList* list)
     // count's reset), and a second name would keep the page that the build's replacement gives
     // back for that write, so that a disk with just room for the build had none for its commit.
     const bool record = len == sizeof kRecordFileName - 1 && SameNameAnyCase(entry.name, kRecordFileName, len);
-    const Replacement made = record ? (ReplaceFileByCopy(from, to, nullptr, &digest) ? Replacement::kCopied
-                                                                                      : Replacement::kFailed)
-                                    : ReplaceFileByLinkOrCopy(from, to, nullptr, &digest);
+    const Replacement made =
+        record ? (ReplaceFileByCopy(from, to, nullptr, &digest) ? Replacement::kCopied : Replacement::kFailed)
+               : ReplaceFileByLinkOrCopy(from, to, nullptr, &digest);
     if (made == Replacement::kFailed) {
       complete = false;
       continue;
@@ -225,9 +219,10 @@ bool RestoreListed(const char* storeRoot, const char* names, size_t usedLength, 
     // that still is the backed-up file (a table the build did not replace) stays as it is.
     char from[kPathSlotSize];
     char to[kPathSlotSize];
-    const Replacement made = JoinPath(from, sizeof from, {backup, name}) && JoinPath(to, sizeof to, {live, name})
-                                 ? ReplaceFileByLinkOrCopy(from, to, digests != nullptr ? &digests[i] : nullptr, nullptr)
-                                 : Replacement::kFailed;
+    const Replacement made =
+        JoinPath(from, sizeof from, {backup, name}) && JoinPath(to, sizeof to, {live, name})
+            ? ReplaceFileByLinkOrCopy(from, to, digests != nullptr ? &digests[i] : nullptr, nullptr)
+            : Replacement::kFailed;
     all = all && made != Replacement::kFailed;
     linked = linked || made == Replacement::kLinked;
     offset = static_cast<size_t>(static_cast<const char*>(end) - names) + 1;

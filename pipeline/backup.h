@@ -33,8 +33,7 @@ void ReleaseNameList(NameList* list);
 // True when every live file the build of the count inputs in paths may replace is listed (or
 // no regular file in the live folder): the thirty module files, the record and the received
 // whole files.
-[[nodiscard]] bool BackupCoversTheBuild(const char* storeRoot, const NameList& list, const char* paths,
-                                        uint32_t count);
+[[nodiscard]] bool BackupCoversTheBuild(const char* storeRoot, const NameList& list, const char* paths, uint32_t count);
 // Puts the listed files back from "backup/" into the live folder (as backed up: by a second
 // name where the file system has them, else by a copy; flushed), each tested against its
 // digest when digests is not null, going on past a file that cannot be put back. True when

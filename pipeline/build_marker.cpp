@@ -36,8 +36,8 @@ bool FitName(const char* name, size_t length)
 
 }  // namespace
 
-bool EncodeBuildMarker(const char* names, size_t usedLength, const FileDigest* digests, size_t count,
-                       uint8_t** block, size_t* size)
+bool EncodeBuildMarker(const char* names, size_t usedLength, const FileDigest* digests, size_t count, uint8_t** block,
+                       size_t* size)
 {
   if (block == nullptr || size == nullptr) return false;
   if (count != 0 && (names == nullptr || digests == nullptr)) return false;
@@ -144,8 +144,7 @@ bool RemoveBuildMarker(const char* storeRoot)
 {
   char path[kPathSlotSize];
   char folder[kPathSlotSize];
-  if (!BuildMarkerPath(storeRoot, path, sizeof path) ||
-      !JoinPath(folder, sizeof folder, {storeRoot, kBackupFolder})) {
+  if (!BuildMarkerPath(storeRoot, path, sizeof path) || !JoinPath(folder, sizeof folder, {storeRoot, kBackupFolder})) {
     return false;
   }
   (void)SetAttributesNormal(path);

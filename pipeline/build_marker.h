@@ -45,8 +45,8 @@ struct BuildMarkerEntry {
 // in usedLength bytes; digests one digest per name, in the same order. Gives a new block
 // (Allocate) that the caller releases. False when a name is unfit (see the layout), the names
 // and count disagree, or there is no memory.
-[[nodiscard]] bool EncodeBuildMarker(const char* names, size_t usedLength, const FileDigest* digests,
-                                     size_t count, uint8_t** block, size_t* size);
+[[nodiscard]] bool EncodeBuildMarker(const char* names, size_t usedLength, const FileDigest* digests, size_t count,
+                                     uint8_t** block, size_t* size);
 // Tests a marker's bytes: magic, format version, CRC, every entry's lengths and name, and that
 // the entries fill the file exactly. Gives the entry count.
 [[nodiscard]] bool CheckBuildMarker(const uint8_t* bytes, size_t size, uint32_t* count);

@@ -13,10 +13,7 @@ namespace {
 constexpr size_t kRecordNameLength = sizeof kRecordFileName - 1;
 static_assert(kRecordNameLength == 12, "the record's name has 12 characters");
 
-char LowerAscii(char c)
-{
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool SameNameIgnoringCase(const char* text)
 {
@@ -47,10 +44,7 @@ size_t FileNameOffset(const char* path, size_t len, LeadingSeparator leading)
   return 0;
 }
 
-bool HasSeparator(const char* path, size_t len)
-{
-  return std::memchr(path, kPathSeparator, len) != nullptr;
-}
+bool HasSeparator(const char* path, size_t len) { return std::memchr(path, kPathSeparator, len) != nullptr; }
 
 bool NameLeavesFolder(const char* name, size_t len)
 {

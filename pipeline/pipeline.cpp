@@ -67,10 +67,7 @@ void FailRun(Run* run, Result result)
   run->reason = LastFailureReason();
 }
 
-const char* InputAt(const char* paths, uint32_t i)
-{
-  return paths + size_t{i} * kPathSlotSize;
-}
+const char* InputAt(const char* paths, uint32_t i) { return paths + size_t{i} * kPathSlotSize; }
 
 // Keeps inputs numbered 0 or 101 to 199. False with DFE_BAD_PATH when, while every name
 // so far was plain, a path holds no separator (or a slot holds no terminated path at all).
@@ -254,9 +251,6 @@ Result RunBuildPipeline(const char* storeRoot, const char* paths, uint32_t count
   return run.result;
 }
 
-void SetBuildFaultPointForTest(int point)
-{
-  g_faultPoint.store(point, std::memory_order_relaxed);
-}
+void SetBuildFaultPointForTest(int point) { g_faultPoint.store(point, std::memory_order_relaxed); }
 
 }  // namespace kdx

@@ -97,10 +97,10 @@ Result RestoreBackedUpFiles(const Folders& folders, const uint8_t* marker, size_
     recordNamed = recordNamed || IsRecordEntry(entry);
     char from[kPathSlotSize];
     char to[kPathSlotSize];
-    const Replacement made = EntryPath(folders.backup, entry, from, sizeof from) &&
-                                     EntryPath(folders.live, entry, to, sizeof to)
-                                 ? ReplaceFileByLinkOrCopy(from, to, &entry.digest, nullptr)
-                                 : Replacement::kFailed;
+    const Replacement made =
+        EntryPath(folders.backup, entry, from, sizeof from) && EntryPath(folders.live, entry, to, sizeof to)
+            ? ReplaceFileByLinkOrCopy(from, to, &entry.digest, nullptr)
+            : Replacement::kFailed;
     restored = restored && made != Replacement::kFailed;
     linked = linked || made == Replacement::kLinked;
   }

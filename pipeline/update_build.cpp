@@ -19,10 +19,7 @@
 namespace kdx {
 namespace {
 
-const char* InputAt(const char* inputs, uint32_t i)
-{
-  return inputs + size_t{i} * kPathSlotSize;
-}
+const char* InputAt(const char* inputs, uint32_t i) { return inputs + size_t{i} * kPathSlotSize; }
 
 // Every input slot holds a terminated path; an unterminated one is no path at all.
 bool InputsTerminated(const char* inputs, uint32_t count)
@@ -33,10 +30,7 @@ bool InputsTerminated(const char* inputs, uint32_t count)
   return true;
 }
 
-bool IsRecordInput(const char* path)
-{
-  return EndsWithRecordName(path, SlotLength(path));
-}
+bool IsRecordInput(const char* path) { return EndsWithRecordName(path, SlotLength(path)); }
 
 // True when name is the module file name of one of the thirty tables, letter case aside; the
 // table's own spelling of it is then in out.
@@ -88,15 +82,16 @@ Result WriteBackSlots(ModuleSlot* slots, const char* storeDirectory, UnflushedFi
     if (!WriteModuleFileInPlace(path, slot.records.data, length, slot.version)) {
       return RefuseAfter(DFE_WRITE_FAILED, FailureCheck::kFileNotWritten, table);
     }
-    if (!NoteUnflushed(unflushed, slot.fileName)) return Refuse(DFE_WRITE_FAILED, FailureCheck::kTooManyFilesToFlush, table);
+    if (!NoteUnflushed(unflushed, slot.fileName))
+      return Refuse(DFE_WRITE_FAILED, FailureCheck::kTooManyFilesToFlush, table);
   }
   return 0;
 }
 
 // The build proper, from the store's record to the merged record, on a slot table the caller
 // set up and releases.
-Result BuildWithSlots(ModuleSlot* slots, const char* storeDirectory, const char* storeRecordPath,
-                      const char* inputs, uint32_t count, UnflushedFiles* unflushed)
+Result BuildWithSlots(ModuleSlot* slots, const char* storeDirectory, const char* storeRecordPath, const char* inputs,
+                      uint32_t count, UnflushedFiles* unflushed)
 {
   StoreInfoRecord record;
   record.size = kInfoRecordSize;
@@ -156,8 +151,8 @@ Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t
   return result;
 }
 
-Result ApplyUpdateFile(ModuleSlot* slots, const DataVersion& currentVersion,
-                       const DataVersion& targetVersion, const char* storeDirectory, const char* path)
+Result ApplyUpdateFile(ModuleSlot* slots, const DataVersion& currentVersion, const DataVersion& targetVersion,
+                       const char* storeDirectory, const char* path)
 {
   if (slots == nullptr || storeDirectory == nullptr) return Refuse(DFE_INVALID_ARG, FailureCheck::kInputsMissing);
   uint8_t* image = nullptr;
@@ -212,7 +207,8 @@ Result InstallWholeFiles(const char* storeDirectory, const char* inputs, uint32_
         !JoinPath(target, sizeof target, {storeDirectory, tableName})) {
       return Refuse(DFE_WRITE_FAILED, FailureCheck::kPathTooLong);
     }
-    if (!ReplaceFileByCopy(path, target, nullptr, nullptr)) return Refuse(DFE_WRITE_FAILED, FailureCheck::kFileNotWritten);
+    if (!ReplaceFileByCopy(path, target, nullptr, nullptr))
+      return Refuse(DFE_WRITE_FAILED, FailureCheck::kFileNotWritten);
   }
   return 0;
 }

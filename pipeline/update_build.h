@@ -30,9 +30,7 @@ struct UnflushedFiles {
 [[nodiscard]] Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t count,
                                       UnflushedFiles* unflushed = nullptr);
 [[nodiscard]] Result ApplyUpdateFile(ModuleSlot* slots, const DataVersion& currentVersion,
-                                     const DataVersion& targetVersion, const char* storeDirectory,
-                                     const char* path);
-[[nodiscard]] Result InstallWholeFiles(const char* storeDirectory, const char* inputs, uint32_t count,
-                                       bool* installed);
+                                     const DataVersion& targetVersion, const char* storeDirectory, const char* path);
+[[nodiscard]] Result InstallWholeFiles(const char* storeDirectory, const char* inputs, uint32_t count, bool* installed);
 
 }  // namespace kdx

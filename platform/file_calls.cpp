@@ -14,10 +14,7 @@ const FileSystemCalls& CurrentFileSystemCalls()
   return calls != nullptr ? *calls : NativeFileSystemCalls();
 }
 
-void SetFileSystemCalls(const FileSystemCalls* calls)
-{
-  g_calls.store(calls, std::memory_order_release);
-}
+void SetFileSystemCalls(const FileSystemCalls* calls) { g_calls.store(calls, std::memory_order_release); }
 
 size_t RootPrefixLength(const char* path)
 {

@@ -82,32 +82,32 @@ struct FileSystemCalls {
   bool (*fileSize)(FileHandle file, uint64_t* size);
   size_t (*read)(FileHandle file, void* buffer, size_t bytes);         // bytes read
   size_t (*write)(FileHandle file, const void* buffer, size_t bytes);  // bytes written
-  bool (*flush)(FileHandle file);                    // to stable storage
-  bool (*close)(FileHandle file);                    // false when buffered data could not be written
-  bool (*createDirectory)(const char* path);         // false when it exists or cannot be made
-  bool (*removeDirectory)(const char* path);         // an empty folder (or a link to one)
+  bool (*flush)(FileHandle file);                                      // to stable storage
+  bool (*close)(FileHandle file);                                      // false when buffered data could not be written
+  bool (*createDirectory)(const char* path);                           // false when it exists or cannot be made
+  bool (*removeDirectory)(const char* path);                           // an empty folder (or a link to one)
   // Copies a regular file over a regular file or none; refused when either is a link or
   // anything but a regular file.
   bool (*copyFile)(const char* from, const char* to);
-  bool (*deleteFile)(const char* path);              // a link goes as the link
+  bool (*deleteFile)(const char* path);                  // a link goes as the link
   bool (*renameFile)(const char* from, const char* to);  // replaces an existing target (a link as the link)
-  bool (*setAttributesNormal)(const char* path);     // clears read-only (POSIX: owner write back)
-  bool (*pathExists)(const char* path);              // a file or folder of that name exists
-  bool (*flushDirectory)(const char* path);          // folder's entries to stable storage
+  bool (*setAttributesNormal)(const char* path);         // clears read-only (POSIX: owner write back)
+  bool (*pathExists)(const char* path);                  // a file or folder of that name exists
+  bool (*flushDirectory)(const char* path);              // folder's entries to stable storage
   // Lists folder (a path ending in a separator). Null when it cannot be listed, and when the
   // folder itself is a link; else the first entry is in *entry. "." and ".." are reported as
   // on Windows; callers skip dot-folders.
   FindHandle (*findFirst)(const char* folder, FindEntry* entry);
   bool (*findNext)(FindHandle find, FindEntry* entry);  // false at the end
   void (*findClose)(FindHandle find);
-  bool (*flushFile)(const char* path);               // an existing file's data to stable storage
+  bool (*flushFile)(const char* path);  // an existing file's data to stable storage
   PathKind (*pathKind)(const char* path);
   // Opens the lock file at path (creating it when missing) and waits until this handle holds
   // its exclusive lock, shared by every process on the machine: flock on POSIX, LockFileEx on
   // Windows. Null when it cannot be opened (a link, anything but a regular file) or locked.
   // The lock is the handle's own: a second handle waits for it even in the same process.
   FileHandle (*lockFile)(const char* path);
-  void (*unlockFile)(FileHandle lock);               // releases the lock and closes the handle
+  void (*unlockFile)(FileHandle lock);  // releases the lock and closes the handle
   // When another program holds the regular file at path open in a way that refuses its
   // replacement by a rename (on Windows: opened without delete sharing), opens it for writing
   // in place, cut to nothing. Null otherwise, always on POSIX, where a rename never fails so,
@@ -147,7 +147,10 @@ inline FileHandle FileOpenRead(const char* path) { return CurrentFileSystemCalls
 inline FileHandle FileOpenWrite(const char* path) { return CurrentFileSystemCalls().openWrite(path); }
 inline bool FileSize(FileHandle f, uint64_t* size) { return CurrentFileSystemCalls().fileSize(f, size); }
 inline size_t FileRead(FileHandle f, void* b, size_t n) { return CurrentFileSystemCalls().read(f, b, n); }
-inline size_t FileReadAt(FileHandle f, uint64_t at, void* b, size_t n) { return CurrentFileSystemCalls().readAt(f, at, b, n); }
+inline size_t FileReadAt(FileHandle f, uint64_t at, void* b, size_t n)
+{
+  return CurrentFileSystemCalls().readAt(f, at, b, n);
+}
 inline size_t FileWrite(FileHandle f, const void* b, size_t n) { return CurrentFileSystemCalls().write(f, b, n); }
 inline bool FileFlush(FileHandle f) { return CurrentFileSystemCalls().flush(f); }
 inline bool FileClose(FileHandle f) { return CurrentFileSystemCalls().close(f); }
@@ -160,7 +163,10 @@ inline bool SetAttributesNormal(const char* p) { return CurrentFileSystemCalls()
 inline bool PathExists(const char* p) { return CurrentFileSystemCalls().pathExists(p); }
 inline bool FlushFolder(const char* p) { return CurrentFileSystemCalls().flushDirectory(p); }
 inline bool FlushFileAt(const char* p) { return CurrentFileSystemCalls().flushFile(p); }
-inline FindHandle FindFirstEntry(const char* folder, FindEntry* e) { return CurrentFileSystemCalls().findFirst(folder, e); }
+inline FindHandle FindFirstEntry(const char* folder, FindEntry* e)
+{
+  return CurrentFileSystemCalls().findFirst(folder, e);
+}
 inline bool FindNextEntry(FindHandle h, FindEntry* e) { return CurrentFileSystemCalls().findNext(h, e); }
 inline void FindCloseEntry(FindHandle h) { CurrentFileSystemCalls().findClose(h); }
 inline PathKind KindOfPath(const char* p) { return CurrentFileSystemCalls().pathKind(p); }

@@ -6,12 +6,12 @@ set -euo pipefail
 
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-# libboost-dev: kdxhost's HTTP (Beast, header-only); python3: bench/headline; llvm:
-# llvm-symbolizer, for the sanitizer reports of scripts/fuzz.sh; libisal-dev: the benchmarks'
-# CRC-32 comparison.
+# clang-format and git: scripts/check-format.sh; libboost-dev: kdxhost's HTTP (Beast, header-
+# only); python3: bench/headline; llvm: llvm-symbolizer, for the sanitizer reports of
+# scripts/fuzz.sh; libisal-dev: the benchmarks' CRC-32 comparison.
 for pkg in cmake make g++ googletest libbenchmark-dev zlib1g-dev libisal-dev g++-mingw-w64-i686-posix \
            binutils-mingw-w64-i686 wine wine32:i386 nlohmann-json3-dev libcli11-dev libboost-dev pkg-config \
-           clang-14 libclang-rt-14-dev llvm python3; do
+           clang-14 libclang-rt-14-dev llvm clang-format python3 git; do
   have "$pkg" || need+=("$pkg")
 done
 if [ ${#need[@]} -eq 0 ]; then

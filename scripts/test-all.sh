@@ -37,6 +37,7 @@ suite() {
 build_only() { cmake --preset "$1" && cmake --build --preset "$1"; }
 
 mkdir -p out
+suite "format" out/format.log 20 bash scripts/check-format.sh
 for preset in debug asan tsan win32 release; do
   if [ "$preset" = win32 ]; then
     # Set the Wine prefix up once before tests start programs in it in parallel.

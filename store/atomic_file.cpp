@@ -139,11 +139,10 @@ bool WriteFileReplacing(const char* path, const void* bytes, size_t size)
   return WriteFileReplacing(path, bytes, size, nullptr, 0);
 }
 
-bool WriteFileReplacing(const char* path, const void* head, size_t headSize, const void* tail,
-                        size_t tailSize, Durability durability)
+bool WriteFileReplacing(const char* path, const void* head, size_t headSize, const void* tail, size_t tailSize,
+                        Durability durability)
 {
-  if (path == nullptr || (head == nullptr && headSize != 0) || (tail == nullptr && tailSize != 0))
-    return false;
+  if (path == nullptr || (head == nullptr && headSize != 0) || (tail == nullptr && tailSize != 0)) return false;
   char temporary[kPathSlotSize];
   if (!TemporaryPathOf(path, temporary, sizeof temporary)) return false;
   FileHandle file = CreateTemporary(temporary, path, false);
@@ -193,9 +192,8 @@ bool ReplaceFileByCopy(const char* source, const char* target, const FileDigest*
     return false;
   }
   FileDigest digest;
-  const bool read = ReadThrough(in, length, &digest, [out](const unsigned char* piece, size_t n) {
-    return FileWrite(out, piece, n) == n;
-  });
+  const bool read = ReadThrough(in, length, &digest,
+                                [out](const unsigned char* piece, size_t n) { return FileWrite(out, piece, n) == n; });
   (void)FileClose(in);
   if (!read || (expected != nullptr && expected->crc != digest.crc)) return Abandon(out, temporary);
   if (!CommitTemporary(out, temporary, target)) return false;
@@ -210,8 +208,7 @@ bool ReplaceFileByLink(const char* source, const char* target, const FileDigest*
   // The flush comes first: a clean file costs it nothing, and it is not spent on a link's
   // change of the file's own entry, which the caller's flush of the folder makes durable. The
   // digest is read through the new name, of exactly the file that name holds.
-  if (!TemporaryPathOf(target, temporary, sizeof temporary) || !FlushFileAt(source) ||
-      !LinkFileAs(source, temporary)) {
+  if (!TemporaryPathOf(target, temporary, sizeof temporary) || !FlushFileAt(source) || !LinkFileAs(source, temporary)) {
     return false;
   }
   FileDigest digest;
@@ -242,8 +239,8 @@ bool DigestOfFile(const char* path, FileDigest* digest)
   if (file == nullptr) return false;
   uint64_t length = 0;
   FileDigest found;
-  const bool read = FileSize(file, &length) &&
-                    ReadThrough(file, length, &found, [](const unsigned char*, size_t) { return true; });
+  const bool read =
+      FileSize(file, &length) && ReadThrough(file, length, &found, [](const unsigned char*, size_t) { return true; });
   (void)FileClose(file);
   if (!read) return false;
   *digest = found;

@@ -54,9 +54,8 @@ enum class Durability { kNow, kAtCommit };
 [[nodiscard]] bool WriteFileReplacing(const char* path, const void* bytes, size_t size);
 // The same with the new contents given in two parts, written one after the other (a module
 // file's header and its records, without joining them in one block first).
-[[nodiscard]] bool WriteFileReplacing(const char* path, const void* head, size_t headSize,
-                                      const void* tail, size_t tailSize,
-                                      Durability durability = Durability::kNow);
+[[nodiscard]] bool WriteFileReplacing(const char* path, const void* head, size_t headSize, const void* tail,
+                                      size_t tailSize, Durability durability = Durability::kNow);
 
 // Flushes folder + names[i] for each of the count names to stable storage, and then the
 // folder's entries: what kAtCommit replacements left to the caller. Every flush is tried; false

@@ -46,10 +46,7 @@ struct LegacyInfoRecord {
   uint32_t failedBuildCount = 0;
 };
 
-uint32_t VersionSum(const DataVersion& v)
-{
-  return v.major + v.minor + v.build + v.serial;
-}
+uint32_t VersionSum(const DataVersion& v) { return v.major + v.minor + v.build + v.serial; }
 
 // Reads the first 40 bytes of the file at path as a legacy record and tests its sum.
 // 0, DFE_READ_FAILED (cannot open, or fewer than 40 bytes) or DFE_BAD_DATA.

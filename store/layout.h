@@ -7,10 +7,10 @@ namespace kdx {
 constexpr const char kStoreRootFolder[] = "ZT11";
 
 // Folders under the root; each ends in "/" and is appended to the root directly.
-constexpr const char kLiveFolder[] = "zt822013/";      // the live store (never created)
-constexpr const char kPackageFolder[] = "zt822015/";   // kept update packages
-constexpr const char kVersionFolders[] = "zt822012/";  // per-version folders of module updates
-constexpr const char kBackupFolder[] = "backup/";      // copy of the live store taken by a build
+constexpr const char kLiveFolder[] = "zt822013/";       // the live store (never created)
+constexpr const char kPackageFolder[] = "zt822015/";    // kept update packages
+constexpr const char kVersionFolders[] = "zt822012/";   // per-version folders of module updates
+constexpr const char kBackupFolder[] = "backup/";       // copy of the live store taken by a build
 constexpr const char kStagingFolder10[] = "zt822010/";  // emptied after a whole-file installation
 constexpr const char kStagingFolder11[] = "zt822011/";
 constexpr const char kStagingFolder16[] = "zt822016/";

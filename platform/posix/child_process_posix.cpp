@@ -39,8 +39,7 @@ int RunInForkedChild(int (*body)(void* context), void* context)
   return WaitFor(pid);
 }
 
-int RunProgram(const char* program, const char* const* args, size_t argCount, const char* envName,
-               const char* envValue)
+int RunProgram(const char* program, const char* const* args, size_t argCount, const char* envName, const char* envValue)
 {
   if (program == nullptr || (argCount != 0 && args == nullptr)) return -1;
   std::vector<char*> argv;

@@ -48,7 +48,7 @@ constexpr int kNoFollowNoWait = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 int KeepIfRegular(int fd, uint64_t* size = nullptr)
 {
   if (fd < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return -1;
@@ -78,7 +78,7 @@ FileHandle OpenWrite(const char* path)
 
 bool Size(FileHandle file, uint64_t* size)
 {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(ToFd(file), &st) != 0) return false;
   *size = static_cast<uint64_t>(st.st_size);
   return true;
@@ -134,7 +134,7 @@ bool RemoveDirectory(const char* path)
   // A link to a folder is removed as the link, never through it.
   char p[kLongestPath];
   if (!WithoutTrailingSeparators(path, p)) return false;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p, &st) == 0 && S_ISLNK(st.st_mode)) return ::unlink(p) == 0;
   return ::rmdir(p) == 0;
 }
@@ -143,7 +143,7 @@ bool CopyFile(const char* from, const char* to)
 {
   const int in = OpenRegular(from, O_RDONLY);
   if (in < 0) return false;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in, &st) != 0) {
     ::close(in);
     return false;
@@ -156,7 +156,7 @@ bool CopyFile(const char* from, const char* to)
     ::close(in);
     return false;
   }
-  struct stat target{};
+  struct stat target {};
   if (::fstat(out, &target) != 0 || (target.st_dev == st.st_dev && target.st_ino == st.st_ino) ||
       ::ftruncate(out, 0) != 0) {
     ::close(in);
@@ -168,9 +168,15 @@ bool CopyFile(const char* from, const char* to)
   for (;;) {
     const ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) { ok = false; break; }
+    if (n < 0) {
+      ok = false;
+      break;
+    }
     if (n == 0) break;
-    if (Write(FromFd(out), buffer, static_cast<size_t>(n)) != static_cast<size_t>(n)) { ok = false; break; }
+    if (Write(FromFd(out), buffer, static_cast<size_t>(n)) != static_cast<size_t>(n)) {
+      ok = false;
+      break;
+    }
   }
   ::close(in);
   if (::close(out) != 0) ok = false;
@@ -179,7 +185,7 @@ bool CopyFile(const char* from, const char* to)
 
 bool DeleteFile(const char* path)
 {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path, &st) != 0 || S_ISDIR(st.st_mode)) return false;
   return ::unlink(path) == 0;
 }
@@ -188,14 +194,14 @@ bool RenameFile(const char* from, const char* to) { return ::rename(from, to) ==
 
 bool SetAttributesNormal(const char* path)
 {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) return false;
   return ::chmod(path, st.st_mode | S_IWUSR | S_IRUSR) == 0;
 }
 
 bool PathExists(const char* path)
 {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path, &st) == 0;
 }
 
@@ -242,7 +248,7 @@ bool Fill(Listing* listing, FindEntry* entry)
       return true;
     }
 #endif
-    struct stat st{};
+    struct stat st {};
     const bool fits = len < sizeof listing->path - listing->folderLength;
     if (fits) std::memcpy(listing->path + listing->folderLength, d->d_name, len + 1);
     if (!fits || ::lstat(listing->path, &st) != 0) {
@@ -301,7 +307,7 @@ void FindClose(FindHandle find)
 
 PathKind KindOf(const char* path)
 {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path, &st) != 0) return PathKind::kMissing;
   if (S_ISLNK(st.st_mode)) return PathKind::kLink;
   if (S_ISDIR(st.st_mode)) return PathKind::kFolder;
@@ -363,19 +369,41 @@ bool LinkFile(const char* from, const char* to)
   // never its target; what the new name holds is checked, so that nothing but a regular file is
   // ever given one.
   if (::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0) return false;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(to, &st) == 0 && S_ISREG(st.st_mode)) return true;
   (void)::unlink(to);
   return false;
 }
 
 constexpr FileSystemCalls kPosixCalls = {
-    OpenRead,        OpenWrite,       Size,        Read,      Write,     Flush,
-    Close,           CreateDirectory, RemoveDirectory, CopyFile, DeleteFile, RenameFile,
-    SetAttributesNormal, PathExists,  FlushDirectory, FindFirst, FindNext, FindClose,
-    FlushFile,       KindOf,          LockExclusive, Unlock,  OpenHeldForRewrite,
-    OpenFolder,      OpenReadIn,      CloseFolder,
-    LinkFile,        ReadAt,
+    OpenRead,
+    OpenWrite,
+    Size,
+    Read,
+    Write,
+    Flush,
+    Close,
+    CreateDirectory,
+    RemoveDirectory,
+    CopyFile,
+    DeleteFile,
+    RenameFile,
+    SetAttributesNormal,
+    PathExists,
+    FlushDirectory,
+    FindFirst,
+    FindNext,
+    FindClose,
+    FlushFile,
+    KindOf,
+    LockExclusive,
+    Unlock,
+    OpenHeldForRewrite,
+    OpenFolder,
+    OpenReadIn,
+    CloseFolder,
+    LinkFile,
+    ReadAt,
 };
 
 }  // namespace

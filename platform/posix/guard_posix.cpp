@@ -56,7 +56,7 @@ void PassOn(int signal, siginfo_t* info, void* ucontext)
   if (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN) {
     // The default action: put it back and deliver the signal again, so the process ends the
     // way it would have without us (a real fault cannot be ignored).
-    struct sigaction fallback{};
+    struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     ::sigaction(signal, &fallback, nullptr);
@@ -93,7 +93,7 @@ void InstallHandlers()
   std::lock_guard<std::mutex> hold(g_installLock);
   if (g_installed.load(std::memory_order_relaxed)) return;
   {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = OnFault;
     // SA_NODEFER: the signal is not left blocked after the jump out of the handler, so the next
     // fault is caught too. SA_ONSTACK: an alternate stack, where the thread has one, lets a
@@ -141,7 +141,7 @@ void ReleaseFaultGuard()
   if (!g_installed.load(std::memory_order_relaxed)) return;
   for (int i = 0; i < kSignalCount; ++i) {
     // Only where ours is still the handler: one installed after ours stays.
-    struct sigaction current{};
+    struct sigaction current {};
     if (::sigaction(kFaultSignals[i], nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
         current.sa_sigaction == OnFault)
       ::sigaction(kFaultSignals[i], &g_previous[i], nullptr);

@@ -56,7 +56,7 @@ bool GetLocalTime(LocalTime* out)
 {
   if (auto hook = g_localTimeHook.load()) return hook(out);
   const time_t now = std::time(nullptr);
-  struct tm tmv{};
+  struct tm tmv {};
   if (now == static_cast<time_t>(-1) || ::localtime_r(&now, &tmv) == nullptr) return false;
   out->year = tmv.tm_year + 1900;
   out->month = tmv.tm_mon + 1;

@@ -22,8 +22,10 @@ void AppendQuoted(std::string* line, const char* arg)
       ++backslashes;
       continue;
     }
-    if (*p == '"') line->append(backslashes * 2 + 1, '\\');
-    else line->append(backslashes, '\\');
+    if (*p == '"')
+      line->append(backslashes * 2 + 1, '\\');
+    else
+      line->append(backslashes, '\\');
     backslashes = 0;
     *line += *p;
   }
@@ -37,8 +39,7 @@ bool CanForkChild() { return false; }
 
 int RunInForkedChild(int (*)(void*), void*) { return -1; }
 
-int RunProgram(const char* program, const char* const* args, size_t argCount, const char* envName,
-               const char* envValue)
+int RunProgram(const char* program, const char* const* args, size_t argCount, const char* envName, const char* envValue)
 {
   if (program == nullptr || (argCount != 0 && args == nullptr)) return -1;
   std::string line;
@@ -49,8 +50,8 @@ int RunProgram(const char* program, const char* const* args, size_t argCount, co
   }
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  const HANDLE null = ::CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE null = ::CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   if (null != INVALID_HANDLE_VALUE) {

@@ -38,7 +38,8 @@ FileHandle KeepIfRegular(HANDLE h)
   // file's name as well, which on every read of every table adds up.
   FILE_ATTRIBUTE_TAG_INFO info{};
   const DWORD unfit = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
-  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) ||
+  if (::GetFileType(h) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) ||
       (info.FileAttributes & unfit) != 0) {
     ::CloseHandle(h);
     return nullptr;
@@ -50,8 +51,7 @@ FileHandle OpenRead(const char* path)
 {
   // A folder cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, so only files come back.
   return KeepIfRegular(::CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
-                                         FILE_FLAG_OPEN_REPARSE_POINT,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
                                      nullptr));
 }
 
@@ -79,8 +79,7 @@ size_t Read(FileHandle file, void* buffer, size_t bytes)
   while (done < bytes) {
     const size_t want = bytes - done < kMaxTransfer ? bytes - done : kMaxTransfer;
     DWORD got = 0;
-    if (!::ReadFile(ToHandle(file), p + done, static_cast<DWORD>(want), &got, nullptr) || got == 0)
-      break;
+    if (!::ReadFile(ToHandle(file), p + done, static_cast<DWORD>(want), &got, nullptr) || got == 0) break;
     done += got;
   }
   return done;
@@ -112,8 +111,7 @@ size_t Write(FileHandle file, const void* buffer, size_t bytes)
   while (done < bytes) {
     const size_t want = bytes - done < kMaxTransfer ? bytes - done : kMaxTransfer;
     DWORD put = 0;
-    if (!::WriteFile(ToHandle(file), p + done, static_cast<DWORD>(want), &put, nullptr) || put == 0)
-      break;
+    if (!::WriteFile(ToHandle(file), p + done, static_cast<DWORD>(want), &put, nullptr) || put == 0) break;
     done += put;
   }
   return done;
@@ -163,8 +161,7 @@ bool DeleteFileOrLink(const char* path)
   // A link to a folder is a folder to DeleteFileA; it goes as the link, as on POSIX.
   const DWORD attributes = ::GetFileAttributesA(path);
   const DWORD folderLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & folderLink) == folderLink)
-    return RemoveFolderOrLink(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & folderLink) == folderLink) return RemoveFolderOrLink(path);
   return false;
 }
 
@@ -177,8 +174,7 @@ bool MakeAttributesNormal(const char* path)
 {
   // Links are left as they are: clearing attributes must never reach through one to its target.
   const DWORD attributes = ::GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return false;
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
   return ::SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL) != FALSE;
 }
 
@@ -246,7 +242,8 @@ bool FlushExistingFile(const char* path)
 {
   // FlushFileBuffers needs a handle with write access; OPEN_EXISTING neither creates nor cuts
   // the file, and the sharing flags let programs that hold it open go on.
-  const HANDLE file = ::CreateFileA(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE file = ::CreateFileA(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   const bool ok = ::FlushFileBuffers(file) != FALSE;
   ::CloseHandle(file);
@@ -264,9 +261,8 @@ PathKind KindOf(const char* path)
 
 FileHandle LockExclusive(const char* path)
 {
-  FileHandle file = KeepIfRegular(::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                                nullptr));
+  FileHandle file = KeepIfRegular(::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (file == nullptr) return nullptr;
   // The first byte stands for the whole store. Without LOCKFILE_FAIL_IMMEDIATELY the call waits
   // on this synchronous handle until the lock is had; the system releases it when the process ends.
@@ -370,13 +366,33 @@ FileHandle OpenReadIn(FolderHandle folder, const char* name, uint64_t* size)
 void CloseFolder(FolderHandle folder) { Release(folder); }
 
 constexpr FileSystemCalls kWin32Calls = {
-    OpenRead,     OpenWrite,      Size,      Read,
-    Write,        Flush,          Close,     MakeFolder,
-    RemoveFolderOrLink, CopyReplacing, DeleteFileOrLink, MoveReplacing,
-    MakeAttributesNormal, Exists, FlushFolderEntries, FindFirst,
-    FindNext,     FindCloseListing, FlushExistingFile, KindOf,
-    LockExclusive, Unlock,        OpenHeldForRewrite, OpenFolder,
-    OpenReadIn,   CloseFolder,    LinkFile,
+    OpenRead,
+    OpenWrite,
+    Size,
+    Read,
+    Write,
+    Flush,
+    Close,
+    MakeFolder,
+    RemoveFolderOrLink,
+    CopyReplacing,
+    DeleteFileOrLink,
+    MoveReplacing,
+    MakeAttributesNormal,
+    Exists,
+    FlushFolderEntries,
+    FindFirst,
+    FindNext,
+    FindCloseListing,
+    FlushExistingFile,
+    KindOf,
+    LockExclusive,
+    Unlock,
+    OpenHeldForRewrite,
+    OpenFolder,
+    OpenReadIn,
+    CloseFolder,
+    LinkFile,
     ReadAt,
 };
 
@@ -403,8 +419,8 @@ bool FileSystemKeepsName(const char* name, size_t len)
   }
   for (const char* device : {"CON", "PRN", "AUX", "NUL"})
     if (std::strcmp(upper, device) == 0) return false;
-  if (stem == 4 && (std::strncmp(upper, "COM", 3) == 0 || std::strncmp(upper, "LPT", 3) == 0) &&
-      upper[3] >= '0' && upper[3] <= '9')
+  if (stem == 4 && (std::strncmp(upper, "COM", 3) == 0 || std::strncmp(upper, "LPT", 3) == 0) && upper[3] >= '0' &&
+      upper[3] <= '9')
     return false;
   return true;
 }

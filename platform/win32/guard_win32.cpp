@@ -56,13 +56,10 @@ struct GuardRecord {
 // raised with, is caught. Only informational notices (0x4xxxxxxx: debug output, thread naming,
 // console breaks) pass on to whoever expects them; the code that raises them carries on. A
 // debugger, when one is attached, sees every exception before any handler does.
-bool Catches(DWORD code)
-{
-  return (code & 0xC0000000u) != 0x40000000u;
-}
+bool Catches(DWORD code) { return (code & 0xC0000000u) != 0x40000000u; }
 
-extern "C" EXCEPTION_DISPOSITION __cdecl GuardHandler(EXCEPTION_RECORD* record, void* frame,
-                                                       CONTEXT* /*context*/, void* /*dispatcher*/)
+extern "C" EXCEPTION_DISPOSITION __cdecl GuardHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* /*context*/,
+                                                      void* /*dispatcher*/)
 {
   // Unwinding passes (our own longjmp's among them) only ask records to clean up.
   if ((record->ExceptionFlags & EXCEPTION_UNWIND) != 0) return ExceptionContinueSearch;
@@ -152,7 +149,7 @@ struct OuterRecord {
 };
 
 extern "C" EXCEPTION_DISPOSITION __cdecl OuterHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* /*context*/,
-                                                       void* /*dispatcher*/)
+                                                      void* /*dispatcher*/)
 {
   if ((record->ExceptionFlags & EXCEPTION_UNWIND) != 0) return ExceptionContinueSearch;
   if ((record->ExceptionCode & 0xC0000000u) != 0x40000000u) return ExceptionContinueSearch;

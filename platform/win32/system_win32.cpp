@@ -72,8 +72,7 @@ bool GetLocalTime(LocalTime* out)
 bool GetModulePath(const void* addressInModule, char* out, size_t outSize)
 {
   HMODULE module = nullptr;
-  const DWORD flags =
-      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+  const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
   if (!::GetModuleHandleExA(flags, static_cast<LPCSTR>(addressInModule), &module)) return false;
   return CopyModuleFileName(module, out, outSize);
 }

@@ -45,7 +45,10 @@ TEST(Crc, Crc32MatchesBitwiseFormAtEveryLengthAndOffset)
 
 TEST(GrowArray, GrowthSteps)
 {
-  struct Case { size_t capacityElements; size_t grownElements; };
+  struct Case {
+    size_t capacityElements;
+    size_t grownElements;
+  };
   const Case cases[] = {{0, 10}, {1, 2}, {3, 4}, {4, 5}, {8, 10}, {100, 125}};
   for (const auto& c : cases) {
     GrowArray a;
@@ -57,8 +60,7 @@ TEST(GrowArray, GrowthSteps)
     a.count = c.capacityElements;
     ASSERT_TRUE(EnsureCapacity(&a, 8, 1));
     EXPECT_EQ(a.capacity, c.grownElements * 8) << c.capacityElements;
-    for (size_t i = 0; i < a.capacity; ++i)
-      ASSERT_EQ(a.data[i], i < c.capacityElements * 8 ? 0xAB : 0) << i;
+    for (size_t i = 0; i < a.capacity; ++i) ASSERT_EQ(a.data[i], i < c.capacityElements * 8 ? 0xAB : 0) << i;
     ClearGrowArray(&a);
   }
 }
@@ -82,7 +84,12 @@ TEST(GrowArray, RoomAlreadyThereAndBadArguments)
 // The raised size counts from the capacity, not from the elements in use.
 TEST(GrowArray, RaisedSizeCountsFromTheCapacity)
 {
-  struct Case { size_t capacityElements; size_t count; size_t n; size_t grownElements; };
+  struct Case {
+    size_t capacityElements;
+    size_t count;
+    size_t n;
+    size_t grownElements;
+  };
   const Case cases[] = {
       {10, 8, 5, 15},  // 8 + 5 > 10; 12 < 10 + 5
       {10, 9, 2, 12},  // 9 + 2 > 10; 12 is not below 10 + 2
@@ -96,8 +103,7 @@ TEST(GrowArray, RaisedSizeCountsFromTheCapacity)
     a.count = c.count;
     ASSERT_TRUE(EnsureCapacity(&a, 4, c.n));
     EXPECT_EQ(a.capacity, c.grownElements * 4) << c.capacityElements << " " << c.count << " " << c.n;
-    for (size_t i = 0; i < a.capacity; ++i)
-      ASSERT_EQ(a.data[i], i < c.count * 4 ? 0xCD : 0) << i;
+    for (size_t i = 0; i < a.capacity; ++i) ASSERT_EQ(a.data[i], i < c.count * 4 ? 0xCD : 0) << i;
     ClearGrowArray(&a);
   }
 }
@@ -105,9 +111,14 @@ TEST(GrowArray, RaisedSizeCountsFromTheCapacity)
 // The capacity many single steps reach, worked out without allocating, is the one they reach.
 TEST(GrowArray, CapacityAfterSingleStepsIsWhatTheStepsLeave)
 {
-  struct Case { size_t capacityElements; size_t count; size_t s; size_t steps; };
+  struct Case {
+    size_t capacityElements;
+    size_t count;
+    size_t s;
+    size_t steps;
+  };
   const Case cases[] = {
-      {0, 0, 276, 0}, {0, 0, 276, 1}, {0, 0, 276, 10}, {0, 0, 276, 11},    {0, 0, 276, 30000},
+      {0, 0, 276, 0}, {0, 0, 276, 1}, {0, 0, 276, 10}, {0, 0, 276, 11},   {0, 0, 276, 30000},
       {4, 4, 276, 1}, {4, 1, 276, 3}, {4, 1, 276, 4},  {13, 13, 8, 1000}, {100, 37, 1, 5000},
   };
   for (const auto& c : cases) {

@@ -107,8 +107,8 @@ TEST_P(Crc32PathTest, RunsTakenApartJoin)
   const std::vector<uint8_t> data = RandomBytes((5u << 20) + 3, 4);
   for (uint32_t start : {0xFFFFFFFFu, 0u, 0x89ABCDEFu}) {
     const uint32_t whole = BitwiseCrc32(data.data(), data.size(), start);
-    for (size_t split : {size_t{0}, size_t{1}, size_t{255}, size_t{256}, size_t{12288}, size_t{393216}, size_t{4u << 20},
-                         data.size() - 1, data.size()}) {
+    for (size_t split : {size_t{0}, size_t{1}, size_t{255}, size_t{256}, size_t{12288}, size_t{393216},
+                         size_t{4u << 20}, data.size() - 1, data.size()}) {
       const uint32_t first = Crc32(data.data(), split, start);
       const uint32_t second = Crc32(data.data() + split, data.size() - split, 0);
       EXPECT_EQ(Crc32Shift(first, data.size() - split) ^ second, whole) << "split " << split << " start " << start;
@@ -120,7 +120,8 @@ TEST_P(Crc32PathTest, RunsTakenApartJoin)
   uint32_t stepped = 0x0F1E2D3Cu;
   for (int i = 0; i < 1000; ++i) stepped = BitwiseCrc32Step(stepped, 0);
   EXPECT_EQ(Crc32Shift(0x0F1E2D3Cu, 1000), stepped);
-  EXPECT_EQ(Crc32Shift(Crc32Shift(0x0F1E2D3Cu, uint64_t{1} << 33), 1000), Crc32Shift(0x0F1E2D3Cu, (uint64_t{1} << 33) + 1000));
+  EXPECT_EQ(Crc32Shift(Crc32Shift(0x0F1E2D3Cu, uint64_t{1} << 33), 1000),
+            Crc32Shift(0x0F1E2D3Cu, (uint64_t{1} << 33) + 1000));
 }
 
 // A run split anywhere and continued from the first part's value equals one run.
@@ -129,8 +130,7 @@ TEST_P(Crc32PathTest, ContinuedRunEqualsOneRun)
   const std::vector<uint8_t> data = RandomBytes(70000, 3);
   const uint32_t whole = BitwiseCrc32(data.data(), data.size());
   for (size_t split : {0, 1, 15, 63, 64, 255, 4097, 16384, 50001, 70000}) {
-    EXPECT_EQ(Crc32(data.data() + split, data.size() - split, Crc32(data.data(), split)), whole)
-        << "split " << split;
+    EXPECT_EQ(Crc32(data.data() + split, data.size() - split, Crc32(data.data(), split)), whole) << "split " << split;
   }
 }
 
@@ -141,7 +141,8 @@ TEST_P(Crc32PathTest, ThenXorGivesTheCrcBeforeAndXorsAfter)
 {
   const std::vector<uint8_t> data = RandomBytes(70000, 6);
   const std::vector<uint8_t> pattern = RandomBytes(512, 7);
-  for (size_t len : {0, 1, 15, 127, 128, 255, 256, 257, 383, 511, 512, 513, 767, 768, 1000, 1024 + 15, 1280, 4095, 12288, 65536 + 77}) {
+  for (size_t len : {0,   1,   15,  127, 128,  255,       256,  257,  383,   511,
+                     512, 513, 767, 768, 1000, 1024 + 15, 1280, 4095, 12288, 65536 + 77}) {
     for (size_t off : {0, 3}) {
       std::vector<uint8_t> bytes(data.begin() + off, data.begin() + off + len);
       const uint32_t start = len % 2 ? 0x1234567u : 0xFFFFFFFFu;
@@ -168,7 +169,7 @@ TEST(Crc32Dispatch, UsesTheWidestFoldTheProcessorHas)
   const Crc32Path expected = Crc32PathAvailable(Crc32Path::kFold512)   ? Crc32Path::kFold512
                              : Crc32PathAvailable(Crc32Path::kFold256) ? Crc32Path::kFold256
                              : Crc32PathAvailable(Crc32Path::kFold128) ? Crc32Path::kFold128
-                                                                      : Crc32Path::kTables;
+                                                                       : Crc32Path::kTables;
   EXPECT_EQ(Crc32ActivePath(), expected);
   EXPECT_TRUE(Crc32PathAvailable(Crc32Path::kTables));
 }

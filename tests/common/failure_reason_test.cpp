@@ -36,8 +36,9 @@ TEST(FailureReason, TheFirstSiteNamesTheCheckAndHandingOnAddsContext)
   EXPECT_EQ(r.entry, 1);
   EXPECT_EQ(r.index, 3);
   EXPECT_EQ(r.offset, 36);
-  EXPECT_EQ(Text(r), "the CRC-16 of an update record's payload does not match (bundle entry 1, table 104, "
-                     "record 3, offset 36, 0x00001234 where 0x0000BEEF was expected)");
+  EXPECT_EQ(Text(r),
+            "the CRC-16 of an update record's payload does not match (bundle entry 1, table 104, "
+            "record 3, offset 36, 0x00001234 where 0x0000BEEF was expected)");
 
   // A later refusal replaces the reason whole; handing on with nothing recorded records its own.
   EXPECT_FALSE(RefuseFalse(FailureCheck::kFileUnreadable));
@@ -57,8 +58,9 @@ TEST(FailureReason, TheTextIsCutToItsBufferAndTerminated)
   (void)Refuse(DFE_BAD_DATA, FailureCheck::kTableOutOfOrder,
                {.table = 120, .index = 5, .hasValues = true, .value = 1, .other = 2});
   const std::string whole = Text(LastFailureReason());
-  EXPECT_EQ(whole, "a record's key is not above the key of the record before it (table 120, record 5, "
-                   "0x00000001 after 0x00000002)");
+  EXPECT_EQ(whole,
+            "a record's key is not above the key of the record before it (table 120, record 5, "
+            "0x00000001 after 0x00000002)");
   for (size_t size : {size_t{1}, size_t{10}, whole.size() - 1, whole.size(), whole.size() + 1}) {
     EXPECT_EQ(Text(LastFailureReason(), size), whole.substr(0, size - 1)) << size;
   }

@@ -179,7 +179,8 @@ Fixture MakeFixture(std::mt19937& gen, Layout layout, Shape shape)
     if (module == 104 && (code == OP_INSERT || code == OP_APPEND)) ++count;
     if (module == 104 && code == OP_DELETE && i < count) --count;
   };
-  const uint16_t codes[] = {OP_INSERT, OP_INSERT, OP_INSERT, OP_DELETE, OP_DELETE, OP_DELETE, OP_REPLACE, OP_APPEND, 0, 3};
+  const uint16_t codes[] = {OP_INSERT, OP_INSERT,  OP_INSERT, OP_DELETE, OP_DELETE,
+                            OP_DELETE, OP_REPLACE, OP_APPEND, 0,         3};
   const uint16_t flags[] = {0, 0, 0, 0, OP_FLAG_ENCLOSED_ONLY, OP_FLAG_JOIN_PRECEDING, 0x7F00};
   for (size_t k = 0; k < recordCount; ++k) {
     const uint16_t flag = flags[gen() % 7];
@@ -212,7 +213,8 @@ Fixture MakeFixture(std::mt19937& gen, Layout layout, Shape shape)
         index += gen() % 4;
         if (index >= count) index = count > 0 ? count - 1 : 0;
         add(104, OP_DELETE, static_cast<uint32_t>(index));
-        add(104, shape == Shape::kDeleteThenInsert ? OP_INSERT | OP_FLAG_ENCLOSED_ONLY : OP_INSERT | OP_FLAG_JOIN_PRECEDING,
+        add(104,
+            shape == Shape::kDeleteThenInsert ? OP_INSERT | OP_FLAG_ENCLOSED_ONLY : OP_INSERT | OP_FLAG_JOIN_PRECEDING,
             static_cast<uint32_t>(index));
         break;
       case Shape::kRangeRecordsAmong: {
@@ -274,7 +276,7 @@ Result ExpectSameAsOneByOne(const Fixture& f, const std::string& trace, size_t r
 TEST(RecordStream, MatchesOneByOneApplication)
 {
   const Layout layouts[] = {Layout::kSorted, Layout::kEmptiedAtZero, Layout::kNearTop, Layout::kUnsorted};
-  const Shape shapes[] = {Shape::kRandom, Shape::kAscending, Shape::kDescending,
+  const Shape shapes[] = {Shape::kRandom,           Shape::kAscending,      Shape::kDescending,
                           Shape::kDeleteThenInsert, Shape::kDeleteThenJoin, Shape::kRangeRecordsAmong};
   std::mt19937 gen(20261224);
   size_t refused = 0;
@@ -283,7 +285,8 @@ TEST(RecordStream, MatchesOneByOneApplication)
     for (const Shape shape : shapes) {
       for (int trial = 0; trial < 120; ++trial) {
         const Fixture f = MakeFixture(gen, layout, shape);
-        const std::string trace = std::string(NameOf(layout)) + ", " + NameOf(shape) + ", trial " + std::to_string(trial);
+        const std::string trace =
+            std::string(NameOf(layout)) + ", " + NameOf(shape) + ", trial " + std::to_string(trial);
         (ExpectSameAsOneByOne(f, trace) == 0 ? applied : refused) += 1;
         if (::testing::Test::HasFailure()) return;
       }
@@ -330,17 +333,24 @@ TEST(RecordStream, RangeBoundsWrapAsOneByOne)
     std::vector<std::pair<uint16_t, uint32_t>> operations;  // on 104
   };
   const Case cases[] = {
-      {"an emptied range at 0 takes inserts at 0", test::Concat({test::Rec12(1, 0, 0xFFFFFFFFu), test::Rec12(2, 0, 2)}), 3,
+      {"an emptied range at 0 takes inserts at 0",
+       test::Concat({test::Rec12(1, 0, 0xFFFFFFFFu), test::Rec12(2, 0, 2)}),
+       3,
        {{OP_INSERT, 0}, {OP_INSERT, 0}, {OP_INSERT | OP_FLAG_JOIN_PRECEDING, 0}}},
-      {"deletes at 0 take a last of 0 below zero and back", test::Concat({test::Rec12(1, 0, 0), test::Rec12(2, 1, 3)}), 4,
+      {"deletes at 0 take a last of 0 below zero and back",
+       test::Concat({test::Rec12(1, 0, 0), test::Rec12(2, 1, 3)}),
+       4,
        {{OP_DELETE, 0}, {OP_DELETE, 0}, {OP_INSERT, 0}, {OP_DELETE, 0}, {OP_INSERT | OP_FLAG_ENCLOSED_ONLY, 0}}},
-      {"bounds at the top wrap to 0 and come back", test::Concat({test::Rec12(1, 0xFFFFFFFEu, 0xFFFFFFFFu), test::Rec12(2, 0, 1)}), 2,
+      {"bounds at the top wrap to 0 and come back",
+       test::Concat({test::Rec12(1, 0xFFFFFFFEu, 0xFFFFFFFFu), test::Rec12(2, 0, 1)}),
+       2,
        {{OP_INSERT, 1}, {OP_INSERT, 0}, {OP_DELETE, 1}, {OP_DELETE, 0}, {OP_INSERT, 0xFFFFFFFFu}, {OP_DELETE, 0}}},
   };
   for (const Case& c : cases) {
     Fixture f;
     f.ranges[0] = c.ranges;
-    for (size_t i = 0; i < c.members; ++i) f.members[0] = test::Concat({f.members[0], test::Rec4(static_cast<uint32_t>(i))});
+    for (size_t i = 0; i < c.members; ++i)
+      f.members[0] = test::Concat({f.members[0], test::Rec4(static_cast<uint32_t>(i))});
     for (const auto& [op, index] : c.operations)
       f.stream = test::Concat({f.stream, test::UpdateRecordBytes(104, op, index, test::Rec4(9), 0x5A)});
     EXPECT_EQ(ExpectSameAsOneByOne(f, c.name), 0u);

@@ -104,26 +104,22 @@ class SlotTableTest : public ::testing::Test {
 
 TEST_F(SlotTableTest, CatalogueOrderWidthsAndNames)
 {
-  const uint8_t numbers[kSlotCount] = {101, 103, 104, 105, 106, 107, 108, 159, 169, 168,
-                                       111, 112, 120, 121, 123, 124, 125, 127, 128, 129,
-                                       130, 131, 132, 133, 134, 135, 136, 137, 138, 139};
+  const uint8_t numbers[kSlotCount] = {101, 103, 104, 105, 106, 107, 108, 159, 169, 168, 111, 112, 120, 121, 123,
+                                       124, 125, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139};
   for (size_t i = 0; i < kSlotCount; ++i) {
     SCOPED_TRACE(i);
-    const uint8_t expectedWidth = i == 0 || i == 6 ? 8
+    const uint8_t expectedWidth = i == 0 || i == 6                       ? 8
                                   : i == 1 || i == 3 || i == 5 || i == 7 ? 12
-                                  : i == 8 || i == 9 ? 64
-                                                     : 4;
+                                  : i == 8 || i == 9                     ? 64
+                                                                         : 4;
     EXPECT_EQ(kSlotCatalogue[i].moduleNumber, numbers[i]);
     EXPECT_EQ(slots[i].moduleNumber, numbers[i]);
     EXPECT_EQ(slots[i].recordWidth, expectedWidth);
     EXPECT_EQ(slots[i].reserved, 0);
     const std::string name = "zt100" + std::to_string(numbers[i]) + ".dll";
     EXPECT_STREQ(slots[i].fileName, name.c_str());
-    for (size_t b = name.size(); b < sizeof slots[i].fileName; ++b)
-      ASSERT_EQ(slots[i].fileName[b], '\0') << b;
-    EXPECT_EQ(slots[i].version.major | slots[i].version.minor | slots[i].version.build |
-                  slots[i].version.serial,
-              0u);
+    for (size_t b = name.size(); b < sizeof slots[i].fileName; ++b) ASSERT_EQ(slots[i].fileName[b], '\0') << b;
+    EXPECT_EQ(slots[i].version.major | slots[i].version.minor | slots[i].version.build | slots[i].version.serial, 0u);
     EXPECT_EQ(slots[i].records.data, nullptr);
     EXPECT_EQ(slots[i].records.count, 0u);
     EXPECT_EQ(slots[i].records.capacity, 0u);
@@ -205,8 +201,8 @@ TEST_F(SlotTableTest, OperationBoundsAndCodes)
   };
   for (uint32_t table : {111u, 101u, 107u, 169u}) {  // widths 4, 8, 12 and 64
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << "table " << table << " op 0x" << std::hex << c.op
-                                      << std::dec << " index " << c.index);
+      SCOPED_TRACE(testing::Message() << "table " << table << " op 0x" << std::hex << c.op << std::dec << " index "
+                                      << c.index);
       ModuleSlot& s = Slot(table);
       LoadKeys(&s, kBefore);
       const uint8_t* dataBefore = s.records.data;
@@ -255,33 +251,52 @@ TEST_F(SlotTableTest, RangeFollowUp)
   };
   const uint32_t kEmptyLast = 0xFFFFFFFFu;
   const std::vector<Case> cases = {
-      {"insert at a boundary joins the range that starts there",
-       {{0, 2}, {3, 5}}, OP_INSERT, 3, {{0, 2}, {3, 6}}},
+      {"insert at a boundary joins the range that starts there", {{0, 2}, {3, 5}}, OP_INSERT, 3, {{0, 2}, {3, 6}}},
       {"join-preceding insert at a boundary joins the range that ends before it",
-       {{0, 2}, {3, 5}}, OP_INSERT | OP_FLAG_JOIN_PRECEDING, 3, {{0, 3}, {4, 6}}},
+       {{0, 2}, {3, 5}},
+       OP_INSERT | OP_FLAG_JOIN_PRECEDING,
+       3,
+       {{0, 3}, {4, 6}}},
       {"enclosed-only insert at a boundary joins no range",
-       {{0, 2}, {3, 5}}, OP_INSERT | OP_FLAG_ENCLOSED_ONLY, 3, {{0, 2}, {4, 6}}},
+       {{0, 2}, {3, 5}},
+       OP_INSERT | OP_FLAG_ENCLOSED_ONLY,
+       3,
+       {{0, 2}, {4, 6}}},
       {"with both flags the enclosed-only rule holds",
-       {{0, 2}, {3, 5}}, OP_INSERT | OP_FLAG_ENCLOSED_ONLY | OP_FLAG_JOIN_PRECEDING, 3,
+       {{0, 2}, {3, 5}},
+       OP_INSERT | OP_FLAG_ENCLOSED_ONLY | OP_FLAG_JOIN_PRECEDING,
+       3,
        {{0, 2}, {4, 6}}},
       {"insert inside a range widens it and shifts the later ones",
-       {{0, 2}, {3, 5}}, OP_INSERT | 0x3F00, 1, {{0, 3}, {4, 6}}},
-      {"delete removes the member from its range",
-       {{0, 2}, {3, 5}}, OP_DELETE, 3, {{0, 2}, {3, 4}}},
+       {{0, 2}, {3, 5}},
+       OP_INSERT | 0x3F00,
+       1,
+       {{0, 3}, {4, 6}}},
+      {"delete removes the member from its range", {{0, 2}, {3, 5}}, OP_DELETE, 3, {{0, 2}, {3, 4}}},
       {"join-preceding delete leaves the ranges",
-       {{0, 2}, {3, 5}}, OP_DELETE | OP_FLAG_JOIN_PRECEDING, 3, {{0, 2}, {3, 5}}},
+       {{0, 2}, {3, 5}},
+       OP_DELETE | OP_FLAG_JOIN_PRECEDING,
+       3,
+       {{0, 2}, {3, 5}}},
       {"enclosed-only delete leaves the ranges",
-       {{0, 2}, {3, 5}}, OP_DELETE | OP_FLAG_ENCLOSED_ONLY, 3, {{0, 2}, {3, 5}}},
+       {{0, 2}, {3, 5}},
+       OP_DELETE | OP_FLAG_ENCLOSED_ONLY,
+       3,
+       {{0, 2}, {3, 5}}},
       {"deleting the only member leaves an empty range",
-       {{0, 0}, {1, 3}, {4, 5}}, OP_DELETE, 0, {{0, kEmptyLast}, {0, 2}, {3, 4}}},
-      {"insert beyond the count leaves consistent ranges",
-       {{0, 2}, {3, 5}}, OP_INSERT, 9, {{0, 2}, {3, 5}}},
+       {{0, 0}, {1, 3}, {4, 5}},
+       OP_DELETE,
+       0,
+       {{0, kEmptyLast}, {0, 2}, {3, 4}}},
+      {"insert beyond the count leaves consistent ranges", {{0, 2}, {3, 5}}, OP_INSERT, 9, {{0, 2}, {3, 5}}},
       {"insert beyond the count still adjusts as an insert at its index",
-       {{0, 2}, {3, 20}}, OP_INSERT, 8, {{0, 2}, {3, 21}}},
+       {{0, 2}, {3, 20}},
+       OP_INSERT,
+       8,
+       {{0, 2}, {3, 21}}},
       {"append adjusts nothing", {{0, 2}, {3, 5}}, OP_APPEND, 3, {{0, 2}, {3, 5}}},
       {"replace adjusts nothing", {{0, 2}, {3, 5}}, OP_REPLACE, 3, {{0, 2}, {3, 5}}},
-      {"delete at the count changes no consistent range",
-       {{0, 2}, {3, 5}}, OP_DELETE, 6, {{0, 2}, {3, 5}}},
+      {"delete at the count changes no consistent range", {{0, 2}, {3, 5}}, OP_DELETE, 6, {{0, 2}, {3, 5}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,8 +305,7 @@ TEST_F(SlotTableTest, RangeFollowUp)
     ASSERT_TRUE(Apply(104, c.op, c.index, 99));
     EXPECT_EQ(Ranges(Slot(103)), c.after);
     // The sort keys of the range records never move.
-    for (size_t r = 0; r < Slot(103).records.count; ++r)
-      EXPECT_EQ(LoadU32(Slot(103).records.data + r * 12), 1000 + r);
+    for (size_t r = 0; r < Slot(103).records.count; ++r) EXPECT_EQ(LoadU32(Slot(103).records.data + r * 12), 1000 + r);
   }
 }
 
@@ -311,10 +325,18 @@ TEST_F(SlotTableTest, SecondPairAndMemberContents)
 
 TEST_F(SlotTableTest, GrowthFailureLeavesTheTablesAsTheyWere)
 {
-  struct Case { uint32_t table; uint16_t op; uint32_t index; };
+  struct Case {
+    uint32_t table;
+    uint16_t op;
+    uint32_t index;
+  };
   const Case cases[] = {
-      {101, OP_APPEND, 0}, {101, OP_INSERT, 1}, {101, OP_INSERT, 50}, {104, OP_INSERT, 1},
-      {104, OP_INSERT | OP_FLAG_JOIN_PRECEDING, 3}, {104, OP_INSERT, 9},
+      {101, OP_APPEND, 0},
+      {101, OP_INSERT, 1},
+      {101, OP_INSERT, 50},
+      {104, OP_INSERT, 1},
+      {104, OP_INSERT | OP_FLAG_JOIN_PRECEDING, 3},
+      {104, OP_INSERT, 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.table << " " << c.op << " " << c.index);
@@ -344,10 +366,19 @@ TEST_F(SlotTableTest, OperationsTouchOnlyTheirTableAndAMemberTablesRanges)
   std::vector<std::vector<uint8_t>> before;
   for (const auto& s : slots) before.push_back(Used(s));
 
-  struct Case { uint32_t table; uint16_t op; uint32_t index; };
+  struct Case {
+    uint32_t table;
+    uint16_t op;
+    uint32_t index;
+  };
   const Case cases[] = {
-      {101, OP_APPEND, 0}, {107, OP_INSERT, 0}, {139, OP_DELETE, 1}, {168, OP_REPLACE, 2},
-      {103, OP_INSERT, 0}, {103, OP_DELETE, 0}, {105, OP_INSERT | OP_FLAG_JOIN_PRECEDING, 1},
+      {101, OP_APPEND, 0},
+      {107, OP_INSERT, 0},
+      {139, OP_DELETE, 1},
+      {168, OP_REPLACE, 2},
+      {103, OP_INSERT, 0},
+      {103, OP_DELETE, 0},
+      {105, OP_INSERT | OP_FLAG_JOIN_PRECEDING, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.table << " " << c.op << " " << c.index);

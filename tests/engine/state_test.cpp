@@ -90,8 +90,7 @@ struct TestStore {
     WriteBytes(Str(kLiveFolder) + kRecordFileName,
                test::InfoRecordBytes(Version(2, 6, currentBuild, 77), Version(2, 6, 1), failed));
   }
-  void WriteImage(const std::string& relative, uint32_t firstBuild, uint32_t lastBuild,
-                  uint16_t kind = 101) const
+  void WriteImage(const std::string& relative, uint32_t firstBuild, uint32_t lastBuild, uint16_t kind = 101) const
   {
     WriteBytes(relative, test::ImageBytes(ImageSpecOf(firstBuild, lastBuild, kind)));
   }
@@ -167,9 +166,9 @@ TEST(StoreStateLoad, PackageEntriesCarryHeaderFieldsAndBadFilesStayUnlisted)
   EXPECT_EQ(s.family, 0u);
   EXPECT_EQ(s.loadStatus, 0u);
   EXPECT_EQ(s.root, store.dir.path());
-  EXPECT_EQ(std::make_tuple(s.currentVersion.major, s.currentVersion.minor, s.currentVersion.build,
-                            s.currentVersion.serial),
-            std::make_tuple(2u, 6u, 500u, 77u));
+  EXPECT_EQ(
+      std::make_tuple(s.currentVersion.major, s.currentVersion.minor, s.currentVersion.build, s.currentVersion.serial),
+      std::make_tuple(2u, 6u, 500u, 77u));
   EXPECT_EQ(s.baseVersion.build, 1u);
   EXPECT_EQ(s.failedBuildCount, 3u);
 
@@ -334,11 +333,14 @@ void AddEachWalkedFile(const std::string& folder, uint32_t flags, StoreState* st
     StoreState* state;
     void (*add)(StoreState*, const char*);
   } context{{flags}, state, add};
-  (void)WalkTree(folder.c_str(), [](uint32_t event, const char* path, void* c) -> int32_t {
-    auto* ctx = static_cast<Context*>(c);
-    if ((event & 1) == 0) ctx->add(ctx->state, path);
-    return 0;
-  }, &context);
+  (void)WalkTree(
+      folder.c_str(),
+      [](uint32_t event, const char* path, void* c) -> int32_t {
+        auto* ctx = static_cast<Context*>(c);
+        if ((event & 1) == 0) ctx->add(ctx->state, path);
+        return 0;
+      },
+      &context);
 }
 
 TEST(StoreStateLoad, ListsHoldWhatInsertingEachWalkedFileInTurnGives)
@@ -355,7 +357,8 @@ TEST(StoreStateLoad, ListsHoldWhatInsertingEachWalkedFileInTurnGives)
     store.WriteImage(folder + "f" + std::to_string(i), build, build + gen() % 2, gen() % 3 == 0 ? 101 : 131);
   }
   for (int i = 0; i < 500; ++i) {
-    const std::string name = gen() % 2 ? "zt100" + std::to_string(101 + gen() % 3) + ".dll." + std::to_string(i) : "n" + std::to_string(i);
+    const std::string name =
+        gen() % 2 ? "zt100" + std::to_string(101 + gen() % 3) + ".dll." + std::to_string(i) : "n" + std::to_string(i);
     store.WriteBytes(Str(kLiveFolder) + name, Bytes{1});
   }
   ASSERT_EQ(store.Load(), 0u);
@@ -543,8 +546,7 @@ TEST(StoreStateLoad, RecordFailureClearsTheStateAndTouchesNoFolder)
     // A store that a load would tidy: six chained packages, a covered version folder.
     TestStore broken;
     if (!c.record.empty()) broken.WriteBytes(Str(kLiveFolder) + kRecordFileName, c.record);
-    for (uint32_t i = 0; i < 6; ++i)
-      broken.WriteImage(Str(kPackageFolder) + "p" + std::to_string(i), 10 + i, 10 + i);
+    for (uint32_t i = 0; i < 6; ++i) broken.WriteImage(Str(kPackageFolder) + "p" + std::to_string(i), 10 + i, 10 + i);
     broken.WriteImage(VersionFile(5), 5, 5);
     broken.WriteBytes(Str(kLiveFolder) + "zt100101.dll", Bytes(28, 0));
 
@@ -557,8 +559,7 @@ TEST(StoreStateLoad, RecordFailureClearsTheStateAndTouchesNoFolder)
     EXPECT_EQ(state.newestPackageBuild, 0u);
     EXPECT_EQ(state.oldestPackageBuild, 0u);
     EXPECT_EQ(state.root, broken.dir.path());
-    for (uint32_t i = 0; i < 6; ++i)
-      EXPECT_TRUE(broken.Exists(Str(kPackageFolder) + "p" + std::to_string(i)));
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_TRUE(broken.Exists(Str(kPackageFolder) + "p" + std::to_string(i)));
     EXPECT_TRUE(broken.Exists(VersionFile(5)));
     (void)ClearStoreState(&state);
   }
@@ -596,8 +597,7 @@ GrowArray ArrayWithRoom(size_t room)
   return a;
 }
 
-PackageEntry EntryOf(uint32_t lastBuild, uint32_t firstBuild, uint32_t code, uint32_t number,
-                     const std::string& tag)
+PackageEntry EntryOf(uint32_t lastBuild, uint32_t firstBuild, uint32_t code, uint32_t number, const std::string& tag)
 {
   PackageEntry e{};
   e.lastBuild = lastBuild;
@@ -646,8 +646,7 @@ TEST(InsertSorted, AnEqualKeyLandsBeforeTheExistingEntry)
       EXPECT_STREQ(EntryAt(a, target).relativePath, "new");
       EXPECT_EQ(EntryAt(a, target + 1).lastBuild, 10 * target);
       EXPECT_STREQ(EntryAt(a, target + 1).relativePath, "old");
-      for (uint32_t i = 0; i <= size; ++i)
-        EXPECT_EQ(EntryAt(a, i).lastBuild, 10 * (i <= target ? i : i - 1));
+      for (uint32_t i = 0; i <= size; ++i) EXPECT_EQ(EntryAt(a, i).lastBuild, 10 * (i <= target ? i : i - 1));
       ClearGrowArray(&a);
     }
   }

@@ -35,8 +35,7 @@ bool SameVersion(const DataVersion& a, const DataVersion& b)
   return a.major == b.major && a.minor == b.minor && a.build == b.build && a.serial == b.serial;
 }
 
-Bytes RecordImage(uint16_t kind, const DataVersion& first, const DataVersion& second,
-                  const Bytes& payload)
+Bytes RecordImage(uint16_t kind, const DataVersion& first, const DataVersion& second, const Bytes& payload)
 {
   ImageSpec desc;
   desc.first = first;
@@ -47,10 +46,7 @@ Bytes RecordImage(uint16_t kind, const DataVersion& first, const DataVersion& se
 }
 
 // Sets the payload CRC again after a test changed bytes of the payload.
-void Recrc(Bytes& image)
-{
-  StoreU32(&image[44], Crc32(image.data() + 48, LoadU32(&image[40])));
-}
+void Recrc(Bytes& image) { StoreU32(&image[44], Crc32(image.data() + 48, LoadU32(&image[40]))); }
 
 class UpdateStreamTest : public ::testing::Test {
  protected:
@@ -63,11 +59,10 @@ class UpdateStreamTest : public ::testing::Test {
 
   ModuleSlot& Slot(uint32_t moduleNumber) { return slots[FindSlot(slots, kSlotCount, moduleNumber)]; }
 
-  void WriteTable(uint32_t moduleNumber, const Bytes& records,
-                  const DataVersion& fileVersion = Version(1, 2, 90, 7))
+  void WriteTable(uint32_t moduleNumber, const Bytes& records, const DataVersion& fileVersion = Version(1, 2, 90, 7))
   {
-    test::WriteModuleFileForTest(dir / ("zt100" + std::to_string(moduleNumber) + ".dll"), records,
-                                 fileVersion, 0x12345678u + moduleNumber);
+    test::WriteModuleFileForTest(dir / ("zt100" + std::to_string(moduleNumber) + ".dll"), records, fileVersion,
+                                 0x12345678u + moduleNumber);
   }
 
   // Applies a copy of the image in a block of exactly its size, so that the sanitizer sees any
@@ -78,8 +73,7 @@ class UpdateStreamTest : public ::testing::Test {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[image.size()]);
     std::copy(image.begin(), image.end(), exact.get());
     ClearFailureReason();
-    return ApplyUpdateImage(slots, kSlotCount, current, target, d.c_str(), exact.get(),
-                            image.size());
+    return ApplyUpdateImage(slots, kSlotCount, current, target, d.c_str(), exact.get(), image.size());
   }
 
   Bytes Records(uint32_t moduleNumber)
@@ -120,43 +114,60 @@ TEST_F(UpdateStreamTest, HeaderTests)
       {"magic PQ", [](ImageSpec& s) { s.magic[1] = 'Q'; }, none, cur, tgt, DFE_BAD_DATA, F::kImageWrongMagic},
       {"magic pP", [](ImageSpec& s) { s.magic[0] = 'p'; }, none, cur, tgt, DFE_BAD_DATA, F::kImageWrongMagic},
       {"payload length 0",
-       [](ImageSpec& s) { s.overrideLength = true; s.lengthField = 0; }, none, cur, tgt,
-       DFE_BAD_DATA, F::kImageEmptyPayload},
-      {"minor fields differ",
-       [](ImageSpec& s) { s.second.minor = 3; }, none, cur, tgt, DFE_BAD_DATA, F::kImageMinorsDiffer},
+       [](ImageSpec& s) {
+         s.overrideLength = true;
+         s.lengthField = 0;
+       },
+       none, cur, tgt, DFE_BAD_DATA, F::kImageEmptyPayload},
+      {"minor fields differ", [](ImageSpec& s) { s.second.minor = 3; }, none, cur, tgt, DFE_BAD_DATA,
+       F::kImageMinorsDiffer},
       {"first version equals the current one, serials apart",
        [](ImageSpec& s) { s.first = Version(1, 2, 100, 999999); }, none, cur, tgt, DFE_BAD_DATA,
        F::kImageNotNewerThanStore},
-      {"first version older than the current one",
-       [](ImageSpec& s) { s.first = Version(1, 2, 99); }, none, cur, tgt, DFE_BAD_DATA,
-       F::kImageNotNewerThanStore},
-      {"first version newer than the target",
-       [](ImageSpec& s) { s.first = Version(1, 2, 201); }, none, cur, tgt, DFE_BAD_DATA,
-       F::kImageBeyondTarget},
-      {"first version equals the target, serials apart",
-       [](ImageSpec& s) { s.first = Version(1, 2, 200, 42); }, none, cur, tgt, 0},
+      {"first version older than the current one", [](ImageSpec& s) { s.first = Version(1, 2, 99); }, none, cur, tgt,
+       DFE_BAD_DATA, F::kImageNotNewerThanStore},
+      {"first version newer than the target", [](ImageSpec& s) { s.first = Version(1, 2, 201); }, none, cur, tgt,
+       DFE_BAD_DATA, F::kImageBeyondTarget},
+      {"first version equals the target, serials apart", [](ImageSpec& s) { s.first = Version(1, 2, 200, 42); }, none,
+       cur, tgt, 0},
       {"minor 6 accepted",
-       [](ImageSpec& s) { s.first = Version(1, 6, 0); s.second = Version(1, 6, 1); }, none, cur,
-       Version(1, 9, 0), 0},
+       [](ImageSpec& s) {
+         s.first = Version(1, 6, 0);
+         s.second = Version(1, 6, 1);
+       },
+       none, cur, Version(1, 9, 0), 0},
       {"minor 7",
-       [](ImageSpec& s) { s.first = Version(1, 7, 0); s.second = Version(1, 7, 1); }, none, cur,
-       Version(1, 9, 0), DFE_BAD_DATA, F::kImageMinorTooHigh},
+       [](ImageSpec& s) {
+         s.first = Version(1, 7, 0);
+         s.second = Version(1, 7, 1);
+       },
+       none, cur, Version(1, 9, 0), DFE_BAD_DATA, F::kImageMinorTooHigh},
       {"minor with bit 31 compared unsigned",
-       [](ImageSpec& s) { s.first = Version(1, 0x80000000u, 0); s.second = Version(1, 0x80000000u, 1); },
+       [](ImageSpec& s) {
+         s.first = Version(1, 0x80000000u, 0);
+         s.second = Version(1, 0x80000000u, 1);
+       },
        none, cur, Version(1, 0xFFFFFFFFu, 0), DFE_BAD_DATA, F::kImageMinorTooHigh},
       {"payload length one beyond the image",
-       [](ImageSpec& s) { s.overrideLength = true; s.lengthField = 21; }, none, cur, tgt,
-       DFE_BAD_DATA, F::kImagePayloadBeyondImage},
+       [](ImageSpec& s) {
+         s.overrideLength = true;
+         s.lengthField = 21;
+       },
+       none, cur, tgt, DFE_BAD_DATA, F::kImagePayloadBeyondImage},
       {"payload length 0xFFFFFFFF",
-       [](ImageSpec& s) { s.overrideLength = true; s.lengthField = 0xFFFFFFFFu; }, none, cur, tgt,
-       DFE_BAD_DATA, F::kImagePayloadBeyondImage},
+       [](ImageSpec& s) {
+         s.overrideLength = true;
+         s.lengthField = 0xFFFFFFFFu;
+       },
+       none, cur, tgt, DFE_BAD_DATA, F::kImagePayloadBeyondImage},
       {"bytes after the payload are not part of it",
-       [](ImageSpec& s) { s.trailing = {1, 2, 3}; }, none, cur, tgt, 0},
-      {"CRC off by one bit", [](ImageSpec& s) { s.badCrc = true; }, none, cur, tgt, DFE_BAD_DATA,
-       F::kImageCrcMismatch},
-      {"CRC with a final inversion", none,
-       [](Bytes& b) { StoreU32(&b[44], ~Crc32(b.data() + 48, b.size() - 48)); }, cur, tgt,
-       DFE_BAD_DATA, F::kImageCrcMismatch},
+       [](ImageSpec& s) {
+         s.trailing = {1, 2, 3};
+       },
+       none, cur, tgt, 0},
+      {"CRC off by one bit", [](ImageSpec& s) { s.badCrc = true; }, none, cur, tgt, DFE_BAD_DATA, F::kImageCrcMismatch},
+      {"CRC with a final inversion", none, [](Bytes& b) { StoreU32(&b[44], ~Crc32(b.data() + 48, b.size() - 48)); },
+       cur, tgt, DFE_BAD_DATA, F::kImageCrcMismatch},
   };
   const Bytes before = Concat({Rec8(1, 11), Rec8(2, 22)});
   for (const auto& c : cases) {
@@ -204,16 +215,14 @@ TEST_F(UpdateStreamTest, LinkedGroupLoadsTheFiveTablesAndStampsThem)
   Slot(103).records.count = 3;
 
   const DataVersion second = Version(1, 2, 170, 12);
-  ASSERT_EQ(Apply(RecordImage(180, Version(1, 2, 150), second,
-                              UpdateRecordBytes(104, OP_INSERT, 2, Rec4(7), 0xA1))),
+  ASSERT_EQ(Apply(RecordImage(180, Version(1, 2, 150), second, UpdateRecordBytes(104, OP_INSERT, 2, Rec4(7), 0xA1))),
             0);
   EXPECT_EQ(Records(101), Rec8(1, 1));
   EXPECT_EQ(Records(103), Concat({Rec12(10, 0, 1), Rec12(20, 2, 4), Rec12(30, 5, 4)}));
   EXPECT_EQ(Records(104), Concat({Rec4(1), Rec4(2), Rec4(7), Rec4(3), Rec4(4)}));
   EXPECT_EQ(Records(105), Rec12(5, 0, 0));
   EXPECT_EQ(Records(106), Rec4(9));
-  for (uint32_t m : {101u, 103u, 104u, 105u, 106u})
-    EXPECT_TRUE(SameVersion(Slot(m).version, second)) << m;
+  for (uint32_t m : {101u, 103u, 104u, 105u, 106u}) EXPECT_TRUE(SameVersion(Slot(m).version, second)) << m;
   EXPECT_FALSE(Loaded(107));
   EXPECT_TRUE(SameVersion(Slot(107).version, DataVersion{}));
 }
@@ -225,8 +234,7 @@ TEST_F(UpdateStreamTest, LinkedGroupStopsAtAMissingFile)
   WriteTable(104, Rec4(1));
   WriteTable(106, Rec4(1));  // 105 is missing
   const DataVersion second = Version(1, 2, 170, 12);
-  EXPECT_EQ(Apply(RecordImage(180, Version(1, 2, 150), second,
-                              UpdateRecordBytes(101, OP_APPEND, 0, Rec8(2, 2), 1))),
+  EXPECT_EQ(Apply(RecordImage(180, Version(1, 2, 150), second, UpdateRecordBytes(101, OP_APPEND, 0, Rec8(2, 2), 1))),
             DFE_READ_FAILED);
   for (uint32_t m : {101u, 103u, 104u}) {
     EXPECT_TRUE(Loaded(m)) << m;
@@ -248,8 +256,7 @@ TEST_F(UpdateStreamTest, TablesAreReadOnceAndStampedByEveryImage)
   // The file is not read again: a changed file on disk makes no difference now.
   WriteTable(108, Rec8(9, 9));
   const DataVersion second = Version(1, 2, 152, 2);
-  ASSERT_EQ(Apply(RecordImage(108, Version(1, 2, 151), second,
-                              UpdateRecordBytes(108, OP_APPEND, 0, Rec8(3, 3), 4))),
+  ASSERT_EQ(Apply(RecordImage(108, Version(1, 2, 151), second, UpdateRecordBytes(108, OP_APPEND, 0, Rec8(3, 3), 4))),
             0);
   EXPECT_EQ(Records(108), Concat({Rec8(2, 2), Rec8(3, 3)}));
   EXPECT_TRUE(SameVersion(Slot(108).version, second));
@@ -271,8 +278,8 @@ TEST_F(UpdateStreamTest, TableFileFaults)
          test::WriteFileBytes(dir / "zt100101.dll", file);
        },
        FailureCheck::kModulePayloadCrc},
-      {"file shorter than its header",
-       [this] { test::WriteFileBytes(dir / "zt100101.dll", Bytes(27, 0)); }, FailureCheck::kModuleFileTooShort},
+      {"file shorter than its header", [this] { test::WriteFileBytes(dir / "zt100101.dll", Bytes(27, 0)); },
+       FailureCheck::kModuleFileTooShort},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,8 +322,8 @@ TEST_F(UpdateStreamTest, ModulePathMustFitItsBuffer)
   test::MakeFolders(tooLong);
   test::WriteModuleFileForTest(fits + "zt100101.dll", Rec8(1, 1), Version(1, 2, 90), 5);
   test::WriteModuleFileForTest(tooLong + "zt100101.dl", Rec8(1, 1), Version(1, 2, 90), 5);
-  const Bytes image = RecordImage(101, Version(1, 2, 150), Version(1, 2, 151),
-                                  UpdateRecordBytes(101, OP_APPEND, 0, Rec8(2, 2), 1));
+  const Bytes image =
+      RecordImage(101, Version(1, 2, 150), Version(1, 2, 151), UpdateRecordBytes(101, OP_APPEND, 0, Rec8(2, 2), 1));
 
   EXPECT_EQ(Apply(image, tooLong), DFE_READ_FAILED);
   EXPECT_FALSE(Loaded(101));
@@ -329,17 +336,15 @@ TEST_F(UpdateStreamTest, RecordStreamAppliesRecordsInOrder)
   WriteTable(169, Concat({test::Rec64(10, 1), test::Rec64(30, 3)}));
   WriteTable(111, Rec4(5));
   // Table 111 is loaded by an earlier image; the records of the 169 image may then name it.
-  ASSERT_EQ(Apply(RecordImage(111, Version(1, 2, 140), Version(1, 2, 141),
-                              UpdateRecordBytes(111, OP_APPEND, 0, Rec4(6), 0))),
-            0);
-  const Bytes stream =
-      Concat({UpdateRecordBytes(169, OP_INSERT, 1, test::Rec64(20, 2), 0xFF),
-              UpdateRecordBytes(111, OP_DELETE, 0, Rec4(0), 0x10),
-              UpdateRecordBytes(169, OP_REPLACE, 0, test::Rec64(11, 7), 0x80),
-              UpdateRecordBytes(169, OP_APPEND | 0x3F00, 99, test::Rec64(40, 4), 0x01)});
+  ASSERT_EQ(
+      Apply(RecordImage(111, Version(1, 2, 140), Version(1, 2, 141), UpdateRecordBytes(111, OP_APPEND, 0, Rec4(6), 0))),
+      0);
+  const Bytes stream = Concat({UpdateRecordBytes(169, OP_INSERT, 1, test::Rec64(20, 2), 0xFF),
+                               UpdateRecordBytes(111, OP_DELETE, 0, Rec4(0), 0x10),
+                               UpdateRecordBytes(169, OP_REPLACE, 0, test::Rec64(11, 7), 0x80),
+                               UpdateRecordBytes(169, OP_APPEND | 0x3F00, 99, test::Rec64(40, 4), 0x01)});
   ASSERT_EQ(Apply(RecordImage(169, Version(1, 2, 150), Version(1, 2, 151), stream)), 0);
-  EXPECT_EQ(Records(169), Concat({test::Rec64(11, 7), test::Rec64(20, 2), test::Rec64(30, 3),
-                                  test::Rec64(40, 4)}));
+  EXPECT_EQ(Records(169), Concat({test::Rec64(11, 7), test::Rec64(20, 2), test::Rec64(30, 3), test::Rec64(40, 4)}));
   EXPECT_EQ(Records(111), Rec4(6));
   // Only the table of the kind word is stamped.
   EXPECT_TRUE(SameVersion(Slot(111).version, Version(1, 2, 141)));
@@ -361,8 +366,8 @@ TEST_F(UpdateStreamTest, KindNamingNoTableLoadsAndStampsNothing)
 // Streams on table 101 (file: one record) whose last part is bad; the records before it stay.
 TEST_F(UpdateStreamTest, BadRecordsStopTheStream)
 {
-  const Bytes good = Concat({UpdateRecordBytes(101, OP_APPEND, 0, Rec8(2, 2), 0x33),
-                             UpdateRecordBytes(101, OP_INSERT, 0, Rec8(0, 0), 0x44)});
+  const Bytes good = Concat(
+      {UpdateRecordBytes(101, OP_APPEND, 0, Rec8(2, 2), 0x33), UpdateRecordBytes(101, OP_INSERT, 0, Rec8(0, 0), 0x44)});
   const Bytes next = UpdateRecordBytes(101, OP_APPEND, 0, Rec8(3, 3), 0x55);
   Bytes plainCrc = next;  // CRC-16 over the descrambled payload
   StoreU16(&plainCrc[2], Crc16(Rec8(3, 3).data(), 8));
@@ -392,9 +397,7 @@ TEST_F(UpdateStreamTest, BadRecordsStopTheStream)
     SetUpSlotTable(slots);
     WriteTable(101, Rec8(1, 1));
     WriteTable(107, Rec12(1, 1, 1));
-    EXPECT_EQ(Apply(RecordImage(101, Version(1, 2, 150), Version(1, 2, 151),
-                                Concat({good, c.last}))),
-              DFE_BAD_DATA);
+    EXPECT_EQ(Apply(RecordImage(101, Version(1, 2, 150), Version(1, 2, 151), Concat({good, c.last}))), DFE_BAD_DATA);
     // The third record of the stream, after the two good ones.
     EXPECT_EQ(LastFailureReason().check, c.reason);
     EXPECT_EQ(LastFailureReason().index, 2);
@@ -430,14 +433,14 @@ TEST_F(UpdateStreamTest, MemberChangeWithoutItsRangeTableIsRefused)
 TEST_F(UpdateStreamTest, MemoryShortageWhileApplyingIsBadData)
 {
   WriteTable(101, Rec8(1, 1));  // capacity exactly one record: an append must grow it
-  Bytes image = RecordImage(101, Version(1, 2, 150), Version(1, 2, 151),
-                            UpdateRecordBytes(101, OP_APPEND, 0, Rec8(2, 2), 9));
+  Bytes image =
+      RecordImage(101, Version(1, 2, 150), Version(1, 2, 151), UpdateRecordBytes(101, OP_APPEND, 0, Rec8(2, 2), 9));
   ASSERT_EQ(Apply(RecordImage(101, Version(1, 2, 140), Version(1, 2, 141),
                               UpdateRecordBytes(101, OP_REPLACE, 0, Rec8(1, 5), 9))),
             0);
   SetAllocationFailureAfter(0);
-  const Result result = ApplyUpdateImage(slots, kSlotCount, current, target, dir.path().c_str(),
-                                         image.data(), image.size());
+  const Result result =
+      ApplyUpdateImage(slots, kSlotCount, current, target, dir.path().c_str(), image.data(), image.size());
   SetAllocationFailureAfter(-1);
   EXPECT_EQ(result, DFE_BAD_DATA);
   EXPECT_EQ(Records(101), Rec8(1, 5));
@@ -477,9 +480,9 @@ class BundleTest : public UpdateStreamTest {
   }
   static Bytes Append(uint16_t table, uint32_t key, uint32_t build)
   {
-    return RecordImage(table, Version(1, 2, build), Version(1, 2, build + 1, 9),
-                       UpdateRecordBytes(static_cast<uint8_t>(table), OP_APPEND, 0,
-                                         Rec8(key, key), static_cast<uint8_t>(key)));
+    return RecordImage(
+        table, Version(1, 2, build), Version(1, 2, build + 1, 9),
+        UpdateRecordBytes(static_cast<uint8_t>(table), OP_APPEND, 0, Rec8(key, key), static_cast<uint8_t>(key)));
   }
   static Bytes Bundle(const std::vector<std::pair<DataVersion, Bytes>>& nested,
                       const DataVersion& first = Version(1, 2, 120))
@@ -507,8 +510,7 @@ TEST_F(BundleTest, EmptyBundleAndEntriesNotNewerChangeNothing)
 
 TEST_F(BundleTest, BundleVersionTests)
 {
-  const std::vector<std::pair<DataVersion, Bytes>> nested = {
-      {Version(1, 2, 150), Append(101, 2, 150)}};
+  const std::vector<std::pair<DataVersion, Bytes>> nested = {{Version(1, 2, 150), Append(101, 2, 150)}};
   // Exempt from the test against the current version, not from the one against the target.
   EXPECT_EQ(Apply(Bundle(nested, Version(1, 2, 201))), DFE_BAD_DATA);
   EXPECT_FALSE(Loaded(101));
@@ -524,8 +526,8 @@ TEST_F(BundleTest, FailingEntryEndsTheBundle)
 {
   Bytes badCrc = Append(108, 3, 160);
   badCrc[44] ^= 1;
-  const Bytes missingTable = RecordImage(107, Version(1, 2, 160), Version(1, 2, 161),
-                                         UpdateRecordBytes(107, OP_APPEND, 0, Rec12(1, 1, 1), 0));
+  const Bytes missingTable =
+      RecordImage(107, Version(1, 2, 160), Version(1, 2, 161), UpdateRecordBytes(107, OP_APPEND, 0, Rec12(1, 1, 1), 0));
   struct Case {
     const char* name;
     Bytes failing;
@@ -566,12 +568,10 @@ TEST_F(BundleTest, EntriesOutsideThePayloadOrOverlapping)
     StoreU32(&p[e * 28 + 24], size);
   };
   const std::vector<Case> cases = {
-      {"offset at the payload's end",
-       [&](Bytes& p) { setEntry(p, 1, payloadLength, 1); }},
+      {"offset at the payload's end", [&](Bytes& p) { setEntry(p, 1, payloadLength, 1); }},
       {"size one beyond the payload",
        [&](Bytes& p) {
-         setEntry(p, 1, 56 + static_cast<uint32_t>(first.size()),
-                  static_cast<uint32_t>(second.size()) + 1);
+         setEntry(p, 1, 56 + static_cast<uint32_t>(first.size()), static_cast<uint32_t>(second.size()) + 1);
        }},
       {"offset and size wrap", [&](Bytes& p) { setEntry(p, 1, 0xFFFFFFF0u, 0x20); }},
       {"size 0xFFFFFFFF", [&](Bytes& p) { setEntry(p, 1, 56, 0xFFFFFFFFu); }},
@@ -580,8 +580,8 @@ TEST_F(BundleTest, EntriesOutsideThePayloadOrOverlapping)
          setEntry(p, 1, payloadLength, 48);
          StoreU32(&p[28 + 4 + 8], 50);  // entry version 1.2.50: not newer
        }},
-      {"both entries at the first image",
-       [&](Bytes& p) { setEntry(p, 1, 56, static_cast<uint32_t>(first.size())); }, overlap},
+      {"both entries at the first image", [&](Bytes& p) { setEntry(p, 1, 56, static_cast<uint32_t>(first.size())); },
+       overlap},
       {"second image starting one byte inside the first",
        [&](Bytes& p) { setEntry(p, 1, 56 + static_cast<uint32_t>(first.size()) - 1, 48); }, overlap},
       {"entries out of order",

@@ -39,10 +39,7 @@ using test::StoreFixture;
 constexpr size_t kPieceRecords4 = 3072;
 constexpr size_t kStepRecords4 = 32 * kPieceRecords4;
 
-uint32_t KeyAt(const std::vector<uint8_t>& table, size_t width, size_t i)
-{
-  return LoadU32(table.data() + i * width);
-}
+uint32_t KeyAt(const std::vector<uint8_t>& table, size_t width, size_t i) { return LoadU32(table.data() + i * width); }
 
 size_t CountOf(const StoreFixture& s, uint32_t table)
 {
@@ -81,7 +78,8 @@ Result PlainVerdict(const StoreFixture& s)
         for (size_t i = first + size_t{1}; i <= last; ++i) ordered &= KeyAt(records, 4, i - 1) < KeyAt(records, 4, i);
       }
     } else {
-      for (size_t i = 1; i < n; ++i) ordered &= KeyAt(records, table.recordWidth, i - 1) < KeyAt(records, table.recordWidth, i);
+      for (size_t i = 1; i < n; ++i)
+        ordered &= KeyAt(records, table.recordWidth, i - 1) < KeyAt(records, table.recordWidth, i);
     }
   }
   if (!ordered) return DFE_BAD_DATA;
@@ -90,7 +88,8 @@ Result PlainVerdict(const StoreFixture& s)
   for (size_t i = 0; i < CountOf(s, 169); ++i) keys169.push_back(KeyAt(TableOf(s, 169), 64, i));
   for (size_t i = 0; i < CountOf(s, 168); ++i) keys168.push_back(KeyAt(TableOf(s, 168), 64, i));
   auto resolves = [&](uint32_t v) {
-    return std::binary_search(keys169.begin(), keys169.end(), v) && std::binary_search(keys168.begin(), keys168.end(), v);
+    return std::binary_search(keys169.begin(), keys169.end(), v) &&
+           std::binary_search(keys168.begin(), keys168.end(), v);
   };
   for (size_t i = 0; i < CountOf(s, 103); ++i) {
     if (!resolves(KeyAt(TableOf(s, 103), 12, i))) return DFE_BAD_DATA;
@@ -141,7 +140,8 @@ StoreFixture LargeStore(uint32_t seed, uint32_t keyStep = 5)
       uint32_t v = gen() % 1000;
       for (size_t k = 0; k < size; ++k) values[at + k] = v += 1 + gen() % 9;
       const uint32_t sortKey = pair == 103 ? shared[r] : static_cast<uint32_t>(3 * r + 1);
-      AppendRecord(&s.Table(pair), RangeRecord(sortKey, static_cast<uint32_t>(at), static_cast<uint32_t>(at + size - 1)));
+      AppendRecord(&s.Table(pair),
+                   RangeRecord(sortKey, static_cast<uint32_t>(at), static_cast<uint32_t>(at + size - 1)));
       at += size;
       ++r;
       if (at >= members || r >= shared.size()) break;
@@ -153,9 +153,11 @@ StoreFixture LargeStore(uint32_t seed, uint32_t keyStep = 5)
   }
   for (size_t i = 0; i < 40000; ++i) {
     AppendRecord(&s.Table(107), ReferenceRecord(static_cast<uint32_t>(2 * i + 1), pick(), 0));
-    AppendRecord(&s.Table(159), ReferenceRecord(static_cast<uint32_t>(3 * i), gen() % 8 == 0 ? 0xFFFFFFFFu : pick(), 0));
+    AppendRecord(&s.Table(159),
+                 ReferenceRecord(static_cast<uint32_t>(3 * i), gen() % 8 == 0 ? 0xFFFFFFFFu : pick(), 0));
   }
-  for (size_t i = 0; i < 50000; ++i) AppendRecord(&s.Table(101), KeyRecord(static_cast<uint32_t>(4 * i + gen() % 4), 8));
+  for (size_t i = 0; i < 50000; ++i)
+    AppendRecord(&s.Table(101), KeyRecord(static_cast<uint32_t>(4 * i + gen() % 4), 8));
   uint32_t key = 0;
   for (size_t i = 0; i < 2 * kStepRecords4 + 333; ++i) AppendRecord(&s.Table(111), KeyRecord(key += 1 + gen() % 5, 4));
   for (uint32_t table : {108u, 112u, 139u}) {
@@ -189,7 +191,8 @@ void ShuffleRanges(StoreFixture& s)
   std::vector<uint8_t>& ranges = s.Table(103);
   const size_t n = CountOf(s, 103);
   std::vector<std::pair<uint32_t, uint32_t>> spans;
-  for (size_t r = 0; r < n; ++r) spans.emplace_back(LoadU32(ranges.data() + 12 * r + 4), LoadU32(ranges.data() + 12 * r + 8));
+  for (size_t r = 0; r < n; ++r)
+    spans.emplace_back(LoadU32(ranges.data() + 12 * r + 4), LoadU32(ranges.data() + 12 * r + 8));
   std::mt19937 gen(5);
   std::shuffle(spans.begin(), spans.end(), gen);
   // Every tenth range gives up its first member.
@@ -252,7 +255,8 @@ class VerifyLargeStore : public ::testing::Test {
       ScratchDir dir;
       store.Write(dir.path());
       SetVerificationSharingForTest(0, 32, 1);
-      for (DescentScanPath path : {DescentScanPath::kScalar, DescentScanPath::kVector128, DescentScanPath::kVector256}) {
+      for (DescentScanPath path :
+           {DescentScanPath::kScalar, DescentScanPath::kVector128, DescentScanPath::kVector256}) {
         if (!DescentScanUsePath(path)) continue;
         EXPECT_EQ(VerifyStore(dir.path().c_str()), c.expected) << "scan path " << static_cast<int>(path);
       }
@@ -281,8 +285,8 @@ TEST_F(VerifyLargeStore, PlainTablesAcrossPieceAndReadBoundaries)
       {"a tie in the last record", tieAt(2 * kStepRecords4 + 332), DFE_BAD_DATA},
       {"a drop in 101 across a piece boundary (1536 eight-byte records)",
        [](StoreFixture& s) { SetKey(s, 101, 1536, 0); }, DFE_BAD_DATA},
-      {"a drop in the last 64-byte record of 169",
-       [](StoreFixture& s) { SetKey(s, 169, CountOf(s, 169) - 1, 0); }, DFE_BAD_DATA},
+      {"a drop in the last 64-byte record of 169", [](StoreFixture& s) { SetKey(s, 169, CountOf(s, 169) - 1, 0); },
+       DFE_BAD_DATA},
   });
 }
 
@@ -316,8 +320,7 @@ TEST_F(VerifyLargeStore, MemberRangesAcrossPieceAndReadBoundaries)
          }
        },
        0},
-      {"ranges in shuffled order, overlapping and nested",
-       [](StoreFixture& s) { ShuffleRanges(s); }, 0},
+      {"ranges in shuffled order, overlapping and nested", [](StoreFixture& s) { ShuffleRanges(s); }, 0},
       {"ranges in shuffled order with a tie inside one of them",
        [](StoreFixture& s) {
          ShuffleRanges(s);
@@ -335,7 +338,8 @@ TEST_F(VerifyLargeStore, MemberRangesAcrossPieceAndReadBoundaries)
          SetKey(s, 104, first + 2, KeyAt(TableOf(s, 104), 4, first + 1));
        },
        DFE_BAD_DATA},
-      {"a range past the member table", [](StoreFixture& s) { StoreU32(s.Table(103).data() + 8, static_cast<uint32_t>(CountOf(s, 104))); },
+      {"a range past the member table",
+       [](StoreFixture& s) { StoreU32(s.Table(103).data() + 8, static_cast<uint32_t>(CountOf(s, 104))); },
        DFE_BAD_DATA},
       {"a range of one member past the member table, late in 103",
        [](StoreFixture& s) {
@@ -364,7 +368,7 @@ TEST_F(VerifyLargeStore, ReferencesInLongTables)
       StoreU32(s.Table(table).data() + 12 * i + 4, value);
     };
   };
-  const uint32_t onlyIn169 = 7 + 5 * 3;   // key 3: 168 holds key + 1 instead
+  const uint32_t onlyIn169 = 7 + 5 * 3;  // key 3: 168 holds key + 1 instead
   const uint32_t onlyIn168 = onlyIn169 + 1;
   Run({
       {"107's last record refers to a key of 169 only", referTo(107, true, onlyIn169), DFE_BAD_DATA},
@@ -409,7 +413,8 @@ void AddReferences107(StoreFixture& s, size_t count, const std::function<uint32_
 {
   if (replace) s.Table(107).clear();
   const uint32_t after = CountOf(s, 107) == 0 ? 0 : KeyAt(TableOf(s, 107), 12, CountOf(s, 107) - 1);
-  for (size_t i = 0; i < count; ++i) AppendRecord(&s.Table(107), ReferenceRecord(after + 1 + static_cast<uint32_t>(i), value(i), 0));
+  for (size_t i = 0; i < count; ++i)
+    AppendRecord(&s.Table(107), ReferenceRecord(after + 1 + static_cast<uint32_t>(i), value(i), 0));
 }
 
 TEST_F(VerifyLargeStore, ManyReferencesOverSpreadAndCrowdedKeys)
@@ -441,14 +446,15 @@ TEST_F(VerifyLargeStore, ManyReferencesOverSpreadAndCrowdedKeys)
            many([=](size_t i) { return i == 77777 ? onlyIn169 : spread(i); }), DFE_BAD_DATA},
           {"the last reference beyond every key, at random",
            many([=](size_t i) { return i == 99999 ? 0xFFFFFFFEu : spread(i); }), DFE_BAD_DATA},
-          {"the first reference below every key, at random",
-           many([=](size_t i) { return i == 0 ? 0u : spread(i); }), DFE_BAD_DATA},
+          {"the first reference below every key, at random", many([=](size_t i) { return i == 0 ? 0u : spread(i); }),
+           DFE_BAD_DATA},
           {"one reference past a key, still ascending",
            many([=](size_t i) { return i == 35 * 1000 + 34 ? ascending(i) + 1 : ascending(i); }, true), DFE_BAD_DATA},
           {"the last reference beyond every key, ascending",
            many([=](size_t i) { return i == 99999 ? 0xFFFFFFFEu : ascending(i); }, true), DFE_BAD_DATA},
           {"sound, into a crowded bucket",
-           crowded([=](size_t i) { return i % 2 ? crowdStart + 3 * static_cast<uint32_t>(i * 13 % 2000) : spread(i); }), 0},
+           crowded([=](size_t i) { return i % 2 ? crowdStart + 3 * static_cast<uint32_t>(i * 13 % 2000) : spread(i); }),
+           0},
           {"one reference between two crowded keys",
            crowded([=](size_t i) { return i == 4242 ? crowdStart + 3 * 1000 + 1 : spread(i); }), DFE_BAD_DATA},
       },
@@ -470,7 +476,8 @@ TEST_F(VerifyLargeStore, SharedReadingFailsAtTheReadThatFails)
     FaultInjector count(FaultMode::kCountOnly, 0);
     ASSERT_EQ(VerifyStore(dir.path().c_str()), 0u);
     for (const CallRecord& call : count.log()) {
-      if (std::string(call.call) == "read" && test::EndsWith(call.path, "zt100169.dll")) readCalls.push_back(call.number);
+      if (std::string(call.call) == "read" && test::EndsWith(call.path, "zt100169.dll"))
+        readCalls.push_back(call.number);
     }
     reads169 = readCalls.size();
   }
@@ -486,7 +493,8 @@ TEST_F(VerifyLargeStore, SharedReadingFailsAtTheReadThatFails)
     // The workers read at once, so the call that fails may be that of any stretch but the
     // header's (read first, by the calling thread).
     const int64_t offset = LastFailureReason().offset;
-    EXPECT_TRUE(offset >= 28 && (offset - 28) % 12288 == 0 && offset < static_cast<int64_t>(28 + CountOf(store, 169) * 64))
+    EXPECT_TRUE(offset >= 28 && (offset - 28) % 12288 == 0 &&
+                offset < static_cast<int64_t>(28 + CountOf(store, 169) * 64))
         << offset;
   }
   SetVerificationFaultForTest();

@@ -148,12 +148,21 @@ void RunCases(const std::vector<StoreCase>& cases)
 TEST(VerifyStore, PlainTablesMustAscendStrictly)
 {
   RunCases({
-      {"duplicate keys in 101", [](StoreFixture& s) { s.Table(101) = KeysTable(101, {4, 9, 9, 12}); },
+      {"duplicate keys in 101",
+       [](StoreFixture& s) {
+         s.Table(101) = KeysTable(101, {4, 9, 9, 12});
+       },
        DFE_BAD_DATA, F::kTableOutOfOrder, 101, 2},
-      {"a key below its neighbour in 131", [](StoreFixture& s) { s.Table(131) = KeysTable(131, {1, 7, 5}); },
+      {"a key below its neighbour in 131",
+       [](StoreFixture& s) {
+         s.Table(131) = KeysTable(131, {1, 7, 5});
+       },
        DFE_BAD_DATA, F::kTableOutOfOrder, 131, 2},
       {"keys compared unsigned in 139",
-       [](StoreFixture& s) { s.Table(139) = KeysTable(139, {0x7FFFFFFF, 0x80000000, 0xFFFFFFFF}); }, 0},
+       [](StoreFixture& s) {
+         s.Table(139) = KeysTable(139, {0x7FFFFFFF, 0x80000000, 0xFFFFFFFF});
+       },
+       0},
       {"descending range table 105",
        [](StoreFixture& s) {
          s.Table(105).clear();
@@ -162,14 +171,14 @@ TEST(VerifyStore, PlainTablesMustAscendStrictly)
        },
        DFE_BAD_DATA, F::kTableOutOfOrder, 105, 1},
       {"duplicate in key table 168",
-       [](StoreFixture& s) { AppendRecord(&s.Table(168), KeyRecord(StoreFixture::SharedKey(2), 64)); },
-       DFE_BAD_DATA, F::kTableOutOfOrder, 168, 3},
+       [](StoreFixture& s) { AppendRecord(&s.Table(168), KeyRecord(StoreFixture::SharedKey(2), 64)); }, DFE_BAD_DATA,
+       F::kTableOutOfOrder, 168, 3},
       {"a single record", [](StoreFixture& s) { s.Table(108) = KeysTable(108, {0}); }, 0},
-      {"descending keys inside a member range of 104",
-       [](StoreFixture& s) { StoreU32(s.Table(104).data() + 4, 0); }, DFE_BAD_DATA, F::kMembersOutOfOrder, 104, 1},
+      {"descending keys inside a member range of 104", [](StoreFixture& s) { StoreU32(s.Table(104).data() + 4, 0); },
+       DFE_BAD_DATA, F::kMembersOutOfOrder, 104, 1},
       {"repeat inside a member range of 106",
-       [](StoreFixture& s) { StoreU32(s.Table(106).data() + 4, LoadU32(s.Table(106).data())); },
-       DFE_BAD_DATA, F::kMembersOutOfOrder, 106, 1},
+       [](StoreFixture& s) { StoreU32(s.Table(106).data() + 4, LoadU32(s.Table(106).data())); }, DFE_BAD_DATA,
+       F::kMembersOutOfOrder, 106, 1},
   });
 }
 
@@ -190,29 +199,65 @@ TEST(VerifyStore, MemberRangesAscendRangeByRange)
   const std::vector<uint32_t> members = {5, 9, 12, 9, 2, 30, 1};
   RunCases({
       {"repeats and drops between ranges, a one-value range",
-       [&](StoreFixture& s) { SetLinkedPair(s, {{0, 2}, {3, 3}, {4, 5}}, members); }, 0},
+       [&](StoreFixture& s) {
+         SetLinkedPair(s, {{0, 2}, {3, 3}, {4, 5}}, members);
+       },
+       0},
       {"empty ranges anywhere, also past the member table",
-       [&](StoreFixture& s) { SetLinkedPair(s, {{0, 0xFFFFFFFF}, {2, 1}, {40, 39}}, members); }, 0},
-      {"overlapping ranges", [&](StoreFixture& s) { SetLinkedPair(s, {{0, 2}, {1, 2}, {4, 5}}, members); },
+       [&](StoreFixture& s) {
+         SetLinkedPair(s, {{0, 0xFFFFFFFF}, {2, 1}, {40, 39}}, members);
+       },
+       0},
+      {"overlapping ranges",
+       [&](StoreFixture& s) {
+         SetLinkedPair(s, {{0, 2}, {1, 2}, {4, 5}}, members);
+       },
        0},
       {"members outside every range are not tested",
-       [&](StoreFixture& s) { SetLinkedPair(s, {{4, 5}}, members); }, 0},
-      {"a range spanning a drop", [&](StoreFixture& s) { SetLinkedPair(s, {{0, 2}, {2, 4}}, members); },
+       [&](StoreFixture& s) {
+         SetLinkedPair(s, {{4, 5}}, members);
+       },
+       0},
+      {"a range spanning a drop",
+       [&](StoreFixture& s) {
+         SetLinkedPair(s, {{0, 2}, {2, 4}}, members);
+       },
        DFE_BAD_DATA, F::kMembersOutOfOrder, 104, 3},
       {"the first range fails, later ranges sound",
-       [&](StoreFixture& s) { SetLinkedPair(s, {{2, 3}, {4, 5}}, members); }, DFE_BAD_DATA, F::kMembersOutOfOrder, 104, 3},
+       [&](StoreFixture& s) {
+         SetLinkedPair(s, {{2, 3}, {4, 5}}, members);
+       },
+       DFE_BAD_DATA, F::kMembersOutOfOrder, 104, 3},
       {"a one-value range at the member count",
-       [&](StoreFixture& s) { SetLinkedPair(s, {{0, 2}, {7, 7}}, members); }, DFE_BAD_DATA, F::kRangeOutsideMembers, 103, 1},
-      {"last at the member count", [&](StoreFixture& s) { SetLinkedPair(s, {{5, 7}}, members); },
+       [&](StoreFixture& s) {
+         SetLinkedPair(s, {{0, 2}, {7, 7}}, members);
+       },
+       DFE_BAD_DATA, F::kRangeOutsideMembers, 103, 1},
+      {"last at the member count",
+       [&](StoreFixture& s) {
+         SetLinkedPair(s, {{5, 7}}, members);
+       },
        DFE_BAD_DATA, F::kRangeOutsideMembers, 103, 0},
       {"first far beyond the member table",
-       [&](StoreFixture& s) { SetLinkedPair(s, {{0xFFFFFFF0, 0xFFFFFFF1}}, members); }, DFE_BAD_DATA, F::kRangeOutsideMembers, 103, 0},
+       [&](StoreFixture& s) {
+         SetLinkedPair(s, {{0xFFFFFFF0, 0xFFFFFFF1}}, members);
+       },
+       DFE_BAD_DATA, F::kRangeOutsideMembers, 103, 0},
       {"last below first - 1 inside the table",
-       [&](StoreFixture& s) { SetLinkedPair(s, {{5, 2}}, members); }, DFE_BAD_DATA, F::kRangeOutsideMembers, 103, 0},
-      {"a range into an empty member table", [&](StoreFixture& s) { SetLinkedPair(s, {{0, 0}}, {}); },
+       [&](StoreFixture& s) {
+         SetLinkedPair(s, {{5, 2}}, members);
+       },
+       DFE_BAD_DATA, F::kRangeOutsideMembers, 103, 0},
+      {"a range into an empty member table",
+       [&](StoreFixture& s) {
+         SetLinkedPair(s, {{0, 0}}, {});
+       },
        DFE_BAD_DATA, F::kRangeOutsideMembers, 103, 0},
       {"only empty ranges over an empty member table",
-       [&](StoreFixture& s) { SetLinkedPair(s, {{0, 0xFFFFFFFF}, {1, 0}}, {}); }, 0},
+       [&](StoreFixture& s) {
+         SetLinkedPair(s, {{0, 0xFFFFFFFF}, {1, 0}}, {});
+       },
+       0},
   });
 }
 
@@ -242,10 +287,11 @@ TEST(VerifyStore, ReferencesMustBeKeysOfBoth169And168)
          setReference(s, 159, 2, onlyIn168);
        },
        DFE_BAD_DATA, F::kReferenceNotAKey, 159, 2},
-      {"107 referring to nothing is a missing key",
-       [&](StoreFixture& s) { setReference(s, 107, 1, 0xFFFFFFFF); }, DFE_BAD_DATA, F::kReferenceNotAKey, 107, 1},
+      {"107 referring to nothing is a missing key", [&](StoreFixture& s) { setReference(s, 107, 1, 0xFFFFFFFF); },
+       DFE_BAD_DATA, F::kReferenceNotAKey, 107, 1},
       {"107 referring between two keys",
-       [&](StoreFixture& s) { setReference(s, 107, 0, StoreFixture::SharedKey(1) + 1); }, DFE_BAD_DATA, F::kReferenceNotAKey, 107, 0},
+       [&](StoreFixture& s) { setReference(s, 107, 0, StoreFixture::SharedKey(1) + 1); }, DFE_BAD_DATA,
+       F::kReferenceNotAKey, 107, 0},
       {"a sort key of 103 that 168 lacks",
        [&](StoreFixture& s) {
          addLoneKeys(s);
@@ -284,8 +330,8 @@ TEST(VerifyStore, ReferencesMustBeKeysOfBoth169And168)
          setReference(s, 159, 0, StoreFixture::SharedKey(64));
        },
        DFE_BAD_DATA, F::kReferenceNotAKey, 159, 0},
-      {"references into empty key tables",
-       [&](StoreFixture& s) { s.Table(169) = s.Table(168) = {}; }, DFE_BAD_DATA, F::kReferenceNotAKey, 103, 0},
+      {"references into empty key tables", [&](StoreFixture& s) { s.Table(169) = s.Table(168) = {}; }, DFE_BAD_DATA,
+       F::kReferenceNotAKey, 103, 0},
   });
 }
 
@@ -348,8 +394,7 @@ TEST(VerifyStore, OrderingFailureReadsOnAndALaterReadFailureDecides)
 TEST(VerifyStore, PartialTrailingRecordsAreNotCounted)
 {
   RunCases({
-      {"101 with five trailing zero bytes",
-       [](StoreFixture& s) { s.Table(101).insert(s.Table(101).end(), 5, 0); }, 0},
+      {"101 with five trailing zero bytes", [](StoreFixture& s) { s.Table(101).insert(s.Table(101).end(), 5, 0); }, 0},
       {"member table 104 with three trailing bytes",
        [](StoreFixture& s) { s.Table(104).insert(s.Table(104).end(), 3, 0); }, 0},
       {"range table 103 with a cut range reaching outside",

@@ -65,8 +65,8 @@ class RollingXorPathTest : public ::testing::TestWithParam<RollingXorPath> {
 TEST_P(RollingXorPathTest, EveryStartByteAcrossStepSizesAndThePeriod)
 {
   const std::vector<uint8_t> data = RandomBytes(1700, 1);
-  const size_t lengths[] = {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129,
-                            511, 512, 513, 1023, 1024, 1025, 1537};
+  const size_t lengths[] = {0,  1,  2,   7,   8,   9,   15,  16,  17,   31,   32,   33,  63,
+                            64, 65, 127, 128, 129, 511, 512, 513, 1023, 1024, 1025, 1537};
   for (unsigned start = 0; start < 256; ++start)
     for (size_t len : lengths) ExpectSameAsByteLoop(data, 1 + start % 61, len, static_cast<uint8_t>(start));
 }
@@ -113,7 +113,7 @@ TEST(RollingXorDispatch, UsesTheWidestVectorsTheProcessorHas)
   RollingXorUseBestPath();
   const RollingXorPath expected = RollingXorPathAvailable(RollingXorPath::kVector256)   ? RollingXorPath::kVector256
                                   : RollingXorPathAvailable(RollingXorPath::kVector128) ? RollingXorPath::kVector128
-                                                                                       : RollingXorPath::kWords;
+                                                                                        : RollingXorPath::kWords;
   EXPECT_EQ(RollingXorActivePath(), expected);
 }
 

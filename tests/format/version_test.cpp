@@ -77,9 +77,8 @@ TEST(CompareVersion, MajorMinorBuildDecideSerialNever)
       {{1, 1, 1, 0}, {1, 1, 0xFFFFFFFFu, 0}, +1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CompareVersion(c.a, c.b), c.expected)
-        << c.a.major << "." << c.a.minor << "." << c.a.build << " vs " << c.b.major << "." << c.b.minor << "."
-        << c.b.build;
+    EXPECT_EQ(CompareVersion(c.a, c.b), c.expected) << c.a.major << "." << c.a.minor << "." << c.a.build << " vs "
+                                                    << c.b.major << "." << c.b.minor << "." << c.b.build;
   }
 }
 

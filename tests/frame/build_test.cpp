@@ -76,8 +76,7 @@ class BuildTest : public ::testing::Test {
   }
 
   // Whole module files and the record of a store at `version`, received into incoming/.
-  std::vector<std::string> ReceiveWholeFiles(const DataVersion& version,
-                                             const std::vector<std::string>& names)
+  std::vector<std::string> ReceiveWholeFiles(const DataVersion& version, const std::vector<std::string>& names)
   {
     const std::string incoming = incoming_.path();
     Store(version).Write(incoming);
@@ -116,8 +115,7 @@ TEST_F(BuildTest, AWholeFileInstallationCommitsAndReloadsTheState)
   ASSERT_NO_FATAL_FAILURE(Load());
   ASSERT_EQ(VersionText(), "2.6.1205.000000");
 
-  const std::vector<char> slots =
-      Slots(ReceiveWholeFiles(Version(2, 6, 1206, 5), {"zt100170.dll", "zt100101.dll"}));
+  const std::vector<char> slots = Slots(ReceiveWholeFiles(Version(2, 6, 1206, 5), {"zt100170.dll", "zt100101.dll"}));
   EXPECT_EQ(build_(slots.data(), 2), 0u);
 
   // The state was reloaded by the build itself: the merged record's version, the count reset.
@@ -136,8 +134,7 @@ TEST_F(BuildTest, AFaultDuringTheBuildRollsBackAndCountsAFailedBuild)
   ASSERT_NE(setFaultPoint, nullptr);
   const std::vector<uint8_t> liveModule = ReadFileBytes(LiveFolder() + "zt100101.dll");
 
-  const std::vector<char> slots =
-      Slots(ReceiveWholeFiles(Version(2, 6, 1206), {"zt100170.dll", "zt100101.dll"}));
+  const std::vector<char> slots = Slots(ReceiveWholeFiles(Version(2, 6, 1206), {"zt100170.dll", "zt100101.dll"}));
   setFaultPoint(1);
   const unsigned result = build_(slots.data(), 2);
   setFaultPoint(0);

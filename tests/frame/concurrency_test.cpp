@@ -166,9 +166,12 @@ class ConcurrencyTest : public ::testing::Test {
     text[sizeof text - 1] = '\0';
     Answer answer;
     answer.what = "kdx30952_0001 " + std::to_string(result) + " " + text;
-    if (result == 0 && std::strcmp(text, kTextA) == 0) answer.phase = kAtA;
-    else if (result == 0 && std::strcmp(text, kTextB) == 0) answer.phase = kAtB;
-    else answer.phase = kWrong;
+    if (result == 0 && std::strcmp(text, kTextA) == 0)
+      answer.phase = kAtA;
+    else if (result == 0 && std::strcmp(text, kTextB) == 0)
+      answer.phase = kAtB;
+    else
+      answer.phase = kWrong;
     return answer;
   }
 
@@ -293,8 +296,7 @@ TEST_F(ConcurrencyTest, QueriesSeeOneVersionOrTheNextWhileBuildsRunAndRefusedBui
         calls += 4;
         continue;
       }
-      if (refusalPending && calls >= 10 + 5 * t &&
-          (refusesBefore || buildReturned.load() || spare == 0)) {
+      if (refusalPending && calls >= 10 + 5 * t && (refusesBefore || buildReturned.load() || spare == 0)) {
         while (refusesAfter && !buildReturned.load()) std::this_thread::yield();
         const int damage = (t - 1) % kRefusedBefore;
         refusedResults[t] = build_(refusedSlots_[damage].data(), 2);

@@ -31,10 +31,7 @@ LoadedLibrary::LoadedLibrary(const std::string& folder, const char* builtName, c
   handle_ = OpenSharedLibrary(path_.c_str());
 }
 
-LoadedLibrary::~LoadedLibrary()
-{
-  Unload();
-}
+LoadedLibrary::~LoadedLibrary() { Unload(); }
 
 void* LoadedLibrary::Symbol(const char* name) const
 {
@@ -66,9 +63,6 @@ std::string FolderOfLength(const std::string& folder, size_t length)
   return path;
 }
 
-std::string StoreRootOf(const std::string& folder)
-{
-  return folder + "ZT11" + kPathSeparator;
-}
+std::string StoreRootOf(const std::string& folder) { return folder + "ZT11" + kPathSeparator; }
 
 }  // namespace kdx::test

@@ -30,14 +30,10 @@ const std::string kSep(1, kPathSeparator);
 
 // The live files of a written store in the live store's key order: module code 0 first by
 // number (the record file, number 170, among them), then by module code.
-const uint32_t kLiveKeyOrder[] = {101, 103, 104, 105, 106, 107, 108, 159, 168, 169, 170,
-                                  111, 112, 120, 121, 124, 125, 123, 127, 128, 129, 130,
-                                  131, 132, 133, 134, 135, 136, 137, 138, 139};
+const uint32_t kLiveKeyOrder[] = {101, 103, 104, 105, 106, 107, 108, 159, 168, 169, 170, 111, 112, 120, 121, 124,
+                                  125, 123, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139};
 
-std::string FileName(uint32_t moduleNumber)
-{
-  return ModuleFileName(moduleNumber);
-}
+std::string FileName(uint32_t moduleNumber) { return ModuleFileName(moduleNumber); }
 
 class QueryTest : public ::testing::Test {
  protected:
@@ -310,7 +306,7 @@ TEST_F(PackageListTest, ClientsGetThePackagesThatLeadToTheStoreOrTheFullList)
   };
   const Case cases[] = {
       {0, "2.6.103", "0", both},
-      {0, "2.6.105", "0", both},  // at the last build of a package spanning two builds
+      {0, "2.6.105", "0", both},          // at the last build of a package spanning two builds
       {0, "2.6.102", "0", LivePaths(0)},  // the packages do not reach back to 102
       {0x1406, "2.6.105", "0", newerOnly},
       {0x1406, "2.6.103", "0", both},
@@ -377,8 +373,7 @@ TEST_F(QueryTest, IncrementalListFollowsTheCodesAndBuildsOfEachPackage)
 
 TEST_F(PackageListTest, NoMemoryForTheSlotsLeavesTheCountOfSlotsAskedFor)
 {
-  auto failAfter =
-      library_->Export<TestSetAllocationFailureAfterFn>("kdx30952_TestSetAllocationFailureAfter");
+  auto failAfter = library_->Export<TestSetAllocationFailureAfterFn>("kdx30952_TestSetAllocationFailureAfter");
   ASSERT_NE(failAfter, nullptr);
   struct Case {
     const char* client;

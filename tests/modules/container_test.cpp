@@ -119,7 +119,10 @@ TEST(Container, RollingXorMatchesClosedFormAndUndoesItself)
 
 TEST(Container, StartByteOfKey)
 {
-  struct Case { uint32_t key; uint8_t start; };
+  struct Case {
+    uint32_t key;
+    uint8_t start;
+  };
   // Worked by hand: ((b1 - 0x5A) | (b0 + 0x3C)) & b2 & 0xE7 ^ b3, in 8 bits.
   const Case cases[] = {
       {0x00000000u, 0x00},  // b2 = 0 masks everything; b3 = 0
@@ -137,9 +140,7 @@ TEST(Container, StartByteOfKey)
 TEST_F(ContainerTest, WrittenModuleFileHasTheFormatAndReadsBack)
 {
   const std::vector<Bytes> tables = {
-      Rec4(7),
-      Pattern(1, 3),
-      Concat({Rec12(1, 0, 3), Rec12(2, 4, 4), Rec12(9, 5, 0xFFFFFFFFu)}),
+      Rec4(7), Pattern(1, 3), Concat({Rec12(1, 0, 3), Rec12(2, 4, 4), Rec12(9, 5, 0xFFFFFFFFu)}),
       Pattern(1300, 9),  // past the rolling XOR's period of 512
   };
   const DataVersion version = Version(3, 5, 77, 123456);
@@ -240,7 +241,11 @@ TEST_F(ContainerTest, DamagedModuleFilesAreRefused)
     StoreU32(f.data() + 16, 0xFFFFFFFFu);
     return f;
   }();
-  struct Case { const char* what; Bytes file; FailureCheck reason; };
+  struct Case {
+    const char* what;
+    Bytes file;
+    FailureCheck reason;
+  };
   using F = FailureCheck;
   const Case cases[] = {
       {"CRC over the descrambled bytes", plainCrc, F::kModulePayloadCrc},
@@ -288,7 +293,10 @@ TEST_F(ContainerTest, MissingOrEmptyModuleFileIsRefused)
 
 TEST_F(ContainerTest, BareHeaderReadsAsEmptyTableWhateverCrcAndKeyHold)
 {
-  struct Case { uint32_t crc; uint32_t key; };
+  struct Case {
+    uint32_t crc;
+    uint32_t key;
+  };
   const Case cases[] = {{0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFu}, {0xDEADBEEFu, 0x12345678u}};
   for (const auto& c : cases) {
     Bytes file;
@@ -460,7 +468,10 @@ TEST_F(ContainerFaultTest, FailedReadsHandNothingOverAndCloseTheFile)
 {
   const std::string path = dir_ / "zt100101.dll";
   test::WriteModuleFileForTest(path, Pattern(80, 3), Version(1, 0, 0), 0x01020304u);
-  struct Case { const char* what; void (*arrange)(); };
+  struct Case {
+    const char* what;
+    void (*arrange)();
+  };
   const Case cases[] = {
       {"short read", [] { g_plan.shortRead = true; }},
       {"size unknown", [] { g_plan.failSize = true; }},
@@ -505,7 +516,11 @@ TEST_F(ContainerFaultTest, FileBeyondTheAddressSpaceIsRefused)
 TEST_F(ContainerFaultTest, FailedWritesReportFalse)
 {
   const Bytes records = Pattern(50, 2);
-  struct Case { const char* what; void (*arrange)(); int opens; };
+  struct Case {
+    const char* what;
+    void (*arrange)();
+    int opens;
+  };
   const Case cases[] = {
       {"short write", [] { g_plan.shortWrite = true; }, 1},
       {"close cannot write out", [] { g_plan.failClose = true; }, 1},
@@ -568,7 +583,12 @@ TEST_F(ModuleHeaderTest, RefusedImages)
     change(s);
     return test::ImageBytes(s);
   };
-  struct Case { const char* what; Bytes image; Result expected; FailureCheck reason; };
+  struct Case {
+    const char* what;
+    Bytes image;
+    Result expected;
+    FailureCheck reason;
+  };
   using F = FailureCheck;
   const Case cases[] = {
       {"empty file", Bytes{}, DFE_READ_FAILED, F::kFileEmpty},
@@ -577,40 +597,54 @@ TEST_F(ModuleHeaderTest, RefusedImages)
       {"magic PQ", with([](ImageSpec& s) { s.magic[1] = 'Q'; }), DFE_BAD_DATA, F::kImageWrongMagic},
       {"magic pP", with([](ImageSpec& s) { s.magic[0] = 'p'; }), DFE_BAD_DATA, F::kImageWrongMagic},
       {"payload length 0", with([](ImageSpec& s) { s.payload.clear(); }), DFE_BAD_DATA, F::kImageEmptyPayload},
-      {"payload length 0, bytes follow",
-       with([](ImageSpec& s) { s.trailing = s.payload; s.payload.clear(); }), DFE_BAD_DATA,
-       F::kImageEmptyPayload},
+      {"payload length 0, bytes follow", with([](ImageSpec& s) {
+         s.trailing = s.payload;
+         s.payload.clear();
+       }),
+       DFE_BAD_DATA, F::kImageEmptyPayload},
       {"minors differ", with([](ImageSpec& s) { s.second.minor = 4; }), DFE_BAD_DATA, F::kImageMinorsDiffer},
-      {"minors 7", with([](ImageSpec& s) { s.first.minor = s.second.minor = 7; }), DFE_BAD_DATA,
+      {"minors 7", with([](ImageSpec& s) { s.first.minor = s.second.minor = 7; }), DFE_BAD_DATA, F::kImageMinorTooHigh},
+      {"minors 0x7FFFFFFF", with([](ImageSpec& s) { s.first.minor = s.second.minor = 0x7FFFFFFF; }), DFE_BAD_DATA,
        F::kImageMinorTooHigh},
-      {"minors 0x7FFFFFFF", with([](ImageSpec& s) { s.first.minor = s.second.minor = 0x7FFFFFFF; }),
-       DFE_BAD_DATA, F::kImageMinorTooHigh},
-      {"length one beyond the file",
-       with([](ImageSpec& s) { s.overrideLength = true; s.lengthField = 31; }), DFE_BAD_DATA,
-       F::kImagePayloadBeyondImage},
-      {"length 0xFFFFFFFF",
-       with([](ImageSpec& s) { s.overrideLength = true; s.lengthField = 0xFFFFFFFFu; }), DFE_BAD_DATA,
-       F::kImagePayloadBeyondImage},
+      {"length one beyond the file", with([](ImageSpec& s) {
+         s.overrideLength = true;
+         s.lengthField = 31;
+       }),
+       DFE_BAD_DATA, F::kImagePayloadBeyondImage},
+      {"length 0xFFFFFFFF", with([](ImageSpec& s) {
+         s.overrideLength = true;
+         s.lengthField = 0xFFFFFFFFu;
+       }),
+       DFE_BAD_DATA, F::kImagePayloadBeyondImage},
       {"CRC wrong", with([](ImageSpec& s) { s.badCrc = true; }), DFE_BAD_DATA, F::kImageCrcMismatch},
-      {"CRC with a final inversion", [&] {
+      {"CRC with a final inversion",
+       [&] {
          Bytes b = good;
          StoreU32(b.data() + 44, ~LoadU32(b.data() + 44));
          return b;
-       }(), DFE_BAD_DATA, F::kImageCrcMismatch},
-      {"payload byte changed", [&] {
+       }(),
+       DFE_BAD_DATA, F::kImageCrcMismatch},
+      {"payload byte changed",
+       [&] {
          Bytes b = good;
          b[48 + 17] ^= 1;
          return b;
-       }(), DFE_BAD_DATA, F::kImageCrcMismatch},
+       }(),
+       DFE_BAD_DATA, F::kImageCrcMismatch},
       // Large images are read in pieces of 16 KiB: a change in the last piece, a length that
       // reaches one byte past a large file.
-      {"last byte of a large payload changed", [&] {
+      {"last byte of a large payload changed",
+       [&] {
          Bytes b = with([](ImageSpec& s) { s.payload = Pattern(50000, 9); });
          b.back() ^= 0x80;
          return b;
-       }(), DFE_BAD_DATA, F::kImageCrcMismatch},
-      {"length one beyond a large file",
-       with([](ImageSpec& s) { s.payload = Pattern(50000, 9); s.overrideLength = true; s.lengthField = 50001; }),
+       }(),
+       DFE_BAD_DATA, F::kImageCrcMismatch},
+      {"length one beyond a large file", with([](ImageSpec& s) {
+         s.payload = Pattern(50000, 9);
+         s.overrideLength = true;
+         s.lengthField = 50001;
+       }),
        DFE_BAD_DATA, F::kImagePayloadBeyondImage},
   };
   for (const auto& c : cases) {
@@ -636,7 +670,11 @@ TEST_F(ModuleHeaderTest, AcceptedImages)
     change(s);
     return s;
   };
-  struct Case { const char* what; ImageSpec desc; uint32_t number; };
+  struct Case {
+    const char* what;
+    ImageSpec desc;
+    uint32_t number;
+  };
   const Case cases[] = {
       {"plain", Good(), 131},
       {"minors 6", with([](ImageSpec& s) { s.first.minor = s.second.minor = 6; }), 131},
@@ -648,10 +686,16 @@ TEST_F(ModuleHeaderTest, AcceptedImages)
       // Around the 16 KiB pieces the image is read in.
       {"image of one whole piece", with([](ImageSpec& s) { s.payload = Pattern(16384 - 48, 4); }), 131},
       {"payload one byte into a second piece", with([](ImageSpec& s) { s.payload = Pattern(16384 - 47, 4); }), 131},
-      {"payload ending in the first piece, bytes beyond",
-       with([](ImageSpec& s) { s.payload = Pattern(1000, 4); s.trailing = Pattern(40000, 5); }), 131},
-      {"payload of several pieces, bytes beyond",
-       with([](ImageSpec& s) { s.payload = Pattern(50000, 4); s.trailing = Pattern(3, 5); }), 131},
+      {"payload ending in the first piece, bytes beyond", with([](ImageSpec& s) {
+         s.payload = Pattern(1000, 4);
+         s.trailing = Pattern(40000, 5);
+       }),
+       131},
+      {"payload of several pieces, bytes beyond", with([](ImageSpec& s) {
+         s.payload = Pattern(50000, 4);
+         s.trailing = Pattern(3, 5);
+       }),
+       131},
       {"linked group", with([](ImageSpec& s) { s.kind = 180; }), 180},
       {"largest plain kind", with([](ImageSpec& s) { s.kind = 0x7FFF; }), 0x7FFF},
       {"bundle of 3", with([](ImageSpec& s) { s.kind = 0x8003; }), 0},

@@ -70,7 +70,8 @@ TEST_P(DescentScanTest, BitsAndAnyMatchNeighbourComparisons)
         for (size_t k = 0; k + 1 < count; ++k) {
           const bool descends = LoadU32(values + 4 * k) >= LoadU32(values + 4 * k + 4);
           any |= descends;
-          ASSERT_EQ(((bits[k / 8] >> (k % 8)) & 1) != 0, descends) << "seed " << seed << " count " << count << " pair " << k;
+          ASSERT_EQ(((bits[k / 8] >> (k % 8)) & 1) != 0, descends)
+              << "seed " << seed << " count " << count << " pair " << k;
         }
         const size_t written = (count + 6) / 8;
         if (count >= 2 && (count - 1) % 8 != 0) {
@@ -85,7 +86,10 @@ TEST_P(DescentScanTest, BitsAndAnyMatchNeighbourComparisons)
 
 TEST_P(DescentScanTest, SignBitAndEqualValues)
 {
-  struct Case { std::vector<uint32_t> values; bool any; };
+  struct Case {
+    std::vector<uint32_t> values;
+    bool any;
+  };
   const Case cases[] = {
       {{0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu, 0, 0, 0, 0, 0}, true},
       {{0, 1, 2, 0x7FFFFFFFu, 0x80000000u, 0x90000000u, 0xA0000000u, 0xB0000000u, 0xC0000000u, 0xFFFFFFFFu}, false},

@@ -72,8 +72,8 @@ TEST(WriteModuleFileInPlace, OverAReadOnlyFileAndIntoAMissingFolder)
   EXPECT_EQ(test::ReadFileBytes(path).size(), kWrapHeaderSize + 64);
 
   Bytes more = Records(8);
-  EXPECT_FALSE(WriteModuleFileInPlace((dir / "absent/zt100101.dll").c_str(), more.data(), more.size(),
-                                      test::Version(1, 0, 0)));
+  EXPECT_FALSE(
+      WriteModuleFileInPlace((dir / "absent/zt100101.dll").c_str(), more.data(), more.size(), test::Version(1, 0, 0)));
   EXPECT_FALSE(WriteModuleFileInPlace(nullptr, more.data(), more.size(), test::Version(1, 0, 0)));
 }
 

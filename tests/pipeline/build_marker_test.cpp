@@ -32,10 +32,7 @@ Bytes Encoded(const char* names, size_t used, const FileDigest* digests, size_t 
   return bytes;
 }
 
-void FixCrc(Bytes* marker)
-{
-  StoreU32(marker->data() + 12, Crc32(marker->data() + 16, marker->size() - 16));
-}
+void FixCrc(Bytes* marker) { StoreU32(marker->data() + 12, Crc32(marker->data() + 16, marker->size() - 16)); }
 
 TEST(BuildMarker, IsLaidOutAsDocumented)
 {
@@ -96,7 +93,12 @@ TEST(BuildMarker, DamagedMarkersFailTheirTests)
       {"name with a separator", [](Bytes& m) { m[32] = '/'; }, true},
       {"name with the other separator", [](Bytes& m) { m[32] = '\\'; }, true},
       {"name with a NUL", [](Bytes& m) { m[m.size() - 1] = '\0'; }, true},
-      {"name ..", [](Bytes& m) { m[m.size() - 2] = '.'; m[m.size() - 1] = '.'; }, true},
+      {"name ..",
+       [](Bytes& m) {
+         m[m.size() - 2] = '.';
+         m[m.size() - 1] = '.';
+       },
+       true},
   };
   for (const Case& c : cases) {
     Bytes marker = good;

@@ -76,7 +76,10 @@ const char* NameOf(Scenario s)
 // The folders of one store below a base folder: the store root and the received files.
 struct Layout {
   explicit Layout(const std::string& folder)
-      : base(folder), root(folder + "ZT11" + kSep), live(root + "zt822013/"), backup(root + "backup/"),
+      : base(folder),
+        root(folder + "ZT11" + kSep),
+        live(root + "zt822013/"),
+        backup(root + "backup/"),
         recv(folder + "received" + kSep)
   {
   }
@@ -123,16 +126,12 @@ std::vector<std::string> PrepareStore(const Layout& l, Scenario scenario)
       fs::remove(l.live + kRecordFileName);
       inputs.push_back(update(0x40));
       break;
-    case Scenario::kOneTable:
-      inputs.push_back(update(0x40));
-      break;
+    case Scenario::kOneTable: inputs.push_back(update(0x40)); break;
     case Scenario::kRefused:
       // Key 0 after keys 1 and 4: applied and written, refused by the verification.
       inputs.push_back(update(0));
       break;
-    case Scenario::kNewTable:
-      fs::remove(l.live + "zt100131.dll");
-      [[fallthrough]];
+    case Scenario::kNewTable: fs::remove(l.live + "zt100131.dll"); [[fallthrough]];
     case Scenario::kAllTables: {
       StoreFixture whole = StoreFixture::Sound(3);
       whole.version = kTarget;
@@ -388,10 +387,7 @@ int RunChild(const ChildJob& job)
 constexpr uint64_t kPointsWithoutFork = 40;
 constexpr uint64_t kFaultPointsWithoutFork = 50;
 
-uint64_t StrideFor(uint64_t calls, uint64_t points)
-{
-  return std::max<uint64_t>(1, calls / points);
-}
+uint64_t StrideFor(uint64_t calls, uint64_t points) { return std::max<uint64_t>(1, calls / points); }
 
 // The point after n: every stride-th call up to the last call of the run without faults, then
 // each one after it until the run completes.
@@ -414,9 +410,8 @@ struct Tally {
     for (const auto& [outcome, n] : outcomes) {
       line += std::string(", ") + NameOf(outcome) + " " + std::to_string(n);
     }
-    std::printf("[  tally   ] %s, %s: %llu points, %llu stores neither old nor new%s\n", what,
-                NameOf(scenario), static_cast<unsigned long long>(points),
-                static_cast<unsigned long long>(neither), line.c_str());
+    std::printf("[  tally   ] %s, %s: %llu points, %llu stores neither old nor new%s\n", what, NameOf(scenario),
+                static_cast<unsigned long long>(points), static_cast<unsigned long long>(neither), line.c_str());
   }
 };
 
@@ -470,9 +465,8 @@ TEST_P(CrashTest, BuildEndedAtEveryFileOperationLeavesTheOldOrTheNewStore)
     } else {
       // Before the marker nothing live has changed; after it is gone the run has committed or
       // finished its rollback. The attach then changes nothing.
-      allowed = after == before &&
-                (outcome == Outcome::kOld ||
-                 outcome == (scenario == Scenario::kRefused ? Outcome::kOldCounted : Outcome::kNew));
+      allowed = after == before && (outcome == Outcome::kOld ||
+                                    outcome == (scenario == Scenario::kRefused ? Outcome::kOldCounted : Outcome::kNew));
     }
     if (outcome == Outcome::kNeither) ++tally.neither;
     EXPECT_TRUE(allowed) << NameOf(outcome) << (marker ? " with a marker" : " without a marker");
@@ -532,8 +526,7 @@ TEST_P(CrashTest, BuildWithAFailingFileOperationAnswersForWhatItLeft)
         // A sound build always passed its commit point; a count that could not be reset is
         // the one thing a fault after it may leave.
         EXPECT_NE(commitPoint, 0u);
-        EXPECT_TRUE(outcome == Outcome::kNew || (outcome == Outcome::kNewUnreset && recordFailed))
-            << NameOf(outcome);
+        EXPECT_TRUE(outcome == Outcome::kNew || (outcome == Outcome::kNewUnreset && recordFailed)) << NameOf(outcome);
       } else {
         // A failed build: the old store, counted unless the record itself could not be written
         // (or there is none), with nothing the build created left in it, or the store's lock
@@ -809,8 +802,8 @@ INSTANTIATE_TEST_SUITE_P(Builds, CrashTest,
 INSTANTIATE_TEST_SUITE_P(InterruptedBuilds, RecoveryCrashTest,
                          ::testing::Values(Scenario::kAllTables, Scenario::kRefused, Scenario::kNewTable),
                          ScenarioName);
-INSTANTIATE_TEST_SUITE_P(SoundBuilds, FullDiskTest,
-                         ::testing::Values(Scenario::kOneTable, Scenario::kAllTables), ScenarioName);
+INSTANTIATE_TEST_SUITE_P(SoundBuilds, FullDiskTest, ::testing::Values(Scenario::kOneTable, Scenario::kAllTables),
+                         ScenarioName);
 
 }  // namespace
 }  // namespace kdx

@@ -109,8 +109,7 @@ class ForeignFilesTest : public ::testing::Test {
 TEST_F(ForeignFilesTest, AStandingFolderThatIsALinkRefusesTheBuildUntouched)
 {
   const std::string update = Update("zt100101.dll.1.2.3-1.2.4");
-  for (const std::string folder :
-       {"zt822013", "backup", "zt822015", "zt822012", "zt822010", "zt822011", "zt822016"}) {
+  for (const std::string folder : {"zt822013", "backup", "zt822015", "zt822012", "zt822010", "zt822011", "zt822016"}) {
     SCOPED_TRACE(folder);
     const std::string moved = dir / "moved";
     fs::rename(root + folder, moved);
@@ -129,7 +128,8 @@ TEST_F(ForeignFilesTest, AStandingFolderThatIsALinkRefusesTheBuildUntouched)
 TEST_F(ForeignFilesTest, LinksInsideTheStoreAreReplacedOrPassedOverNeverWrittenThrough)
 {
   const std::string update = Update("zt100101.dll.1.2.3-1.2.4");
-  const std::string package = Receive("zt100pack.upd", test::StreamImage(0x8000, {0}, Version(1, 2, 1), Version(1, 2, 2)));
+  const std::string package =
+      Receive("zt100pack.upd", test::StreamImage(0x8000, {0}, Version(1, 2, 1), Version(1, 2, 2)));
   const std::string victim = outside / "victim.dat";
   test::MakeFolders(outside / "versions");
   fs::create_directory_symlink(outside / "versions", root + "zt822012/1.2.3");

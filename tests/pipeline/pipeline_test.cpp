@@ -206,10 +206,12 @@ TEST_F(PipelineTest, SuccessfulIncrementalRunFilesTheReceivedFiles)
 {
   const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40);
   const Bytes updateBytes = ReadFileBytes(update);
-  const std::string package = Recv("zt100pack.upd",
-                                   test::BundleBytes(Version(1, 2, 1), Version(1, 2, 2),
-                                                     {{target, test::StreamImage(131, test::UpdateRecordBytes(131, OP_APPEND, 0, test::KeyRecord(0x41, 4), 9),
-                                                                     target, target)}}));
+  const std::string package =
+      Recv("zt100pack.upd",
+           test::BundleBytes(
+               Version(1, 2, 1), Version(1, 2, 2),
+               {{target, test::StreamImage(131, test::UpdateRecordBytes(131, OP_APPEND, 0, test::KeyRecord(0x41, 4), 9),
+                                           target, target)}}));
   const Bytes packageBytes = ReadFileBytes(package);
   const std::string zeroNumber = NoOp("zt100000.upd.1.2.3");
   // Read in 32 bits as everywhere else, 4294967296 is 0: a package.
@@ -218,8 +220,8 @@ TEST_F(PipelineTest, SuccessfulIncrementalRunFilesTheReceivedFiles)
   const std::string outside200 = Recv("zt100200.dll.7.8.9.10", {'x'});
   ASSERT_EQ(Run({info, update, package, zeroNumber, wrapsToZero, outside1, outside200}), 0u);
 
-  const std::vector<std::string> versions = {"1.2.3/", "1.2.3/zt100001.txt.1.2.3", "1.2.3/zt100101.dll.1.2.3",
-                                             "7.8.9/", "7.8.9/zt100200.dll.7.8.9"};
+  const std::vector<std::string> versions = {"1.2.3/", "1.2.3/zt100001.txt.1.2.3", "1.2.3/zt100101.dll.1.2.3", "7.8.9/",
+                                             "7.8.9/zt100200.dll.7.8.9"};
   EXPECT_EQ(TreeOf(root + "zt822012/"), versions);
   EXPECT_EQ(ReadFileBytes(root + "zt822012/1.2.3" + kSep + "zt100101.dll.1.2.3"), updateBytes);
   const std::vector<std::string> packages = {"zt100000.upd.1.2.3", "zt1004294967296.dll.1.2.4", "zt100pack.upd"};
@@ -320,12 +322,13 @@ TEST_F(PipelineTest, FailedBuildRemovesTheFilesItCreated)
   const Bytes sound131 = test::ModuleFileBytes(StoreFixture::Sound(2).Table(131), target, 0x7654321);
   struct Case {
     const char* name;
-    std::vector<std::string> removedBefore;  // live files the store lacks before the run
+    std::vector<std::string> removedBefore;            // live files the store lacks before the run
     std::vector<std::pair<std::string, Bytes>> whole;  // received whole files; none: an update file
   };
   const std::vector<Case> cases = {
       {"a store without a record", {"zt100170.dll"}, {}},
-      {"a whole-file build adding a table file", {"zt100131.dll"},
+      {"a whole-file build adding a table file",
+       {"zt100131.dll"},
        {{"zt100131.dll", sound131}, {"zt100101.dll", refused101}}},
   };
   for (const Case& c : cases) {
@@ -650,7 +653,8 @@ TEST_F(PipelineTest, NamesThatCouldLeaveTheirFolderAreNotFiled)
   // The copies made by filing, seen before the reload tidies the version folders.
   std::vector<std::string> filed;
   for (const std::string& t : hook.copied) {
-    if (t.rfind(root + "zt822015/", 0) == 0 || t.rfind(root + "zt822012/", 0) == 0) filed.push_back(t.substr(root.size()));
+    if (t.rfind(root + "zt822015/", 0) == 0 || t.rfind(root + "zt822012/", 0) == 0)
+      filed.push_back(t.substr(root.size()));
   }
   const std::vector<std::string> expected = {"zt822015/zt100pack.bin", "zt822012/1.2.3" + kSep + "zt100102.dll.1.2.3"};
   EXPECT_EQ(filed, expected);

@@ -36,8 +36,7 @@ const std::string kSep(1, kPathSeparator);
 // One appended record for a table of the store.
 Bytes Append(uint8_t moduleNumber, uint32_t key)
 {
-  return test::UpdateRecordBytes(moduleNumber, OP_APPEND, 0,
-                                 test::KeyRecord(key, test::RecordWidthOf(moduleNumber)),
+  return test::UpdateRecordBytes(moduleNumber, OP_APPEND, 0, test::KeyRecord(key, test::RecordWidthOf(moduleNumber)),
                                  static_cast<uint8_t>(key * 7 + 3));
 }
 
@@ -167,7 +166,8 @@ TEST_F(UpdateBuildTest, OneLongerNameMakesTheBuildIncremental)
   FileCallHook hook;
   ASSERT_EQ(Build({plain, info, longer}), 0u);
   // Both are written back as tables (in catalogue order), neither copied whole.
-  EXPECT_EQ(hook.replaced, (std::vector<std::string>{live + "zt100101.dll", live + "zt100131.dll", live + "zt100170.dll"}));
+  EXPECT_EQ(hook.replaced,
+            (std::vector<std::string>{live + "zt100101.dll", live + "zt100131.dll", live + "zt100170.dll"}));
   const Table t101 = ReadTable(live + "zt100101.dll");
   const Table t131 = ReadTable(live + "zt100131.dll");
   EXPECT_EQ(t101.records, test::Concat({StoreFixture::Sound(2).Table(101), test::KeyRecord(0x40, 8)}));
@@ -181,11 +181,11 @@ TEST_F(UpdateBuildTest, OneLongerNameMakesTheBuildIncremental)
 TEST_F(UpdateBuildTest, FirstInformationFileSuppliesTheTargetAndNeitherIsAppliedOrCopied)
 {
   test::MakeFolders(in + "second");
-  const std::string later = Received("second" + kSep + "ZT100170.DLL",
-                                     test::InfoRecordBytes(Version(1, 2, 9), Version(1, 2, 9), 0, 0));
+  const std::string later =
+      Received("second" + kSep + "ZT100170.DLL", test::InfoRecordBytes(Version(1, 2, 9), Version(1, 2, 9), 0, 0));
   // Incremental: an image whose first version lies beyond the target of the first record.
-  const std::string beyond = Received("zt100108.dll.x",
-                                      test::StreamImage(108, Append(108, 0x60), Version(1, 2, 5), Version(1, 2, 5)));
+  const std::string beyond =
+      Received("zt100108.dll.x", test::StreamImage(108, Append(108, 0x60), Version(1, 2, 5), Version(1, 2, 5)));
   EXPECT_EQ(Build({info, beyond, later}), DFE_BAD_DATA);
   // With a sound image, both information files are passed over by the apply loop.
   const std::string sound = UpdateFile("zt100108.dll.y", 108, 0x61);
@@ -227,10 +227,10 @@ TEST_F(UpdateBuildTest, ChainOfImagesForOneModuleIsLoadedOnceAppliedInOrderAndWr
 {
   // The store at 1.2.3, the incoming record at 1.2.6: images for 1.2.4 to 1.2.5 and 1.2.6.
   info = Received("zt100170.dll", test::InfoRecordBytes(Version(1, 2, 6), incomingBase, 40, 0x12345));
-  const std::string first = Received(
-      "zt100131.dll.1.2.4-1.2.5", test::StreamImage(131, Append(131, 0x51), Version(1, 2, 4), Version(1, 2, 5)));
-  const std::string second = Received(
-      "zt100131.dll.1.2.6-1.2.6", test::StreamImage(131, Append(131, 0x52), Version(1, 2, 6), Version(1, 2, 6)));
+  const std::string first = Received("zt100131.dll.1.2.4-1.2.5",
+                                     test::StreamImage(131, Append(131, 0x51), Version(1, 2, 4), Version(1, 2, 5)));
+  const std::string second = Received("zt100131.dll.1.2.6-1.2.6",
+                                      test::StreamImage(131, Append(131, 0x52), Version(1, 2, 6), Version(1, 2, 6)));
   FileCallHook hook;
   ASSERT_EQ(Build({info, first, second}), 0u);
   EXPECT_EQ(hook.ReadsOf(live + "zt100131.dll"), 1u);
@@ -248,8 +248,8 @@ TEST_F(UpdateBuildTest, ChainOfImagesForOneModuleIsLoadedOnceAppliedInOrderAndWr
 TEST_F(UpdateBuildTest, AnImageNotNewerThanWhatTheBuildStampedIsPassedOver)
 {
   // Deletes the record at index 0 of table 131 (five records): twice would leave three.
-  const Bytes remove = test::StreamImage(
-      131, test::UpdateRecordBytes(131, OP_DELETE, 0, test::KeyRecord(0, 4), 0x21), target, target);
+  const Bytes remove =
+      test::StreamImage(131, test::UpdateRecordBytes(131, OP_DELETE, 0, test::KeyRecord(0, 4), 0x21), target, target);
   const Bytes group = test::StreamImage(180, Append(105, 0x600), target, target);
   const Bytes sound = StoreFixture::Sound(2).Table(131);
   ASSERT_GE(sound.size(), 8u);
@@ -262,12 +262,17 @@ TEST_F(UpdateBuildTest, AnImageNotNewerThanWhatTheBuildStampedIsPassedOver)
   };
   const std::vector<Case> cases = {
       {"under two names", {remove, remove}, 131, afterOneDelete},
-      {"alone, then inside a bundle", {remove, test::BundleBytes(target, target, {{target, remove}})}, 131,
+      {"alone, then inside a bundle",
+       {remove, test::BundleBytes(target, target, {{target, remove}})},
+       131,
        afterOneDelete},
-      {"the linked group twice", {group, group}, 105,
+      {"the linked group twice",
+       {group, group},
+       105,
        test::Concat({StoreFixture::Sound(2).Table(105), test::KeyRecord(0x600, test::RecordWidthOf(105))})},
       {"an older image after a newer one",
-       {remove, test::StreamImage(131, Append(131, 0x51), Version(1, 2, 4), Version(1, 2, 3))}, 131,
+       {remove, test::StreamImage(131, Append(131, 0x51), Version(1, 2, 4), Version(1, 2, 3))},
+       131,
        afterOneDelete},
   };
   for (const Case& c : cases) {
@@ -409,9 +414,9 @@ TEST_F(UpdateBuildTest, WholeFileNamedLikeNoTableIsRefusedBeforeAnyCopy)
   const std::string escaping = in + ".." + std::string(1, other) + "zt100.dll";
   ASSERT_EQ(escaping.size() - in.size(), 12u);
   const Bytes junk = test::ModuleFileBytes({}, target, 2);
-  for (const std::string& name : {escaping, Received("zt100150.dll", junk), Received("zt100pkg-upd", junk),
-                                  Received("zt100102.dll", junk), Received("zt100180.dll", junk),
-                                  Received("zt100101.dl_", junk)}) {
+  for (const std::string& name :
+       {escaping, Received("zt100150.dll", junk), Received("zt100pkg-upd", junk), Received("zt100102.dll", junk),
+        Received("zt100180.dll", junk), Received("zt100101.dl_", junk)}) {
     SCOPED_TRACE(name);
     FileCallHook hook;
     EXPECT_EQ(Build({f101, info, name}), DFE_BAD_DATA);
@@ -450,7 +455,7 @@ TEST(InstallWholeFiles, PlainNamesDecideTheMode)
     bool installed;
   };
   const std::vector<Case> cases = {
-      {{"zt100170.dll"}, true},                               // no separator: the whole path
+      {{"zt100170.dll"}, true},  // no separator: the whole path
       {{dir / "zt100170.dll", dir / "zt100101.dll.1"}, false},
       {{dir / "zt10017.dll"}, false},
   };

@@ -45,8 +45,8 @@ TEST(RootPrefix, LengthOfEachKindOfRoot)
     const char* path;
     size_t length;
   };
-  const Case cases[] = {{"C:\\x\\y", 3}, {"c:/x", 3}, {"C:x", 2}, {"C:", 2},  {"\\x", 1},
-                        {"/tmp/x", 1},   {"x/y", 0},  {"", 0},     {"1:\\x", 0}};
+  const Case cases[] = {{"C:\\x\\y", 3}, {"c:/x", 3}, {"C:x", 2}, {"C:", 2},   {"\\x", 1},
+                        {"/tmp/x", 1},   {"x/y", 0},  {"", 0},    {"1:\\x", 0}};
   for (const auto& c : cases) EXPECT_EQ(RootPrefixLength(c.path), c.length) << c.path;
   EXPECT_EQ(RootPrefixLength(nullptr), 0u);
 }
@@ -240,9 +240,9 @@ TEST(FileCalls, ListingReportsEveryEntryWithItsKind)
   WriteFileBytes(dir / ".x", {2});
   MakeFolders(dir / "sub/deeper");
   MakeFolders(dir / ".cache");
-  const std::map<std::string, Listed> expected = {
-      {".", {true, false}},     {"..", {true, false}},    {"a.dat", {false, false}},
-      {".x", {false, false}},   {"sub", {true, false}},   {".cache", {true, false}}};
+  const std::map<std::string, Listed> expected = {{".", {true, false}},      {"..", {true, false}},
+                                                  {"a.dat", {false, false}}, {".x", {false, false}},
+                                                  {"sub", {true, false}},    {".cache", {true, false}}};
   EXPECT_EQ(ListAll(dir.path()), expected);
   // The folder may also be named without its closing separator.
   std::string bare = dir.path();

@@ -50,12 +50,12 @@ TEST(TemporaryPath, IsTheTargetsNameWithThePrefixInTheSameFolder)
   const Case cases[] = {
       {"C:/store/zt822013/zt100101.dll", true, "C:/store/zt822013/~new.zt100101.dll"},
       {"C:\\s\\backup/build.marker", true, "C:\\s\\backup/~new.build.marker"},
-      {"a\\b/c", true, "a\\b/~new.c"},          // the last separator of either kind
+      {"a\\b/c", true, "a\\b/~new.c"},              // the last separator of either kind
       {"zt100170.dll", true, "~new.zt100170.dll"},  // no folder at all
-      {"C:/store/", false, ""},                  // names no file
+      {"C:/store/", false, ""},                     // names no file
       {"", false, ""},
       {"d/" + longest, true, "d/~new." + longest},
-      {"d/" + longest + "n", false, ""},         // one more would not fit a slot
+      {"d/" + longest + "n", false, ""},  // one more would not fit a slot
   };
   for (const Case& c : cases) {
     char out[kPathSlotSize] = "junk";
@@ -154,17 +154,21 @@ TEST_F(ReplacementTest, EachFailingOperationLeavesTheOldFileAndNoTemporary)
     bool (*run)(const ReplacementTest& t);
   };
   const Way ways[] = {
-      {"write", [](const ReplacementTest& t) {
+      {"write",
+       [](const ReplacementTest& t) {
          return WriteFileReplacing(t.target.c_str(), t.newBytes.data(), t.newBytes.size());
        }},
-      {"write flushed at commit", [](const ReplacementTest& t) {
+      {"write flushed at commit",
+       [](const ReplacementTest& t) {
          return WriteFileReplacing(t.target.c_str(), t.newBytes.data(), 10, t.newBytes.data() + 10,
                                    t.newBytes.size() - 10, Durability::kAtCommit);
        }},
-      {"copy", [](const ReplacementTest& t) {
+      {"copy",
+       [](const ReplacementTest& t) {
          return ReplaceFileByCopy(t.source.c_str(), t.target.c_str(), nullptr, nullptr);
        }},
-      {"second name", [](const ReplacementTest& t) {
+      {"second name",
+       [](const ReplacementTest& t) {
          return ReplaceFileByLink(t.source.c_str(), t.target.c_str(), nullptr, nullptr);
        }},
   };
@@ -307,8 +311,8 @@ TEST_F(ReplacementTest, WriteFlushedAtCommitLeavesTheFlushToTheFolderPass)
 {
   {
     FaultInjector injector(FaultMode::kCountOnly, 0);
-    ASSERT_TRUE(WriteFileReplacing(target.c_str(), newBytes.data(), newBytes.size(), nullptr, 0,
-                                   Durability::kAtCommit));
+    ASSERT_TRUE(
+        WriteFileReplacing(target.c_str(), newBytes.data(), newBytes.size(), nullptr, 0, Durability::kAtCommit));
     for (const auto& r : injector.log()) {
       EXPECT_NE(std::string(r.call), "flush");
       EXPECT_NE(std::string(r.call), "flushDirectory");
@@ -326,8 +330,8 @@ TEST_F(ReplacementTest, OnlyAWriteAtCommitRewritesATargetHeldByAnother)
   ASSERT_NE(held, nullptr);
   const bool now = WriteFileReplacing(target.c_str(), newBytes.data(), 10);
   const Bytes afterNow = ReadFileBytes(target);
-  const bool atCommit = WriteFileReplacing(target.c_str(), newBytes.data(), 20, newBytes.data(), 5,
-                                           Durability::kAtCommit);
+  const bool atCommit =
+      WriteFileReplacing(target.c_str(), newBytes.data(), 20, newBytes.data(), 5, Durability::kAtCommit);
   EXPECT_TRUE(FileClose(held));
   EXPECT_TRUE(atCommit);
   EXPECT_EQ(ReadFileBytes(target), Bytes(25, 0x22));

@@ -123,9 +123,8 @@ class ScriptedWalk : public testing::Test {
 // walked; link is a link to a folder.
 void ScriptSmallTree()
 {
-  g_script["root/"] = {Entry(".", true),       Entry("..", true),     Entry("b.dat", false),
-                       Entry("sub", true),     Entry("a.dat", false), Entry(".hid", true),
-                       Entry("link", false, true)};
+  g_script["root/"] = {Entry(".", true),      Entry("..", true),   Entry("b.dat", false),     Entry("sub", true),
+                       Entry("a.dat", false), Entry(".hid", true), Entry("link", false, true)};
   g_script["root/sub/"] = {Entry(".", true), Entry("..", true), Entry("c.dat", false)};
   g_script["root/.hid/"] = {Entry("z.dat", false)};
 }
@@ -135,10 +134,10 @@ TEST_F(ScriptedWalk, EntriesComeInListingOrderWithSubfoldersWalkedDepthFirst)
   ScriptSmallTree();
   Recorder r{{WALK_RECURSE | WALK_FILES | WALK_DIR_EVENTS}};
   EXPECT_EQ(WalkTree("root/", Record, &r), 0);
-  const std::vector<Event> expected = {
-      {EVENT_ENTER, "root/"},          {EVENT_FILE, "root/b.dat"},  {EVENT_ENTER, "root/sub/"},
-      {EVENT_FILE, "root/sub/c.dat"},  {EVENT_LEAVE, "root/sub/"},  {EVENT_FILE, "root/a.dat"},
-      {EVENT_FILE, "root/link"},       {EVENT_LEAVE, "root/"}};
+  const std::vector<Event> expected = {{EVENT_ENTER, "root/"},     {EVENT_FILE, "root/b.dat"},
+                                       {EVENT_ENTER, "root/sub/"}, {EVENT_FILE, "root/sub/c.dat"},
+                                       {EVENT_LEAVE, "root/sub/"}, {EVENT_FILE, "root/a.dat"},
+                                       {EVENT_FILE, "root/link"},  {EVENT_LEAVE, "root/"}};
   EXPECT_EQ(r.events, expected);
   EXPECT_EQ(g_listed, (std::vector<std::string>{"root/", "root/sub/"}));
 }
@@ -186,28 +185,27 @@ TEST_F(ScriptedWalk, PathsBeyondTheWalkBuffersArePassedOverNeverCut)
 {
   // A folder path of 1000 characters; child paths may take up to 1023.
   const std::string root = std::string(999, 'r') + "/";
-  const std::string fits(23, 'f');      // root + 23 = 1023: reported
-  const std::string tooLong(24, 'g');   // root + 24 = 1024: passed over
-  const std::string listable(19, 'd');  // child folder of 1020, its pattern "*.*" still fits
+  const std::string fits(23, 'f');        // root + 23 = 1023: reported
+  const std::string tooLong(24, 'g');     // root + 24 = 1024: passed over
+  const std::string listable(19, 'd');    // child folder of 1020, its pattern "*.*" still fits
   const std::string unlistable(20, 'e');  // child folder of 1021: walked, but cannot be listed
-  const std::string skipped(23, 'h');   // child folder of 1024: passed over
-  g_script[root] = {Entry(fits, false), Entry(tooLong, false), Entry(listable, true),
-                    Entry(unlistable, true), Entry(skipped, true), Entry("last.dat", false)};
+  const std::string skipped(23, 'h');     // child folder of 1024: passed over
+  g_script[root] = {Entry(fits, false),      Entry(tooLong, false), Entry(listable, true),
+                    Entry(unlistable, true), Entry(skipped, true),  Entry("last.dat", false)};
   g_script[root + listable + "/"] = {Entry("x", false)};
   g_script[root + unlistable + "/"] = {Entry("y", false)};
 
   Recorder r{{WALK_RECURSE | WALK_FILES | WALK_DIR_EVENTS}, root};
   EXPECT_EQ(WalkTree(root.c_str(), Record, &r), 0);
-  const std::vector<Event> expected = {
-      {EVENT_ENTER, ""},
-      {EVENT_FILE, fits},
-      {EVENT_ENTER, listable + "/"},
-      {EVENT_FILE, listable + "/x"},
-      {EVENT_LEAVE, listable + "/"},
-      {EVENT_ENTER, unlistable + "/"},
-      {EVENT_LEAVE, unlistable + "/"},
-      {EVENT_FILE, "last.dat"},
-      {EVENT_LEAVE, ""}};
+  const std::vector<Event> expected = {{EVENT_ENTER, ""},
+                                       {EVENT_FILE, fits},
+                                       {EVENT_ENTER, listable + "/"},
+                                       {EVENT_FILE, listable + "/x"},
+                                       {EVENT_LEAVE, listable + "/"},
+                                       {EVENT_ENTER, unlistable + "/"},
+                                       {EVENT_LEAVE, unlistable + "/"},
+                                       {EVENT_FILE, "last.dat"},
+                                       {EVENT_LEAVE, ""}};
   EXPECT_EQ(r.events, expected);
   EXPECT_EQ(g_listed, (std::vector<std::string>{root, root + listable + "/"}));
 
@@ -307,8 +305,13 @@ TEST(WalkTree, FlagsChooseWhatIsReported)
        {{EVENT_FILE, "a.dat"}, {EVENT_FILE, ".x"}, {EVENT_FILE, "sub/b.dat"}, {EVENT_FILE, "sub/deep/c.dat"}}},
       {WALK_DIR_EVENTS, {{EVENT_ENTER, ""}, {EVENT_LEAVE, ""}}},
       {WALK_DIR_EVENTS | WALK_RECURSE,
-       {{EVENT_ENTER, ""}, {EVENT_LEAVE, ""}, {EVENT_ENTER, "sub/"}, {EVENT_LEAVE, "sub/"},
-        {EVENT_ENTER, "sub/deep/"}, {EVENT_LEAVE, "sub/deep/"}, {EVENT_ENTER, "sub/empty/"},
+       {{EVENT_ENTER, ""},
+        {EVENT_LEAVE, ""},
+        {EVENT_ENTER, "sub/"},
+        {EVENT_LEAVE, "sub/"},
+        {EVENT_ENTER, "sub/deep/"},
+        {EVENT_LEAVE, "sub/deep/"},
+        {EVENT_ENTER, "sub/empty/"},
         {EVENT_LEAVE, "sub/empty/"}}},
       {0, {}},
   };
@@ -457,8 +460,10 @@ TEST(FoldersAlongAreReal, EveryFolderAfterTheBaseIsAFolderOrMissing)
     std::string path;
     bool real;
   };
-  std::vector<Case> cases = {{dir / "a/b/name", true},   {dir / "a/missing/deeper/name", true},
-                             {dir / "name", true},       {dir / "f.dat/name", false},
+  std::vector<Case> cases = {{dir / "a/b/name", true},
+                             {dir / "a/missing/deeper/name", true},
+                             {dir / "name", true},
+                             {dir / "f.dat/name", false},
                              {dir / "a\\b\\name", true}};
 #if !defined(_WIN32)  // Wine makes no symbolic links
   ScratchDir outside;

@@ -451,9 +451,7 @@ TEST_F(InfoRecordTest, WriteFailures)
   EXPECT_EQ(WriteInfoRecord((dir / "no-such-folder/zt100170.dll").c_str(), &r), DFE_WRITE_FAILED);
 
   FileSystemCalls shortWrite = NativeFileSystemCalls();
-  shortWrite.write = [](FileHandle f, const void* b, size_t n) {
-    return NativeFileSystemCalls().write(f, b, n / 2);
-  };
+  shortWrite.write = [](FileHandle f, const void* b, size_t n) { return NativeFileSystemCalls().write(f, b, n / 2); };
   FileSystemCalls failingClose = NativeFileSystemCalls();
   failingClose.close = [](FileHandle f) {
     (void)NativeFileSystemCalls().close(f);
@@ -485,8 +483,7 @@ TEST_F(InfoRecordTest, IncrementAndResetRewriteOnlyTheCount)
     Fields f;
     f.failedBuildCount = c.before;
     WriteFileBytes(path, RecordFile(f));
-    ASSERT_EQ(c.reset ? ResetFailedBuildCount(path.c_str()) : IncrementFailedBuildCount(path.c_str()), 0u)
-        << c.name;
+    ASSERT_EQ(c.reset ? ResetFailedBuildCount(path.c_str()) : IncrementFailedBuildCount(path.c_str()), 0u) << c.name;
     Fields expected = f;
     expected.failedBuildCount = c.after;
     EXPECT_EQ(ReadFileBytes(path), RecordFile(expected)) << c.name;
@@ -594,14 +591,11 @@ TEST(PackStamp, LocalTimesAndAMissingClock)
     uint32_t expected;
   };
   const Case cases[] = {
-      {{2024, 5, 17, 13, 45, 30}, 0x7AD6C558},   // year 24, month 5, day 17, 13:45:30
-      {{2000, 1, 1, 0, 0, 0}, 0x440},
-      {{1999, 12, 31, 23, 59, 59}, 0xEFBBFF00},  // years before 2000 pack as 0
-      {{1970, 6, 15, 8, 30, 0}, 0x01E43D80},
-      {{2063, 12, 31, 23, 59, 59}, 0xEFBBFF3F},  // year field 63
-      {{2064, 1, 1, 0, 0, 0}, 0x440},            // year modulo 64
-      {{2100, 2, 28, 12, 0, 0}, 0x000670A4},
-      {{2016, 12, 31, 23, 59, 61}, 0xF7BBFF10},  // leap second
+      {{2024, 5, 17, 13, 45, 30}, 0x7AD6C558},  // year 24, month 5, day 17, 13:45:30
+      {{2000, 1, 1, 0, 0, 0}, 0x440},          {{1999, 12, 31, 23, 59, 59}, 0xEFBBFF00},  // years before 2000 pack as 0
+      {{1970, 6, 15, 8, 30, 0}, 0x01E43D80},   {{2063, 12, 31, 23, 59, 59}, 0xEFBBFF3F},  // year field 63
+      {{2064, 1, 1, 0, 0, 0}, 0x440},                                                     // year modulo 64
+      {{2100, 2, 28, 12, 0, 0}, 0x000670A4},   {{2016, 12, 31, 23, 59, 61}, 0xF7BBFF10},  // leap second
   };
   for (const Case& c : cases) {
     ScopedClock clock(c.time);

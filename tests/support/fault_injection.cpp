@@ -327,8 +327,8 @@ bool FaultInjector::Next(const char* call, const std::string& path)
     reached_ = true;
     std::_Exit(kEndedAtCallExitCode);
   }
-  const bool fail = (mode_ == FaultMode::kFailOnce && calls_ == at_) ||
-                    (mode_ == FaultMode::kFailFromThenOn && calls_ >= at_);
+  const bool fail =
+      (mode_ == FaultMode::kFailOnce && calls_ == at_) || (mode_ == FaultMode::kFailFromThenOn && calls_ >= at_);
   if (fail) reached_ = true;
   CallRecord record;
   record.number = calls_;

@@ -23,12 +23,12 @@ constexpr int kEndedAtCallExitCode = 86;
 
 // One call as the wrapper saw it.
 struct CallRecord {
-  uint64_t number = 0;      // from 1
-  const char* call = "";    // the table's member name: "openWrite", "renameFile", ...
-  std::string path;         // the path handed over (for rename, copy and link: the target), or the
-                            // path the handle was opened with; empty when unknown
-  bool failed = false;      // made to fail by the wrapper
-  bool succeeded = false;   // went through and answered success (a handle, true, every byte)
+  uint64_t number = 0;     // from 1
+  const char* call = "";   // the table's member name: "openWrite", "renameFile", ...
+  std::string path;        // the path handed over (for rename, copy and link: the target), or the
+                           // path the handle was opened with; empty when unknown
+  bool failed = false;     // made to fail by the wrapper
+  bool succeeded = false;  // went through and answered success (a handle, true, every byte)
 };
 
 // Installs itself as the table in force for its lifetime (one at a time) and puts the native

@@ -27,7 +27,8 @@ bool EndsWith(const std::string& path, const std::string& tail)
 std::string TemporaryOf(const std::string& path)
 {
   char temporary[kPathSlotSize];
-  if (!TemporaryPathOf(path.c_str(), temporary, sizeof temporary)) throw std::logic_error("no temporary path for " + path);
+  if (!TemporaryPathOf(path.c_str(), temporary, sizeof temporary))
+    throw std::logic_error("no temporary path for " + path);
   return temporary;
 }
 

@@ -11,10 +11,9 @@
 namespace kdx::test {
 
 const StoreTable kStoreTables[30] = {
-    {101, 8},  {103, 12}, {104, 4}, {105, 12}, {106, 4}, {107, 12}, {108, 8}, {159, 12},
-    {169, 64}, {168, 64}, {111, 4}, {112, 4},  {120, 4}, {121, 4},  {123, 4}, {124, 4},
-    {125, 4},  {127, 4},  {128, 4}, {129, 4},  {130, 4}, {131, 4},  {132, 4}, {133, 4},
-    {134, 4},  {135, 4},  {136, 4}, {137, 4},  {138, 4}, {139, 4},
+    {101, 8}, {103, 12}, {104, 4}, {105, 12}, {106, 4}, {107, 12}, {108, 8}, {159, 12}, {169, 64}, {168, 64},
+    {111, 4}, {112, 4},  {120, 4}, {121, 4},  {123, 4}, {124, 4},  {125, 4}, {127, 4},  {128, 4},  {129, 4},
+    {130, 4}, {131, 4},  {132, 4}, {133, 4},  {134, 4}, {135, 4},  {136, 4}, {137, 4},  {138, 4},  {139, 4},
 };
 
 std::string ModuleFileName(uint32_t moduleNumber)
@@ -59,15 +58,9 @@ void AppendRecord(std::vector<uint8_t>* table, const std::vector<uint8_t>& recor
   table->insert(table->end(), record.begin(), record.end());
 }
 
-StoreFixture StoreFixture::Empty()
-{
-  return StoreFixture{};
-}
+StoreFixture StoreFixture::Empty() { return StoreFixture{}; }
 
-uint32_t StoreFixture::SharedKey(size_t i)
-{
-  return 0x1000u + 16u * static_cast<uint32_t>(i);
-}
+uint32_t StoreFixture::SharedKey(size_t i) { return 0x1000u + 16u * static_cast<uint32_t>(i); }
 
 StoreFixture StoreFixture::Sound(size_t n)
 {
@@ -80,28 +73,17 @@ StoreFixture StoreFixture::Sound(size_t n)
         case 103:  // ranges of two members of 104, sorted by keys of 169 and 168
           AppendRecord(&records, RangeRecord(SharedKey(i), 2 * i, 2 * i + 1));
           break;
-        case 105:
-          AppendRecord(&records, RangeRecord(0x500 + i, 2 * i, 2 * i + 1));
-          break;
-        case 107:
-          AppendRecord(&records, ReferenceRecord(0x700 + i, SharedKey(count - 1 - i), i));
-          break;
-        case 159:
-          AppendRecord(&records,
-                       ReferenceRecord(0x900 + i, i % 2 == 0 ? SharedKey(i) : 0xFFFFFFFFu, i));
-          break;
+        case 105: AppendRecord(&records, RangeRecord(0x500 + i, 2 * i, 2 * i + 1)); break;
+        case 107: AppendRecord(&records, ReferenceRecord(0x700 + i, SharedKey(count - 1 - i), i)); break;
+        case 159: AppendRecord(&records, ReferenceRecord(0x900 + i, i % 2 == 0 ? SharedKey(i) : 0xFFFFFFFFu, i)); break;
         case 104:
         case 106:  // two members per range: ascending inside, descending from range to range
           AppendRecord(&records, KeyRecord(count - i, 4));
           AppendRecord(&records, KeyRecord(count - i + 7, 4));
           break;
         case 169:
-        case 168:
-          AppendRecord(&records, KeyRecord(SharedKey(i), table.recordWidth));
-          break;
-        default:
-          AppendRecord(&records, KeyRecord(3 * i + 1, table.recordWidth));
-          break;
+        case 168: AppendRecord(&records, KeyRecord(SharedKey(i), table.recordWidth)); break;
+        default: AppendRecord(&records, KeyRecord(3 * i + 1, table.recordWidth)); break;
       }
     }
   }
@@ -119,8 +101,7 @@ void StoreFixture::Write(const std::string& folder) const
                            0x9E3779B9u * table.moduleNumber);
   }
   if (writeRecordFile) {
-    WriteFileBytes(folder + kRecordFileName,
-                   InfoRecordBytes(version, baseVersion, failedBuildCount, 0x440));
+    WriteFileBytes(folder + kRecordFileName, InfoRecordBytes(version, baseVersion, failedBuildCount, 0x440));
   }
 }
 

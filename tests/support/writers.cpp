@@ -48,8 +48,9 @@ Bytes Concat(std::initializer_list<Bytes> parts)
 
 Bytes InfoRecordBytes(const DataVersion& current, const DataVersion& base, uint32_t failed, uint32_t stamp)
 {
-  const uint32_t words[14] = {56, 0, 0, 0, current.major, current.minor, current.build, current.serial,
-                              base.major, base.minor, base.build, base.serial, failed, stamp};
+  const uint32_t words[14] = {
+      56,         0,          0,          0,           current.major, current.minor, current.build, current.serial,
+      base.major, base.minor, base.build, base.serial, failed,        stamp};
   uint32_t sum = 0;
   for (uint32_t w : words) sum += w;  // the checksum word is still 0 here
   Bytes out;
@@ -60,8 +61,8 @@ Bytes InfoRecordBytes(const DataVersion& current, const DataVersion& base, uint3
 
 Bytes LegacyInfoRecordBytes(const DataVersion& current, const DataVersion& base, uint32_t failed)
 {
-  const uint32_t words[9] = {current.major, current.minor, current.build, current.serial,
-                             base.major,    base.minor,    base.build,    base.serial, failed};
+  const uint32_t words[9] = {current.major, current.minor, current.build, current.serial, base.major,
+                             base.minor,    base.build,    base.serial,   failed};
   uint32_t sum = 0;
   for (uint32_t w : words) sum += w;
   Bytes out;
@@ -106,8 +107,7 @@ Bytes ModuleFileBytes(const Bytes& records, const DataVersion& version, uint32_t
   return out;
 }
 
-void WriteModuleFileForTest(const std::string& path, const Bytes& records, const DataVersion& version,
-                            uint32_t key)
+void WriteModuleFileForTest(const std::string& path, const Bytes& records, const DataVersion& version, uint32_t key)
 {
   WriteFileBytes(path, ModuleFileBytes(records, version, key));
 }
@@ -134,8 +134,8 @@ Bytes ImageBytes(const ImageSpec& desc)
   return out;
 }
 
-Bytes UpdateRecordBytes(uint8_t moduleNumber, uint16_t op, uint32_t index, const Bytes& plainPayload,
-                        uint8_t keyByte, bool badCrc)
+Bytes UpdateRecordBytes(uint8_t moduleNumber, uint16_t op, uint32_t index, const Bytes& plainPayload, uint8_t keyByte,
+                        bool badCrc)
 {
   const Bytes scrambled = ScrambleForTest(plainPayload, keyByte);
   uint16_t crc = Crc16(scrambled.data(), scrambled.size());

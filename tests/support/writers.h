@@ -31,8 +31,7 @@ void PutVersion(Bytes& out, const DataVersion& v);
 Bytes Concat(std::initializer_list<Bytes> parts);
 
 // The store's 56-byte record "zt100170.dll": size 56, reserved words 0, a correct checksum.
-Bytes InfoRecordBytes(const DataVersion& current, const DataVersion& base, uint32_t failed,
-                      uint32_t stamp = 0);
+Bytes InfoRecordBytes(const DataVersion& current, const DataVersion& base, uint32_t failed, uint32_t stamp = 0);
 // The older 40-byte form of the record, with a correct checksum.
 Bytes LegacyInfoRecordBytes(const DataVersion& current, const DataVersion& base, uint32_t failed);
 
@@ -44,8 +43,7 @@ uint8_t StartByteForTest(uint32_t key);
 // A module file: 28-byte header (version, length, CRC-32 of the scrambled payload, key) and
 // the records scrambled from the key's start byte.
 Bytes ModuleFileBytes(const Bytes& records, const DataVersion& version, uint32_t key);
-void WriteModuleFileForTest(const std::string& path, const Bytes& records, const DataVersion& version,
-                            uint32_t key);
+void WriteModuleFileForTest(const std::string& path, const Bytes& records, const DataVersion& version, uint32_t key);
 
 // An update image: 48-byte header and payload.
 struct ImageSpec {
@@ -53,18 +51,18 @@ struct ImageSpec {
   DataVersion second;
   uint16_t kind = 0;
   Bytes payload;
-  bool badCrc = false;               // the CRC field is off by one bit
-  bool overrideLength = false;       // write lengthField instead of the payload's size
+  bool badCrc = false;          // the CRC field is off by one bit
+  bool overrideLength = false;  // write lengthField instead of the payload's size
   uint32_t lengthField = 0;
-  Bytes trailing;                    // bytes after the payload, outside length and CRC
+  Bytes trailing;  // bytes after the payload, outside length and CRC
   char magic[2] = {'P', 'P'};
 };
 Bytes ImageBytes(const ImageSpec& desc);
 
 // One update record: u16 length, u16 CRC-16 of the scrambled payload, u8 key byte, u8 module
 // number, u16 operation word, u32 index, then the payload scrambled from the key byte.
-Bytes UpdateRecordBytes(uint8_t moduleNumber, uint16_t op, uint32_t index, const Bytes& plainPayload,
-                        uint8_t keyByte, bool badCrc = false);
+Bytes UpdateRecordBytes(uint8_t moduleNumber, uint16_t op, uint32_t index, const Bytes& plainPayload, uint8_t keyByte,
+                        bool badCrc = false);
 
 // A bundle's payload: one 28-byte entry {0, version, offset from payload start, size} per
 // nested image, then the nested images in the same order.

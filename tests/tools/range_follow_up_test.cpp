@@ -62,7 +62,8 @@ std::vector<RangeBounds> SomeRanges(TestRandom& random, uint32_t members)
     range.last = random.Below(2) == 0 ? range.first - 1 : SomeBound(random, members);
   }
   // Several ranges with the same bounds: the follow-up merges their groups.
-  if (!ranges.empty() && random.Below(3) == 0) ranges.push_back(ranges[random.Below(static_cast<uint32_t>(ranges.size()))]);
+  if (!ranges.empty() && random.Below(3) == 0)
+    ranges.push_back(ranges[random.Below(static_cast<uint32_t>(ranges.size()))]);
   return ranges;
 }
 
@@ -137,7 +138,11 @@ TEST(RangeFollowUpTest, TheBoundaryCasesOfTheEngine)
       {"an insert at 0 fills the empty range at 0 through the wrap", {0, 0xFFFFFFFFu}, 0, OP_INSERT, {0, 0}},
       {"an enclosed-only insert at 0 keeps it empty", {0, 0xFFFFFFFFu}, 0, OP_INSERT | OP_FLAG_ENCLOSED_ONLY, {1, 0}},
       {"a delete moves the last 0xFFFFFFFF of an empty range at 0", {0, 0xFFFFFFFFu}, 4, OP_DELETE, {0, 0xFFFFFFFEu}},
-      {"an enclosed-only insert at an empty range's place breaks it", {3, 2}, 3, OP_INSERT | OP_FLAG_ENCLOSED_ONLY, {4, 2}},
+      {"an enclosed-only insert at an empty range's place breaks it",
+       {3, 2},
+       3,
+       OP_INSERT | OP_FLAG_ENCLOSED_ONLY,
+       {4, 2}},
       {"a flagged delete changes nothing", {3, 5}, 4, OP_DELETE | OP_FLAG_JOIN_PRECEDING, {3, 5}},
   };
   for (const Case& c : cases) {

@@ -89,8 +89,8 @@ class StoreDiffTest : public ::testing::Test {
 
   // The older store as the live store, the update between the two through fn_DFBuild, and the
   // result compared table by table; the figures of the update are added to *figures.
-  void BuildAndCompare(const StoreTables& from, const StoreTables& to, const std::string& label,
-                       Figures* figures, tools::StoreDiff* diffOut = nullptr, Bytes* updateOut = nullptr)
+  void BuildAndCompare(const StoreTables& from, const StoreTables& to, const std::string& label, Figures* figures,
+                       tools::StoreDiff* diffOut = nullptr, Bytes* updateOut = nullptr)
   {
     SCOPED_TRACE(label);
     WriteStore(Live(), from, kFrom);
@@ -115,8 +115,10 @@ class StoreDiffTest : public ::testing::Test {
     bool groupTouched = false;
     std::vector<bool> touched(kSlotCount, false);
     for (const tools::DescribedImage& image : diff.images) {
-      if (image.kind == 180) groupTouched = true;
-      else touched[PositionOf(static_cast<uint8_t>(image.kind))] = true;
+      if (image.kind == 180)
+        groupTouched = true;
+      else
+        touched[PositionOf(static_cast<uint8_t>(image.kind))] = true;
     }
     for (size_t p = 0; p < kSlotCount; ++p) {
       const uint8_t number = kSlotCatalogue[p].moduleNumber;
@@ -175,21 +177,46 @@ TEST_F(StoreDiffTest, UpdatesOfGeneratedPairsBuildIntoTheNewerStore)
     StoreModel newer;
     const char* kind = "";
     switch (seed % 10) {
-      case 0: kind = "one edit"; newer = EditModel(older, random, 1); break;
-      case 1: case 2: case 3: kind = "a few edits"; newer = EditModel(older, random, 2 + static_cast<int>(random.Below(6))); break;
-      case 4: case 5: kind = "many edits"; newer = EditModel(older, random, 10 + static_cast<int>(random.Below(30))); break;
-      case 6: kind = "from empty tables"; newer = older; older = EmptyModel(); break;
-      case 7: kind = "every table emptied"; newer = EmptyModel(); break;
-      case 8: kind = "the same store"; newer = older; break;
-      default: kind = "unrelated stores"; newer = RandomModel(random); break;
+      case 0:
+        kind = "one edit";
+        newer = EditModel(older, random, 1);
+        break;
+      case 1:
+      case 2:
+      case 3:
+        kind = "a few edits";
+        newer = EditModel(older, random, 2 + static_cast<int>(random.Below(6)));
+        break;
+      case 4:
+      case 5:
+        kind = "many edits";
+        newer = EditModel(older, random, 10 + static_cast<int>(random.Below(30)));
+        break;
+      case 6:
+        kind = "from empty tables";
+        newer = older;
+        older = EmptyModel();
+        break;
+      case 7:
+        kind = "every table emptied";
+        newer = EmptyModel();
+        break;
+      case 8:
+        kind = "the same store";
+        newer = older;
+        break;
+      default:
+        kind = "unrelated stores";
+        newer = RandomModel(random);
+        break;
     }
     BuildAndCompare(LayOut(older), LayOut(newer), "seed " + std::to_string(seed) + ", " + kind, &figures);
     if (HasFatalFailure() || HasFailure()) return;
   }
   std::cout << "[ figures  ] " << figures.pairs << " pairs (seeds 1 to " << seeds << "): " << figures.records
             << " records; plain tables " << figures.plainRecords << " records for " << figures.plainChanged
-            << " records held by one store only; member tables " << figures.memberRecords
-            << " records; " << figures.boundsReplaced << " range records replaced after the follow-up\n";
+            << " records held by one store only; member tables " << figures.memberRecords << " records; "
+            << figures.boundsReplaced << " range records replaced after the follow-up\n";
   EXPECT_EQ(figures.pairs, seeds);
 }
 
@@ -248,7 +275,8 @@ TEST_F(StoreDiffTest, ASmallChangeToALargeStoreMakesASmallUpdate)
       {"a member inserted inside a range", [&](StoreModel& m) { insertMember(m.ranges103, 1, 105); }, 1, 1, 4},
       {"a member added after a range's last", [&](StoreModel& m) { insertMember(m.ranges103, 1, 130); }, 1, 1, 4},
       {"a member added before a range's first", [&](StoreModel& m) { insertMember(m.ranges103, 1, 50); }, 1, 1, 4},
-      {"a member added before the first of the member table", [&](StoreModel& m) { insertMember(m.ranges103, 0, 50); }, 1, 1, 4},
+      {"a member added before the first of the member table", [&](StoreModel& m) { insertMember(m.ranges103, 0, 50); },
+       1, 1, 4},
       {"a member of 106 given another value", [&](StoreModel& m) { m.ranges105[301].members[1] = 115; }, 1, 1, 4},
       {"the only member of a range deleted", [&](StoreModel& m) { m.ranges103[5].members.clear(); }, 1, 1, 4},
       {"the only member of the first range deleted (it reads 0 and 0xFFFFFFFF)",
@@ -263,7 +291,8 @@ TEST_F(StoreDiffTest, ASmallChangeToALargeStoreMakesASmallUpdate)
          m.ranges105.insert(m.ranges105.begin() + 1, range);
        },
        3, 1, 0},
-      {"a range removed with its three members", [&](StoreModel& m) { m.ranges105.erase(m.ranges105.begin() + 1); }, 4, 1, 0},
+      {"a range removed with its three members", [&](StoreModel& m) { m.ranges105.erase(m.ranges105.begin() + 1); }, 4,
+       1, 0},
       {"a range emptied of its three members", [&](StoreModel& m) { m.ranges105[1].members.clear(); }, 3, 1, 0},
       {"table 120 emptied", [&](StoreModel& m) { m.plain[p120].clear(); }, 400, 1, 0},
       {"nothing changed", [](StoreModel&) {}, 1, 1, 8},
@@ -324,8 +353,7 @@ TEST_F(StoreDiffTest, ChangesBesideNestedRangesWriteOnlyTheChange)
          m.ranges105[2].members.erase(m.ranges105[2].members.begin() + 500);
        },
        2},
-      {"the empty range at 0 given a member",
-       [](StoreModel& m) { m.ranges105[0].members = {7}; }, 2},
+      {"the empty range at 0 given a member", [](StoreModel& m) { m.ranges105[0].members = {7}; }, 2},
   };
   Figures figures;
   for (const Case& c : cases) {

@@ -18,15 +18,9 @@ constexpr uint32_t kKeyPool = 120;
 constexpr uint32_t kReferencePool = 60;
 constexpr uint32_t kMemberPool = 40;
 
-bool IsLinked(size_t p)
-{
-  return p >= kPos103 && p <= kPos106;
-}
+bool IsLinked(size_t p) { return p >= kPos103 && p <= kPos106; }
 
-size_t WordsAfterKey(size_t p)
-{
-  return kSlotCatalogue[p].recordWidth / 4 - 1;
-}
+size_t WordsAfterKey(size_t p) { return kSlotCatalogue[p].recordWidth / 4 - 1; }
 
 std::vector<uint32_t> RandomWords(TestRandom& random, size_t n)
 {
@@ -95,8 +89,7 @@ uint32_t UnusedKey(TestRandom& random, const std::vector<ModelRange>& ranges, ui
 {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const uint32_t key = 1 + random.Below(pool);
-    if (std::none_of(ranges.begin(), ranges.end(), [key](const ModelRange& r) { return r.key == key; }))
-      return key;
+    if (std::none_of(ranges.begin(), ranges.end(), [key](const ModelRange& r) { return r.key == key; })) return key;
   }
   return 0;
 }
@@ -311,10 +304,7 @@ size_t PositionOf(uint8_t moduleNumber)
   return kSlotCount;
 }
 
-StoreModel EmptyModel()
-{
-  return StoreModel{};
-}
+StoreModel EmptyModel() { return StoreModel{}; }
 
 StoreModel RandomModel(TestRandom& random)
 {

@@ -24,12 +24,12 @@ struct ModelRange {
 
 // How the member table is laid out from the ranges (any combination).
 enum LayoutFlags : uint32_t {
-  kTiled = 0,             // blocks in key order, one after the other
-  kShuffled = 1,          // blocks in another order
-  kUncovered = 2,         // members of no range between blocks
-  kOverlapping = 4,       // a range whose members lie inside another's block points there
-  kOddEmpties = 8,        // empty ranges at their emptyAt instead of their place
-  kNested = 16,           // every range whose members lie inside another's block points there
+  kTiled = 0,        // blocks in key order, one after the other
+  kShuffled = 1,     // blocks in another order
+  kUncovered = 2,    // members of no range between blocks
+  kOverlapping = 4,  // a range whose members lie inside another's block points there
+  kOddEmpties = 8,   // empty ranges at their emptyAt instead of their place
+  kNested = 16,      // every range whose members lie inside another's block points there
 };
 
 struct StoreModel {

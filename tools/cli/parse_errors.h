@@ -14,8 +14,7 @@ inline std::string ParseErrorText(const CLI::App& app, const CLI::ParseError& er
 {
   const std::string what = error.what();
   if (app.get_subcommands().empty()) {
-    if (app.remaining_size() > 0)
-      return "unknown command '" + app.remaining().front() + "' (" + commands + ")";
+    if (app.remaining_size() > 0) return "unknown command '" + app.remaining().front() + "' (" + commands + ")";
     if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr)
       return "a command is required: " + commands + " (" + app.get_name() + " --help tells more)";
   }

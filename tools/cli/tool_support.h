@@ -50,10 +50,7 @@ inline nlohmann::ordered_json ResultJson(uint32_t code)
 }
 
 // "1 image", "2 images".
-inline std::string Plural(size_t n, const char* word)
-{
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
+inline std::string Plural(size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 // A whole decimal number, or hexadecimal after "0x", that fits in 32 bits.
 inline bool ParseU32(const std::string& text, uint32_t* value)
@@ -69,10 +66,14 @@ inline bool ParseU32(const std::string& text, uint32_t* value)
   for (size_t i = start; i < text.size(); ++i) {
     const char c = text[i];
     unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
     v = v * static_cast<unsigned>(base) + digit;
     if (v > 0xFFFFFFFFu) return false;
   }
@@ -110,10 +111,14 @@ inline std::string CannotWrite(const std::string& path)
   const fs::path target(path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string why;
-  if (fs::is_directory(target, ec)) why = "it is a folder";
-  else if (!fs::exists(folder, ec)) why = "its folder " + folder.string() + " does not exist";
-  else if (!fs::is_directory(folder, ec)) why = folder.string() + " is not a folder";
-  else why = "the system refused it (no permission, or no room on the disk)";
+  if (fs::is_directory(target, ec))
+    why = "it is a folder";
+  else if (!fs::exists(folder, ec))
+    why = "its folder " + folder.string() + " does not exist";
+  else if (!fs::is_directory(folder, ec))
+    why = folder.string() + " is not a folder";
+  else
+    why = "the system refused it (no permission, or no room on the disk)";
   return "cannot write " + path + ": " + why;
 }
 

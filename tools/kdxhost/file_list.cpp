@@ -12,8 +12,7 @@ namespace {
 
 bool IsNameCharacter(char c)
 {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 // A decimal number of at most 20 digits that fits in 64 bits.
@@ -37,9 +36,12 @@ bool ParseCrcText(const std::string& text, uint32_t* value)
   uint32_t v = 0;
   for (const char c : text) {
     uint32_t digit;
-    if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    else
+      return false;
     v = (v << 4) | digit;
   }
   *value = v;
@@ -71,10 +73,7 @@ bool IsSafeListedPath(const std::string& path)
   return true;
 }
 
-uint32_t FileCrc32(const void* bytes, size_t length)
-{
-  return ~Crc32(bytes, length);
-}
+uint32_t FileCrc32(const void* bytes, size_t length) { return ~Crc32(bytes, length); }
 
 std::string FormatListLine(const ListedFile& file)
 {
@@ -105,8 +104,8 @@ bool ParseFileList(const std::string& body, std::vector<ListedFile>* files, std:
       return false;
     }
     const size_t crcSpace = line.rfind(' ');
-    const size_t sizeSpace = crcSpace == std::string::npos || crcSpace == 0 ? std::string::npos
-                                                                             : line.rfind(' ', crcSpace - 1);
+    const size_t sizeSpace =
+        crcSpace == std::string::npos || crcSpace == 0 ? std::string::npos : line.rfind(' ', crcSpace - 1);
     if (sizeSpace == std::string::npos) {
       *error = where + "not 'PATH SIZE CRC32'";
       return false;

@@ -16,8 +16,7 @@ const char* LibraryFileName()
 #endif
 }
 
-HostLibrary::HostLibrary(const std::string& installFolder)
-    : path_(WithSeparator(installFolder) + LibraryFileName())
+HostLibrary::HostLibrary(const std::string& installFolder) : path_(WithSeparator(installFolder) + LibraryFileName())
 {
   if (!PathExists(path_.c_str()))
     throw UsageError("no library at " + path_ + " (--dir names the folder the library is installed in)");
@@ -25,13 +24,10 @@ HostLibrary::HostLibrary(const std::string& installFolder)
   if (handle_ == nullptr) throw UsageError("cannot load " + path_);
 }
 
-HostLibrary::~HostLibrary()
-{
-  CloseSharedLibrary(handle_);
-}
+HostLibrary::~HostLibrary() { CloseSharedLibrary(handle_); }
 
-uint32_t HostLibrary::ListFilePaths(uint32_t moduleCode, const std::string& clientVersion,
-                                    const std::string& countText, std::vector<std::string>* paths)
+uint32_t HostLibrary::ListFilePaths(uint32_t moduleCode, const std::string& clientVersion, const std::string& countText,
+                                    std::vector<std::string>* paths)
 {
   auto listFiles = ListFiles();
   auto release = ReleaseList();

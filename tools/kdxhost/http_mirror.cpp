@@ -50,8 +50,7 @@ void LogLine(const std::string& line)
 bool ReadRegularFile(const std::filesystem::path& path, uint64_t limit, std::string* bytes)
 {
   std::error_code ec;
-  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::regular || ec)
-    return false;
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::regular || ec) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   in.seekg(0, std::ios::end);
@@ -63,10 +62,7 @@ bool ReadRegularFile(const std::filesystem::path& path, uint64_t limit, std::str
   return in.gcount() == size;
 }
 
-bool SameSeparator(char a, char b)
-{
-  return (a == '/' || a == '\\') && (b == '/' || b == '\\');
-}
+bool SameSeparator(char a, char b) { return (a == '/' || a == '\\') && (b == '/' || b == '\\'); }
 
 bool SameCharacterInPath(char a, char b)
 {
@@ -231,7 +227,7 @@ class MirrorStore {
   decltype(&kdx30952_0008) reload_;
   const std::string storeRoot_;
   const std::string recordPath_;
-  std::mutex mutex_;              // guards the three below, never held across an export or a send
+  std::mutex mutex_;  // guards the three below, never held across an export or a send
   std::string recordSeen_;
   std::set<std::string> servable_;
   uint64_t generation_ = 0;
@@ -278,8 +274,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const http::request<http::string_body> request = parser_->release();
     auto response = std::make_shared<Response>(store_.Answer(request));
     response->keep_alive(request.keep_alive());
-    LogLine(peer_ + " GET " + std::string(request.target()) + " " + std::to_string(response->result_int()) +
-            " " + std::to_string(response->body().size()) + " bytes");
+    LogLine(peer_ + " GET " + std::string(request.target()) + " " + std::to_string(response->result_int()) + " " +
+            std::to_string(response->body().size()) + " bytes");
     stream_.expires_after(kSessionTimeout);
     http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code written, size_t) {
       if (written || !response->keep_alive())
@@ -361,8 +357,8 @@ int RunMirror(HostLibrary& library, const std::string& listen)
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw UsageError("cannot listen on " + listen + ": " + ec.message());
   const tcp::endpoint bound = acceptor.local_endpoint();
-  const std::string shownHost = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
-                                                        : bound.address().to_string();
+  const std::string shownHost =
+      bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
   LogLine("serving " + store.storeRoot() + " on http://" + shownHost + ":" + std::to_string(bound.port()));
 
   Listener listener(context, acceptor, store);

@@ -163,10 +163,7 @@ std::string CurrentVersion(HostLibrary& library)
   return text;
 }
 
-std::string FirstLine(const std::string& text)
-{
-  return text.substr(0, std::min<size_t>(text.find('\n'), 200));
-}
+std::string FirstLine(const std::string& text) { return text.substr(0, std::min<size_t>(text.find('\n'), 200)); }
 
 // The server address of --server; false when it is not "http://HOST[:PORT]" (a final '/' taken).
 bool ParseServerOverride(std::string address, ServerAddress* server)
@@ -215,7 +212,8 @@ int RunUpdate(HostLibrary& library, const UpdateOptions& options)
   (void)library.QueryRequest()(&kind, url.data(), query);
   ServerAddress builtIn;
   std::string path;
-  if (!ParseHttpUrl(url.data(), &builtIn, &path)) return failed("the library's URL " + std::string(url.data()) + " is not http://");
+  if (!ParseHttpUrl(url.data(), &builtIn, &path))
+    return failed("the library's URL " + std::string(url.data()) + " is not http://");
   if (options.serverOverride.empty()) server = builtIn;
   const std::string target = (path.empty() ? std::string("/") : path) + "?" + query;
   out += "asking http://" + server.hostHeader + target + '\n';

@@ -115,8 +115,11 @@ int RunVersion(HostLibrary& library, const Options& options)
   const bool wellFormed = SplitVersion(text, fields);
   // A store that cannot be used answers 0.0.0 with the reason's result code as the serial.
   const bool usable = wellFormed && !(fields[0] == 0 && fields[1] == 0 && fields[2] == 0 && fields[3] != 0);
-  json document = {{"command", "version"}, {"export", "kdx30952_0001"}, {"returned", returned},
-                   {"version", text}, {"usable", usable}};
+  json document = {{"command", "version"},
+                   {"export", "kdx30952_0001"},
+                   {"returned", returned},
+                   {"version", text},
+                   {"usable", usable}};
   std::string out = "data version: " + std::string(text);
   if (!wellFormed) {
     out += " (not a version text)";
@@ -141,13 +144,13 @@ int RunRequest(HostLibrary& library, const Options& options)
   const std::string count = QueryValue(queryText, "zt400003");
   // A store that cannot be used asks with version 0.0.0.000000 and count 3.
   const bool usable = !(version == "0.0.0.000000" && count == "3");
-  json document = {{"command", "request"}, {"export", "kdx30952_0007"}, {"returned", returned},
-                   {"requestKind", kind}, {"url", url.data()}, {"query", queryText},
+  json document = {{"command", "request"},   {"export", "kdx30952_0007"}, {"returned", returned},
+                   {"requestKind", kind},    {"url", url.data()},         {"query", queryText},
                    {"dataVersion", version}, {"failedBuildCount", count}, {"usable", usable}};
   uint32_t countValue = 0;
   if (ParseU32(count, &countValue)) document["failedBuildCount"] = countValue;
-  std::string out = "request kind: " + std::to_string(kind) + "\nurl: " + url.data() +
-                    "\nquery: " + queryText + "\n  data version " + version + ", failed builds " + count;
+  std::string out = "request kind: " + std::to_string(kind) + "\nurl: " + url.data() + "\nquery: " + queryText +
+                    "\n  data version " + version + ", failed builds " + count;
   if (!usable) out += " (the store cannot be used)";
   out += '\n';
   if (returned != 0) out += "kdx30952_0007 returned " + DescribeResult(returned) + '\n';
@@ -160,17 +163,21 @@ int RunFiles(HostLibrary& library, const Options& options, const ModuleChoice& m
   const uint32_t moduleCode = module.code;
   std::vector<std::string> paths;
   const uint32_t result = library.ListFilePaths(moduleCode, options.clientVersion, options.countText, &paths);
-  json document = {{"command", "files"}, {"export", "kdx30952_0004"},
-                   {"client", options.clientVersion}, {"countText", options.countText},
-                   {"moduleCode", moduleCode}, {"result", ResultJson(result)}, {"files", paths}};
+  json document = {{"command", "files"},
+                   {"export", "kdx30952_0004"},
+                   {"client", options.clientVersion},
+                   {"countText", options.countText},
+                   {"moduleCode", moduleCode},
+                   {"result", ResultJson(result)},
+                   {"files", paths}};
   if (module.table != 0) document["moduleTable"] = module.table;
   char code[16];
   std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(module.code));
-  const std::string selection = module.code == 0 ? std::string("every module")
-                                                 : "module code " + std::string(code) + " (table " +
-                                                       std::to_string(module.table) + ")";
-  std::string out = "files for a client at " + options.clientVersion + " (failed builds " +
-                    options.countText + ", " + selection + "): ";
+  const std::string selection =
+      module.code == 0 ? std::string("every module")
+                       : "module code " + std::string(code) + " (table " + std::to_string(module.table) + ")";
+  std::string out = "files for a client at " + options.clientVersion + " (failed builds " + options.countText + ", " +
+                    selection + "): ";
   // An up-to-date client is told so with DFE_SAME_VERSION: it needs nothing, which is no fault.
   const bool upToDate = result == DFE_SAME_VERSION;
   document["upToDate"] = upToDate;
@@ -193,8 +200,7 @@ std::vector<std::string> BuildInputs(const Options& options)
   for (const auto& file : options.files) {
     std::string full = AbsolutePath(file);
     if (!PathExists(full.c_str())) throw UsageError("no such file: " + file);
-    if (full.size() >= KDX_PATH_SLOT_SIZE)
-      throw UsageError("path does not fit a 520-byte slot: " + full);
+    if (full.size() >= KDX_PATH_SLOT_SIZE) throw UsageError("path does not fit a 520-byte slot: " + full);
     inputs.push_back(std::move(full));
   }
   return inputs;
@@ -203,10 +209,10 @@ std::vector<std::string> BuildInputs(const Options& options)
 int RunBuild(HostLibrary& library, const Options& options, const std::vector<std::string>& inputs)
 {
   const uint32_t result = library.BuildFiles(inputs);
-  const json document = {{"command", "build"}, {"export", "fn_DFBuild"}, {"inputs", inputs},
-                         {"result", ResultJson(result)}};
-  std::string out = "fn_DFBuild with " + std::to_string(inputs.size()) +
-                    (inputs.size() == 1 ? " file: " : " files: ") + DescribeResult(result) + '\n';
+  const json document = {
+      {"command", "build"}, {"export", "fn_DFBuild"}, {"inputs", inputs}, {"result", ResultJson(result)}};
+  std::string out = "fn_DFBuild with " + std::to_string(inputs.size()) + (inputs.size() == 1 ? " file: " : " files: ") +
+                    DescribeResult(result) + '\n';
   Print(options, document, out);
   return result == 0 ? kExitOk : kExitFailed;
 }
@@ -227,8 +233,7 @@ int Main(int argc, char** argv)
   app.fallthrough();
   app.require_subcommand(1);
   app.add_option("--dir", options.dir,
-                 std::string("install folder holding ") + LibraryFileName() +
-                     " (default: the folder of kdxhost)");
+                 std::string("install folder holding ") + LibraryFileName() + " (default: the folder of kdxhost)");
   app.add_flag("--json", options.json, "print the answer as JSON");
   app.add_flag("--no-create", options.noCreate,
                "refuse to load the library where loading it would make its store folders or lock file");
@@ -249,8 +254,7 @@ int Main(int argc, char** argv)
   auto* update = app.add_subcommand("update", "update the store from a server over HTTP");
   update->add_option("--server", options.update.serverOverride,
                      "http://HOST[:PORT] in place of the library's server address");
-  update->add_option("--timeout", options.update.timeoutSeconds,
-                     "seconds each request may take (default 30)");
+  update->add_option("--timeout", options.update.timeoutSeconds, "seconds each request may take (default 30)");
 
   try {
     app.parse(argc, argv);

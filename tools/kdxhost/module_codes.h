@@ -15,10 +15,9 @@ struct HostModule {
 // The twenty modules that have a module code; every other table has none and is listed for
 // every code.
 inline constexpr HostModule kHostModules[] = {
-    {111, 0x0300}, {112, 0x0400}, {120, 0x1101}, {121, 0x1109}, {123, 0x1209},
-    {124, 0x1203}, {125, 0x1208}, {127, 0x1302}, {128, 0x1303}, {129, 0x1404},
-    {130, 0x1405}, {131, 0x1406}, {132, 0x1407}, {133, 0x150A}, {134, 0x150B},
-    {135, 0x1600}, {136, 0x1700}, {137, 0x1800}, {138, 0x1900}, {139, 0x1A00},
+    {111, 0x0300}, {112, 0x0400}, {120, 0x1101}, {121, 0x1109}, {123, 0x1209}, {124, 0x1203}, {125, 0x1208},
+    {127, 0x1302}, {128, 0x1303}, {129, 0x1404}, {130, 0x1405}, {131, 0x1406}, {132, 0x1407}, {133, 0x150A},
+    {134, 0x150B}, {135, 0x1600}, {136, 0x1700}, {137, 0x1800}, {138, 0x1900}, {139, 0x1A00},
 };
 
 // The store folder beside the library, the folders in it that loading the library makes, and

@@ -26,17 +26,14 @@
 namespace kdx::tools {
 namespace {
 
-const char* Verdict(bool right)
-{
-  return right ? "right" : "WRONG";
-}
+const char* Verdict(bool right) { return right ? "right" : "WRONG"; }
 
 std::string StampText(uint32_t stamp)
 {
   char text[48];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u (%s)", 2000 + (stamp & 0x3F),
-                (stamp >> 6) & 0xF, (stamp >> 10) & 0x1F, (stamp >> 15) & 0x1F, (stamp >> 20) & 0x3F,
-                (stamp >> 26) & 0x3F, Hex(stamp).c_str());
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u (%s)", 2000 + (stamp & 0x3F), (stamp >> 6) & 0xF,
+                (stamp >> 10) & 0x1F, (stamp >> 15) & 0x1F, (stamp >> 20) & 0x3F, (stamp >> 26) & 0x3F,
+                Hex(stamp).c_str());
   return text;
 }
 
@@ -84,8 +81,7 @@ class Describer {
       for (size_t off = 0; off + 4 <= size; off += 4)
         if (off != 8) sum += LoadU32(bytes + off);
       Check(sum == record.checksum && record.size == kInfoRecordSize);
-      out_ << "  size field       " << record.size << " ("
-           << Verdict(record.size == kInfoRecordSize) << ")\n";
+      out_ << "  size field       " << record.size << " (" << Verdict(record.size == kInfoRecordSize) << ")\n";
       out_ << "  checksum         " << Hex(record.checksum) << " (" << Verdict(sum == record.checksum);
       if (sum != record.checksum) out_ << ": the words sum to " << Hex(sum);
       out_ << ")\n";
@@ -130,8 +126,8 @@ class Describer {
            << Verdict(lengthRight && crc == header.payloadCrc);
       if (crc != header.payloadCrc) out_ << ": the stored bytes give " << Hex(crc);
       out_ << ")\n";
-      out_ << "  key              " << Hex(header.key) << " (start byte "
-           << Hex(StartByteOfKey(header.key), 2) << ")\n";
+      out_ << "  key              " << Hex(header.key) << " (start byte " << Hex(StartByteOfKey(header.key), 2)
+           << ")\n";
       RollingXor(payload, length, StartByteOfKey(header.key));
     }
     const size_t width = table.position >= 0 ? table.recordWidth : 4;
@@ -141,8 +137,7 @@ class Describer {
     out_ << '\n';
     for (size_t i = 0; i < count && i < options_.limit; ++i) {
       out_ << "  #" << i << ' '
-           << FormatTableRecord(table.position >= 0 ? table.moduleNumber : 0, payload + i * width, width)
-           << '\n';
+           << FormatTableRecord(table.position >= 0 ? table.moduleNumber : 0, payload + i * width, width) << '\n';
     }
     if (count > options_.limit) out_ << "  ... " << count - options_.limit << " more\n";
   }
@@ -163,13 +158,13 @@ class Describer {
     else
       out_ << "update image for kind " << header.kindWord << ", which names no table\n";
     const std::string in = indent + "  ";
-    const bool minorsRight = header.firstVersion.minor == header.secondVersion.minor &&
-                             header.firstVersion.minor <= kHighestMinor;
+    const bool minorsRight =
+        header.firstVersion.minor == header.secondVersion.minor && header.firstVersion.minor <= kHighestMinor;
     Check(minorsRight);
     out_ << in << "first version    " << VersionText(header.firstVersion) << '\n';
     out_ << in << "second version   " << VersionText(header.secondVersion) << '\n';
-    out_ << in << "minor fields     " << header.firstVersion.minor << " and "
-         << header.secondVersion.minor << " (" << Verdict(minorsRight) << ": equal and at most 6)\n";
+    out_ << in << "minor fields     " << header.firstVersion.minor << " and " << header.secondVersion.minor << " ("
+         << Verdict(minorsRight) << ": equal and at most 6)\n";
     out_ << in << "kind word        " << Hex(header.kindWord, 4) << '\n';
     const bool lengthRight = header.payloadLength >= 1 && header.payloadLength <= held;
     Check(lengthRight);
@@ -192,8 +187,7 @@ class Describer {
   }
 
  private:
-  void Bundle(const uint8_t* payload, size_t length, size_t entries, unsigned depth,
-              const std::string& in)
+  void Bundle(const uint8_t* payload, size_t length, size_t entries, unsigned depth, const std::string& in)
   {
     if (depth + 1 >= kMaxBundleDepth) {
       Check(false);
@@ -212,9 +206,8 @@ class Describer {
       const BundleEntry entry = DecodeBundleEntry(payload + layout.entry * kBundleEntrySize);
       out_ << in << "entry " << layout.entry << ": offset " << entry.imageOffset << ", size " << entry.imageSize
            << ": WRONG, "
-           << (layout.verdict == BundleLayout::kOutsidePayload
-                   ? "outside the payload"
-                   : "not after the entry table and the image before it")
+           << (layout.verdict == BundleLayout::kOutsidePayload ? "outside the payload"
+                                                               : "not after the entry table and the image before it")
            << "; the bundle is refused and its images are not read\n";
       return;
     }
@@ -222,8 +215,8 @@ class Describer {
       const BundleEntry entry = DecodeBundleEntry(payload + e * kBundleEntrySize);
       const uint32_t offset = entry.imageOffset;
       const uint32_t size = entry.imageSize;
-      out_ << in << "entry " << e << ": version " << VersionText(entry.version)
-           << ", offset " << offset << ", size " << size << ": ";
+      out_ << in << "entry " << e << ": version " << VersionText(entry.version) << ", offset " << offset << ", size "
+           << size << ": ";
       if (!HasImageMagic(payload + offset, size)) {
         Check(false);
         out_ << "WRONG, not an update image\n";
@@ -254,23 +247,22 @@ class Describer {
       const uint16_t operation = header.operation;
       const uint32_t index = header.index;
       const TableInfo table = TableOfNumber(tableNumber);
-      std::vector<uint8_t> data(record + kUpdateRecordHeaderSize,
-                                record + kUpdateRecordHeaderSize + recordLength);
+      std::vector<uint8_t> data(record + kUpdateRecordHeaderSize, record + kUpdateRecordHeaderSize + recordLength);
       const uint16_t crc = Crc16(data.data(), data.size());
       const bool widthRight = table.position >= 0 && recordLength == table.recordWidth;
       Check(crc == storedCrc && widthRight);
       if (shown < options_.limit) {
-        out_ << in << "record " << count << ": " << FormatOperation(operation) << " table "
-             << int(tableNumber) << " index " << index << ", length " << recordLength;
-        if (table.position < 0) out_ << " (WRONG: no such table)";
-        else if (!widthRight) out_ << " (WRONG: the table's records have " << int(table.recordWidth) << " bytes)";
-        out_ << ", key byte " << Hex(key, 2) << ", CRC-16 " << Hex(storedCrc, 4) << " ("
-             << Verdict(crc == storedCrc);
+        out_ << in << "record " << count << ": " << FormatOperation(operation) << " table " << int(tableNumber)
+             << " index " << index << ", length " << recordLength;
+        if (table.position < 0)
+          out_ << " (WRONG: no such table)";
+        else if (!widthRight)
+          out_ << " (WRONG: the table's records have " << int(table.recordWidth) << " bytes)";
+        out_ << ", key byte " << Hex(key, 2) << ", CRC-16 " << Hex(storedCrc, 4) << " (" << Verdict(crc == storedCrc);
         if (crc != storedCrc) out_ << ": the payload gives " << Hex(crc, 4);
         out_ << ")\n";
         RollingXor(data.data(), data.size(), key);
-        out_ << in << "  " << FormatTableRecord(widthRight ? tableNumber : 0, data.data(), data.size())
-             << '\n';
+        out_ << in << "  " << FormatTableRecord(widthRight ? tableNumber : 0, data.data(), data.size()) << '\n';
         ++shown;
       }
       ++count;

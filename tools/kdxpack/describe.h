@@ -10,8 +10,8 @@
 namespace kdx::tools {
 
 struct DescribeOptions {
-  int table = -1;             // a module file's table; -1: from its name
-  size_t limit = SIZE_MAX;    // records shown per table or image
+  int table = -1;           // a module file's table; -1: from its name
+  size_t limit = SIZE_MAX;  // records shown per table or image
 };
 
 // Describes the file on out, ending with the verdict of the library's own reader of its form

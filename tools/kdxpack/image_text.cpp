@@ -134,15 +134,23 @@ class Parser {
     for (std::istringstream in(word); std::getline(in, part, '+');) parts.push_back(part);
     uint16_t operation = 0;
     if (parts.empty()) Fail(line.number, "missing operation");
-    if (parts[0] == "append") operation = OP_APPEND;
-    else if (parts[0] == "insert") operation = OP_INSERT;
-    else if (parts[0] == "delete") operation = OP_DELETE;
-    else if (parts[0] == "replace") operation = OP_REPLACE;
-    else Fail(line.number, "unknown operation '" + parts[0] + "' (append, insert, delete, replace)");
+    if (parts[0] == "append")
+      operation = OP_APPEND;
+    else if (parts[0] == "insert")
+      operation = OP_INSERT;
+    else if (parts[0] == "delete")
+      operation = OP_DELETE;
+    else if (parts[0] == "replace")
+      operation = OP_REPLACE;
+    else
+      Fail(line.number, "unknown operation '" + parts[0] + "' (append, insert, delete, replace)");
     for (size_t i = 1; i < parts.size(); ++i) {
-      if (parts[i] == "enclosed") operation |= OP_FLAG_ENCLOSED_ONLY;
-      else if (parts[i] == "join") operation |= OP_FLAG_JOIN_PRECEDING;
-      else Fail(line.number, "unknown flag '+" + parts[i] + "' (+enclosed, +join)");
+      if (parts[i] == "enclosed")
+        operation |= OP_FLAG_ENCLOSED_ONLY;
+      else if (parts[i] == "join")
+        operation |= OP_FLAG_JOIN_PRECEDING;
+      else
+        Fail(line.number, "unknown flag '+" + parts[i] + "' (+enclosed, +join)");
     }
     return operation;
   }
@@ -170,9 +178,8 @@ class Parser {
       record.words.push_back(Number(line, word, "word"));
     }
     if (record.words.size() * 4 > info.recordWidth)
-      Fail(line.number, "table " + std::to_string(table) + " has records of " +
-                            std::to_string(info.recordWidth) + " bytes, that is at most " +
-                            Plural(info.recordWidth / 4, "word"));
+      Fail(line.number, "table " + std::to_string(table) + " has records of " + std::to_string(info.recordWidth) +
+                            " bytes, that is at most " + Plural(info.recordWidth / 4, "word"));
     return record;
   }
 
@@ -220,8 +227,8 @@ DescribedImage ParseImageDescription(const std::string& text, const std::string&
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
-      throw UsageError(sourceName + " is not a text description: it holds the byte " + Hex(c, 2) +
-                       " at offset " + std::to_string(i) + " (kdxpack info describes images)");
+      throw UsageError(sourceName + " is not a text description: it holds the byte " + Hex(c, 2) + " at offset " +
+                       std::to_string(i) + " (kdxpack info describes images)");
     }
   }
   Parser parser(text, sourceName);
@@ -247,8 +254,8 @@ void CheckDescribedImage(const DescribedImage& described, const std::string& sou
   };
   const std::string problem = VersionPairProblem(described.first, described.second);
   if (!problem.empty())
-    fail(described.line, "versions " + VersionText(described.first) + " and " + VersionText(described.second) +
-                             ": " + problem);
+    fail(described.line,
+         "versions " + VersionText(described.first) + " and " + VersionText(described.second) + ": " + problem);
   for (const DescribedImage& nested : described.nested) CheckDescribedImage(nested, sourceName);
   for (const DescribedRecord& record : described.records) {
     const bool inGroup = SlotPosition(record.table) < kLinkedGroupSize;

@@ -44,8 +44,7 @@ Bytes EncodeUpdateRecord(const DescribedRecord& record, uint8_t recordWidth, uin
   return out;
 }
 
-Bytes EncodeImageWithPayload(uint16_t kind, const DataVersion& first, const DataVersion& second,
-                             const Bytes& payload)
+Bytes EncodeImageWithPayload(uint16_t kind, const DataVersion& first, const DataVersion& second, const Bytes& payload)
 {
   ModuleHeader header;
   header.firstVersion = first;
@@ -84,20 +83,20 @@ bool LayoutSound(const uint8_t* image, size_t size, unsigned depth)
 
 }  // namespace
 
-Bytes EncodeBundle(const std::vector<Bytes>& images, const DataVersion& first,
-                   const DataVersion& second)
+Bytes EncodeBundle(const std::vector<Bytes>& images, const DataVersion& first, const DataVersion& second)
 {
   if (images.size() > kBundleEntryCountMask) throw UsageError("a bundle holds at most 32767 images");
   Bytes entries;
   Bytes nested;
   uint32_t offset = static_cast<uint32_t>(images.size() * kBundleEntrySize);
   for (const Bytes& image : images) {
-    if (!HasImageMagic(image.data(), image.size()))
-      throw UsageError("a bundle's images must be update images");
+    if (!HasImageMagic(image.data(), image.size())) throw UsageError("a bundle's images must be update images");
     // The library refuses a bundle that holds one laid out against its rules.
     if (!LayoutSound(image.data(), image.size(), 1))
-      throw UsageError("a bundle's images must not hold bundles whose images overlap, leave their payload or "
-                       "nest deeper than " + std::to_string(kMaxBundleDepth));
+      throw UsageError(
+          "a bundle's images must not hold bundles whose images overlap, leave their payload or "
+          "nest deeper than " +
+          std::to_string(kMaxBundleDepth));
     ModuleHeader header;
     DecodeModuleHeader(image.data(), &header);
     BundleEntry entry;
@@ -110,10 +109,8 @@ Bytes EncodeBundle(const std::vector<Bytes>& images, const DataVersion& first,
     offset += static_cast<uint32_t>(image.size());
   }
   entries.insert(entries.end(), nested.begin(), nested.end());
-  return EncodeImageWithPayload(static_cast<uint16_t>(kBundleFlag | images.size()), first, second,
-                                entries);
+  return EncodeImageWithPayload(static_cast<uint16_t>(kBundleFlag | images.size()), first, second, entries);
 }
-
 
 Bytes EncodeImage(const DescribedImage& described)
 {

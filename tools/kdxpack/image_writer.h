@@ -20,12 +20,10 @@ Bytes EncodeImage(const DescribedImage& described);
 Bytes EncodeUpdateRecord(const DescribedRecord& record, uint8_t recordWidth, uint8_t keyByte);
 
 // An image with the given kind word, versions and payload.
-Bytes EncodeImageWithPayload(uint16_t kind, const DataVersion& first, const DataVersion& second,
-                             const Bytes& payload);
+Bytes EncodeImageWithPayload(uint16_t kind, const DataVersion& first, const DataVersion& second, const Bytes& payload);
 
 // A bundle of finished images; each entry carries its image's second version. Throws
 // UsageError when an image has no valid header or there are more than 32767.
-Bytes EncodeBundle(const std::vector<Bytes>& images, const DataVersion& first,
-                   const DataVersion& second);
+Bytes EncodeBundle(const std::vector<Bytes>& images, const DataVersion& first, const DataVersion& second);
 
 }  // namespace kdx::tools

@@ -43,8 +43,7 @@ DataVersion VersionOption(const std::string& text, const char* option)
 uint32_t NumberOption(const std::string& text, const char* option)
 {
   uint32_t value = 0;
-  if (!ParseU32(text, &value))
-    throw UsageError(std::string(option) + " takes a number, not '" + text + "'");
+  if (!ParseU32(text, &value)) throw UsageError(std::string(option) + " takes a number, not '" + text + "'");
   return value;
 }
 
@@ -65,10 +64,7 @@ void WriteOutput(const std::string& path, const Bytes& bytes)
 }
 
 // True when a is a newer version than b (serials aside, as the library compares them).
-bool Newer(const DataVersion& a, const DataVersion& b)
-{
-  return CompareVersion(a, b) < 0;
-}
+bool Newer(const DataVersion& a, const DataVersion& b) { return CompareVersion(a, b) < 0; }
 
 struct InitArgs {
   std::string dir, version, base, records = "100", seed = "1";
@@ -83,15 +79,16 @@ int RunInit(const InitArgs& a)
   recipe.seed = NumberOption(a.seed, "--seed");
   if (recipe.recordsPerTable > 1000000) throw UsageError("--records is at most 1000000");
   if (!a.force && Newer(recipe.baseVersion, recipe.currentVersion))
-    throw UsageError("--base " + a.base + " is newer than --version " + a.version + " (--force makes the store anyway)");
+    throw UsageError("--base " + a.base + " is newer than --version " + a.version +
+                     " (--force makes the store anyway)");
   const std::string live = WithSeparator(a.dir) + "zt822013" + kPathSeparator;
   std::error_code ec;
   if (!a.force && std::filesystem::is_directory(live, ec) && !std::filesystem::is_empty(live, ec))
     throw UsageError(a.dir + " already holds a store in zt822013/ (--force writes over it)");
   const MadeStore made = MakeStore(a.dir, recipe);
   std::cout << "made a store in " << made.liveFolder << ": 30 module files with " << made.records
-            << " records and the record file, version " << VersionText(recipe.currentVersion)
-            << ", base " << VersionText(recipe.baseVersion) << '\n';
+            << " records and the record file, version " << VersionText(recipe.currentVersion) << ", base "
+            << VersionText(recipe.baseVersion) << '\n';
   return kExitOk;
 }
 
@@ -103,8 +100,8 @@ int RunRecord(const RecordArgs& a)
   const DataVersion current = VersionOption(a.version, "--version");
   const DataVersion base = VersionOption(a.base, "--base");
   WriteRecordFile(a.file, current, base, NumberOption(a.failed, "--failed"));
-  std::cout << "wrote the information record " << a.file << ": version " << VersionText(current)
-            << ", base " << VersionText(base) << '\n';
+  std::cout << "wrote the information record " << a.file << ": version " << VersionText(current) << ", base "
+            << VersionText(base) << '\n';
   return kExitOk;
 }
 
@@ -126,9 +123,8 @@ int RunImage(const ImageArgs& a)
   if (!a.force) CheckDescribedImage(described, source);
   const Bytes image = EncodeImage(described);
   WriteOutput(a.out, image);
-  std::cout << "wrote " << a.out << ": " << (described.bundle ? "bundle" : "update image") << ", "
-            << image.size() << " bytes, versions " << VersionText(described.first) << " to "
-            << VersionText(described.second) << '\n';
+  std::cout << "wrote " << a.out << ": " << (described.bundle ? "bundle" : "update image") << ", " << image.size()
+            << " bytes, versions " << VersionText(described.first) << " to " << VersionText(described.second) << '\n';
   return kExitOk;
 }
 
@@ -156,8 +152,8 @@ int RunBundle(const BundleArgs& a)
   if (!a.force) {
     const std::string problem = VersionPairProblem(first, second);
     if (!problem.empty())
-      throw UsageError("the bundle's versions " + VersionText(first) + " and " + VersionText(second) + ": " +
-                       problem + " (--force writes it anyway)");
+      throw UsageError("the bundle's versions " + VersionText(first) + " and " + VersionText(second) + ": " + problem +
+                       " (--force writes it anyway)");
   }
   const Bytes bundle = EncodeBundle(images, first, second);
   WriteOutput(a.out, bundle);
@@ -206,8 +202,10 @@ std::string LiveFolderOf(const std::string& dir)
   for (size_t p = 0; p < kSlotCount && !any; ++p)
     any = PathExists((live + ModuleFileName(kSlotCatalogue[p].moduleNumber)).c_str());
   if (!any)
-    throw UsageError(dir + " holds no store: neither a zt822013 folder nor any of the thirty module files "
-                     "or the record " + kRecordFileName);
+    throw UsageError(dir +
+                     " holds no store: neither a zt822013 folder nor any of the thirty module files "
+                     "or the record " +
+                     kRecordFileName);
   return live;
 }
 
@@ -256,7 +254,8 @@ int RunDiff(const DiffArgs& a)
   for (const auto& [store, live] : {std::pair{a.oldStore, oldLive}, std::pair{a.newStore, newLive}}) {
     const Result result = VerifyStore(live.c_str());
     if (result != 0)
-      throw UsageError(store + " is not a sound store: " + DescribeResult(result) + " (kdxpack verify names the faults)");
+      throw UsageError(store + " is not a sound store: " + DescribeResult(result) +
+                       " (kdxpack verify names the faults)");
   }
   StoreInfoRecord oldRecord, newRecord;
   const bool oldHasRecord = ReadLiveRecord(oldLive, &oldRecord);
@@ -264,10 +263,14 @@ int RunDiff(const DiffArgs& a)
   if (oldHasRecord && CompareVersion(oldRecord.currentVersion, from) != 0)
     throw UsageError(a.oldStore + " is at version " + VersionText(oldRecord.currentVersion) + ", not --from " + a.from);
   DataVersion base;
-  if (!a.base.empty()) base = VersionOption(a.base, "--base");
-  else if (newHasRecord) base = newRecord.baseVersion;
-  else if (oldHasRecord) base = oldRecord.baseVersion;
-  else throw UsageError("--base is needed: neither store has a readable information record");
+  if (!a.base.empty())
+    base = VersionOption(a.base, "--base");
+  else if (newHasRecord)
+    base = newRecord.baseVersion;
+  else if (oldHasRecord)
+    base = oldRecord.baseVersion;
+  else
+    throw UsageError("--base is needed: neither store has a readable information record");
 
   const DataVersion first = UpdateFirstVersion(from, to);
   const StoreDiff diff = DiffStores(ReadStoreTables(oldLive), ReadStoreTables(newLive), first, to);
@@ -276,14 +279,15 @@ int RunDiff(const DiffArgs& a)
   WriteRecordFile(recordPath, to, base, 0);
 
   std::cout << "wrote " << a.out << ": ";
-  if (diff.images.size() == 1) std::cout << "update image";
-  else std::cout << "bundle of " << diff.images.size() << " images";
+  if (diff.images.size() == 1)
+    std::cout << "update image";
+  else
+    std::cout << "bundle of " << diff.images.size() << " images";
   size_t groupTables = 0;
   for (const TableEdits& t : diff.tables) groupTables += SlotPosition(t.table) < kLinkedGroupSize ? 1 : 0;
   if (diff.images.size() > 1 && groupTables > 1)
     std::cout << " (the " << groupTables << " tables of the linked group in one)";
-  std::cout << ", " << update.size() << " bytes, versions " << VersionText(first) << " to "
-            << VersionText(to) << '\n';
+  std::cout << ", " << update.size() << " bytes, versions " << VersionText(first) << " to " << VersionText(to) << '\n';
   if (diff.sameRecords)
     std::cout << "  the stores hold the same records: one record that changes nothing (a delete at"
                  " the end of table 101) takes the store to the new version\n";
@@ -295,8 +299,8 @@ int RunDiff(const DiffArgs& a)
       std::cout << ", " << t.boundsReplaced << " of them for bounds the range follow-up left elsewhere";
     std::cout << '\n';
   }
-  std::cout << "wrote the information record " << recordPath << ": version " << VersionText(to)
-            << ", base " << VersionText(base) << '\n';
+  std::cout << "wrote the information record " << recordPath << ": version " << VersionText(to) << ", base "
+            << VersionText(base) << '\n';
   return kExitOk;
 }
 
@@ -348,12 +352,14 @@ int Main(int argc, char** argv)
 
   DiffArgs diff;
   auto* diffCmd = app.add_subcommand("diff", "write the update that takes one store to another");
-  diffCmd->add_option("OLD_STORE", diff.oldStore, "the store the update applies to (or its zt822013 folder)")->required();
+  diffCmd->add_option("OLD_STORE", diff.oldStore, "the store the update applies to (or its zt822013 folder)")
+      ->required();
   diffCmd->add_option("NEW_STORE", diff.newStore, "the store the update leads to (or its zt822013 folder)")->required();
   diffCmd->add_option("--from", diff.from, "the version of OLD_STORE")->required();
   diffCmd->add_option("--to", diff.to, "the version the update leads to")->required();
   diffCmd->add_option("-o,--out", diff.out, "the update file to write")->required();
-  diffCmd->add_option("--record", diff.record, "the incoming information record to write (default: zt100170.dll beside the update)");
+  diffCmd->add_option("--record", diff.record,
+                      "the incoming information record to write (default: zt100170.dll beside the update)");
   diffCmd->add_option("--base", diff.base,
                       "the record's base version (default: NEW_STORE's, else OLD_STORE's; required when "
                       "neither store has a record)");

@@ -15,10 +15,7 @@ namespace {
 
 constexpr uint32_t kTopValue = 0xFFFFFFFFu;
 
-bool IsLast(uint32_t bound)
-{
-  return (bound & 1u) != 0;
-}
+bool IsLast(uint32_t bound) { return (bound & 1u) != 0; }
 
 // What the engine does to one bound of the given kind and value for this operation: a range
 // record whose first and last both hold the value, handed to AdjustRanges.
@@ -38,8 +35,11 @@ uint32_t EngineMove(bool last, uint32_t value, uint32_t index, uint16_t operatio
 }  // namespace
 
 RangeFollowUp::RangeFollowUp(const std::vector<RangeBounds>& ranges)
-    : initial_(ranges.size() * 2), order_(ranges.size() * 2), riding_(ranges.size() * 2, 1),
-      parent_(ranges.size() * 2), groupValue_(ranges.size() * 2, 0)
+    : initial_(ranges.size() * 2),
+      order_(ranges.size() * 2),
+      riding_(ranges.size() * 2, 1),
+      parent_(ranges.size() * 2),
+      groupValue_(ranges.size() * 2, 0)
 {
   for (size_t r = 0; r < ranges.size(); ++r) {
     initial_[2 * r] = ranges[r].first;
@@ -110,8 +110,7 @@ void RangeFollowUp::Apply(uint32_t index, uint16_t operation)
   if (static_cast<int64_t>(index) < lastIndex_)
     throw std::logic_error("member operations out of order for the range follow-up");
   const bool joins = (operation & (OP_FLAG_ENCLOSED_ONLY | OP_FLAG_JOIN_PRECEDING)) == OP_FLAG_JOIN_PRECEDING;
-  if (code == OP_INSERT && joins && index == 0)
-    throw std::logic_error("a join-preceding insert at index 0");
+  if (code == OP_INSERT && joins && index == 0) throw std::logic_error("a join-preceding insert at index 0");
   lastIndex_ = index;
 
   // Bounds that reached the index leave the offset. Riding bounds keep their order: all move

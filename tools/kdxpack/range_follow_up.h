@@ -44,15 +44,15 @@ class RangeFollowUp {
   // Puts the bound into the moving group of its kind and value, or starts that group.
   void JoinGroup(uint32_t bound, uint32_t value);
 
-  std::vector<uint32_t> initial_;   // each bound's value before the first operation
-  std::vector<uint32_t> order_;     // bounds by initial value; [front_, back_) still ride the offset
+  std::vector<uint32_t> initial_;  // each bound's value before the first operation
+  std::vector<uint32_t> order_;    // bounds by initial value; [front_, back_) still ride the offset
   size_t front_ = 0;
   size_t back_ = 0;
-  uint32_t offset_ = 0;             // added to the initial value of every riding bound, mod 2^32
-  std::vector<uint8_t> riding_;     // 1 while a bound rides the offset
-  std::vector<uint32_t> parent_;    // groups of bounds that left the offset (union-find)
+  uint32_t offset_ = 0;               // added to the initial value of every riding bound, mod 2^32
+  std::vector<uint8_t> riding_;       // 1 while a bound rides the offset
+  std::vector<uint32_t> parent_;      // groups of bounds that left the offset (union-find)
   std::vector<uint32_t> groupValue_;  // the value of a group, kept at its root
-  std::vector<uint32_t> moving_;    // roots of the groups near the index, at most six
+  std::vector<uint32_t> moving_;      // roots of the groups near the index, at most six
   int64_t lastIndex_ = -1;
 };
 

@@ -31,13 +31,9 @@ constexpr size_t kPosition104 = SlotPosition(104);
 constexpr size_t kPosition105 = SlotPosition(105);
 constexpr size_t kPosition106 = SlotPosition(106);
 
-uint32_t KeyAt(const Bytes& table, size_t width, size_t i)
-{
-  return LoadU32(&table[i * width]);
-}
+uint32_t KeyAt(const Bytes& table, size_t width, size_t i) { return LoadU32(&table[i * width]); }
 
-DescribedRecord MakeRecord(uint8_t table, uint16_t operation, uint32_t index,
-                           const uint8_t* payload, size_t width)
+DescribedRecord MakeRecord(uint8_t table, uint16_t operation, uint32_t index, const uint8_t* payload, size_t width)
 {
   DescribedRecord record;
   record.table = table;
@@ -52,16 +48,13 @@ DescribedRecord MakeRecord(uint8_t table, uint16_t operation, uint32_t index,
 // between two such keys the records of the older table are replaced one for one by those of
 // the newer, and the rest deleted or inserted. sameKeyReplaces counts the replaces of a record
 // by one of the same key.
-std::vector<DescribedRecord> DiffSorted(uint8_t table, size_t width, const Bytes& from,
-                                        const Bytes& to, TableEdits* edits,
-                                        size_t* sameKeyReplaces)
+std::vector<DescribedRecord> DiffSorted(uint8_t table, size_t width, const Bytes& from, const Bytes& to,
+                                        TableEdits* edits, size_t* sameKeyReplaces)
 {
   std::vector<DescribedRecord> out;
   const size_t n = from.size() / width;
   const size_t m = to.size() / width;
-  auto sameKey = [&](size_t i, size_t j) {
-    return i < n && j < m && KeyAt(from, width, i) == KeyAt(to, width, j);
-  };
+  auto sameKey = [&](size_t i, size_t j) { return i < n && j < m && KeyAt(from, width, i) == KeyAt(to, width, j); };
   size_t i = 0;
   size_t j = 0;
   uint32_t at = 0;  // where record i of the older table now stands
@@ -111,10 +104,7 @@ struct Range {
   uint32_t last = 0;
 };
 
-bool IsEmpty(uint32_t first, uint32_t last)
-{
-  return static_cast<uint32_t>(last + 1u) == first;
-}
+bool IsEmpty(uint32_t first, uint32_t last) { return static_cast<uint32_t>(last + 1u) == first; }
 
 std::vector<Range> ParseRanges(const Bytes& table)
 {
@@ -183,13 +173,20 @@ struct MemberOp {
 // The script of one linked pair: member records, then range records.
 class LinkedPairDiff {
  public:
-  LinkedPairDiff(uint8_t rangeTable, uint8_t memberTable, const Bytes& fromRanges,
-                 const Bytes& toRanges, const Bytes& fromMembers, const Bytes& toMembers)
-      : rangeTable_(rangeTable), memberTable_(memberTable), fromRangeBytes_(fromRanges),
-        toRangeBytes_(toRanges), oldRanges_(ParseRanges(fromRanges)), newRanges_(ParseRanges(toRanges)),
-        oldCount_(fromMembers.size() / kMemberWidth), newCount_(toMembers.size() / kMemberWidth),
-        fromMembers_(fromMembers), toMembers_(toMembers),
-        oldCover_(oldRanges_, oldCount_, rangeTable), newCover_(newRanges_, newCount_, rangeTable)
+  LinkedPairDiff(uint8_t rangeTable, uint8_t memberTable, const Bytes& fromRanges, const Bytes& toRanges,
+                 const Bytes& fromMembers, const Bytes& toMembers)
+      : rangeTable_(rangeTable),
+        memberTable_(memberTable),
+        fromRangeBytes_(fromRanges),
+        toRangeBytes_(toRanges),
+        oldRanges_(ParseRanges(fromRanges)),
+        newRanges_(ParseRanges(toRanges)),
+        oldCount_(fromMembers.size() / kMemberWidth),
+        newCount_(toMembers.size() / kMemberWidth),
+        fromMembers_(fromMembers),
+        toMembers_(toMembers),
+        oldCover_(oldRanges_, oldCount_, rangeTable),
+        newCover_(newRanges_, newCount_, rangeTable)
   {
   }
 
@@ -306,10 +303,7 @@ class LinkedPairDiff {
     return anchors;
   }
 
-  bool Same(size_t o, size_t n) const
-  {
-    return OldValue(o) == NewValue(n) && oldCover_.SameAs(o, newCover_, n);
-  }
+  bool Same(size_t o, size_t n) const { return OldValue(o) == NewValue(n) && oldCover_.SameAs(o, newCover_, n); }
 
   // Whether the older member o goes before the newer member n where neither matches the other:
   // members outside every range, or in several, go first; else the smaller range key.
@@ -403,8 +397,8 @@ void AddEdits(StoreDiff* diff, const TableEdits& edits)
 
 }  // namespace
 
-std::vector<DescribedRecord> DiffSortedTable(uint8_t table, size_t width, const Bytes& from,
-                                             const Bytes& to, TableEdits* edits)
+std::vector<DescribedRecord> DiffSortedTable(uint8_t table, size_t width, const Bytes& from, const Bytes& to,
+                                             TableEdits* edits)
 {
   size_t sameKey = 0;
   return DiffSorted(table, width, from, to, edits, &sameKey);
@@ -439,11 +433,11 @@ StoreDiff DiffStores(const StoreTables& from, const StoreTables& to, const DataV
   TableEdits edits101{101};
   group.records = DiffSortedTable(101, 8, from.records[kPosition101], to.records[kPosition101], &edits101);
   TableEdits edits103{103}, edits104{104}, edits105{105}, edits106{106};
-  LinkedPairDiff(103, 104, from.records[kPosition103], to.records[kPosition103],
-                 from.records[kPosition104], to.records[kPosition104])
+  LinkedPairDiff(103, 104, from.records[kPosition103], to.records[kPosition103], from.records[kPosition104],
+                 to.records[kPosition104])
       .Run(&group.records, &edits103, &edits104);
-  LinkedPairDiff(105, 106, from.records[kPosition105], to.records[kPosition105],
-                 from.records[kPosition106], to.records[kPosition106])
+  LinkedPairDiff(105, 106, from.records[kPosition105], to.records[kPosition105], from.records[kPosition106],
+                 to.records[kPosition106])
       .Run(&group.records, &edits105, &edits106);
   for (const TableEdits& edits : {edits101, edits103, edits104, edits105, edits106}) AddEdits(&diff, edits);
   if (!group.records.empty()) diff.images.push_back(group);
@@ -466,9 +460,8 @@ StoreDiff DiffStores(const StoreTables& from, const StoreTables& to, const DataV
     image.kind = 101;
     image.first = first;
     image.second = second;
-    image.records.push_back(MakeRecord(101, OP_DELETE,
-                                       static_cast<uint32_t>(from.records[kPosition101].size() / 8),
-                                       nullptr, 8));
+    image.records.push_back(
+        MakeRecord(101, OP_DELETE, static_cast<uint32_t>(from.records[kPosition101].size() / 8), nullptr, 8));
     diff.images.push_back(std::move(image));
     diff.sameRecords = true;
   }
@@ -505,8 +498,9 @@ std::string UpdateFileNameProblem(const std::string& path)
   if (name.size() == 12)
     return "the build installs a file of a 12-character name (" + name +
            ") whole, as a module file; give the update a longer name, such as zt100pkg-VERSION";
-  const std::string forms = "; name the update zt100pkg-VERSION (a package) or zt100NNN.dll.VERSION after one of "
-                            "its tables (zt100131.dll.VERSION)";
+  const std::string forms =
+      "; name the update zt100pkg-VERSION (a package) or zt100NNN.dll.VERSION after one of "
+      "its tables (zt100131.dll.VERSION)";
   const std::string prefix = "zt100";
   if (lower.compare(0, prefix.size(), prefix) != 0 || lower.size() == prefix.size())
     return name + " does not start with zt100 and a table number or a letter" + forms;

@@ -76,7 +76,7 @@ std::string UpdateFileNameProblem(const std::string& path);
 
 // One edit script, exposed for the tests: the records that turn the key-sorted table `from`
 // (records of width bytes) into `to`.
-std::vector<DescribedRecord> DiffSortedTable(uint8_t table, size_t width, const Bytes& from,
-                                             const Bytes& to, TableEdits* edits);
+std::vector<DescribedRecord> DiffSortedTable(uint8_t table, size_t width, const Bytes& from, const Bytes& to,
+                                             TableEdits* edits);
 
 }  // namespace kdx::tools

@@ -61,8 +61,7 @@ class TableBytes {
 
 // A range table over fresh members: ranges of 0 to 4 members (an empty one now and then), the
 // members of each range strictly ascending.
-void MakeLinkedPair(const std::vector<uint32_t>& rangeKeys, Random& random, TableBytes* ranges,
-                    TableBytes* members)
+void MakeLinkedPair(const std::vector<uint32_t>& rangeKeys, Random& random, TableBytes* ranges, TableBytes* members)
 {
   uint32_t next = 0;
   for (const uint32_t key : rangeKeys) {
@@ -84,8 +83,7 @@ void WriteTable(const std::string& liveFolder, uint8_t moduleNumber, const Table
 {
   const std::string path = liveFolder + ModuleFileName(moduleNumber);
   const auto& bytes = table.bytes();
-  if (!WriteModuleFile(path.c_str(), bytes.data(), bytes.size(), version))
-    throw UsageError(CannotWrite(path));
+  if (!WriteModuleFile(path.c_str(), bytes.data(), bytes.size(), version)) throw UsageError(CannotWrite(path));
 }
 
 }  // namespace
@@ -95,7 +93,8 @@ MadeStore MakeStore(const std::string& storeFolder, const StoreRecipe& recipe)
   MadeStore made;
   made.liveFolder = WithSeparator(storeFolder) + "zt822013" + kPathSeparator;
   (void)MakeDirectories(made.liveFolder.c_str());
-  if (!PathExists(made.liveFolder.c_str())) throw UsageError(CannotWrite(made.liveFolder.substr(0, made.liveFolder.size() - 1)));
+  if (!PathExists(made.liveFolder.c_str()))
+    throw UsageError(CannotWrite(made.liveFolder.substr(0, made.liveFolder.size() - 1)));
 
   Random random(recipe.seed);
   const size_t n = recipe.recordsPerTable;
@@ -115,8 +114,7 @@ MadeStore MakeStore(const std::string& storeFolder, const StoreRecipe& recipe)
         const std::vector<uint32_t> keys =
             info.moduleNumber == 103 ? referenced : AscendingKeys(n, random, kFirstMadeKey, kLastMadeKey);
         MakeLinkedPair(keys, random, &table, &members);
-        WriteTable(made.liveFolder, static_cast<uint8_t>(info.moduleNumber + 1), members,
-                   recipe.currentVersion);
+        WriteTable(made.liveFolder, static_cast<uint8_t>(info.moduleNumber + 1), members, recipe.currentVersion);
         made.records += members.count();
         break;
       }
@@ -136,8 +134,7 @@ MadeStore MakeStore(const std::string& storeFolder, const StoreRecipe& recipe)
           if (info.recordWidth >= 12) table.Set(2, random.Next());
           // 107 always refers to a key; 159 does now and then, else holds 0xFFFFFFFF.
           if (info.moduleNumber == 107) table.Set(1, anyReferenced());
-          if (info.moduleNumber == 159)
-            table.Set(1, random.Below(6) == 0 ? 0xFFFFFFFFu : anyReferenced());
+          if (info.moduleNumber == 159) table.Set(1, random.Below(6) == 0 ? 0xFFFFFFFFu : anyReferenced());
         }
         break;
     }
@@ -148,8 +145,8 @@ MadeStore MakeStore(const std::string& storeFolder, const StoreRecipe& recipe)
   return made;
 }
 
-void WriteRecordFile(const std::string& path, const DataVersion& currentVersion,
-                     const DataVersion& baseVersion, uint32_t failedBuildCount)
+void WriteRecordFile(const std::string& path, const DataVersion& currentVersion, const DataVersion& baseVersion,
+                     uint32_t failedBuildCount)
 {
   StoreInfoRecord record;
   record.size = kInfoRecordSize;

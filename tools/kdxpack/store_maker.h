@@ -33,7 +33,7 @@ struct MadeStore {
 MadeStore MakeStore(const std::string& storeFolder, const StoreRecipe& recipe);
 
 // Writes a store information record with the given versions and failed-build count.
-void WriteRecordFile(const std::string& path, const DataVersion& currentVersion,
-                     const DataVersion& baseVersion, uint32_t failedBuildCount);
+void WriteRecordFile(const std::string& path, const DataVersion& currentVersion, const DataVersion& baseVersion,
+                     uint32_t failedBuildCount);
 
 }  // namespace kdx::tools

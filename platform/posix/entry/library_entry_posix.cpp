@@ -4,14 +4,8 @@
 
 namespace {
 
-__attribute__((constructor)) void OnLibraryLoad()
-{
-  kdx::LibraryAttach();
-}
+__attribute__((constructor)) void OnLibraryLoad() { kdx::LibraryAttach(); }
 
-__attribute__((destructor)) void OnLibraryUnload()
-{
-  kdx::LibraryDetach();
-}
+__attribute__((destructor)) void OnLibraryUnload() { kdx::LibraryDetach(); }
 
 }  // namespace

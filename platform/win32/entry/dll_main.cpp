@@ -9,14 +9,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
   (void)instance;
   (void)reserved;
   switch (reason) {
-    case DLL_PROCESS_ATTACH:
-      kdx::LibraryAttach();
-      break;
-    case DLL_PROCESS_DETACH:
-      kdx::LibraryDetach();
-      break;
-    default:
-      break;
+    case DLL_PROCESS_ATTACH: kdx::LibraryAttach(); break;
+    case DLL_PROCESS_DETACH: kdx::LibraryDetach(); break;
+    default: break;
   }
   return TRUE;
 }
