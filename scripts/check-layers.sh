@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Fails on an include against the layer order of the README ("Layers, lowest first: ..."): a
+# Fails on an include against the layer order of docs/maintainers.md ("Layers, lowest first: ..."): a
 # file of a layer may include headers of its own layer and those below it. Fails as well on an
 # operating-system header included outside platform/.
 # Usage: scripts/check-layers.sh [SOURCE_ROOT]
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
-line=$(grep -m1 '^Layers, lowest first: ' "$root/README.md") || {
-  echo "README.md has no line \"Layers, lowest first: ...\"" >&2
+line=$(grep -m1 '^Layers, lowest first: ' "$root/docs/maintainers.md") || {
+  echo "docs/maintainers.md has no line \"Layers, lowest first: ...\"" >&2
   exit 2
 }
 read -r -a layers <<<"$(sed -e 's/^Layers, lowest first: //' -e 's/<-/ /g' <<<"$line")"
