@@ -344,6 +344,31 @@ EOF
     expect_refusal kdxpack "bad.txt$expected"
     if [ -e "$s/bad.img" ]; then fail "an image was written for: $text"; rm -f "$s/bad.img"; fi
   done
+
+  begin "keygen writes a key pair, the secret half for its owner alone, and replaces no name by writing through it"
+  mkdir -p "$s/keys"
+  pack keygen --secret "$(native "$s/keys/pub.secret")" --public "$(native "$s/keys/pub.public")"
+  expect_rc 0
+  expect_file "$s/keys/pub.secret"
+  if [ "$(head -n 1 "$s/keys/pub.public")" = "kdx30952 publisher public key" ]; then pass; else
+    fail "the public key file's first line" "$(cat "$s/keys/pub.public")"; fi
+  if ! $under_wine; then
+    if [ "$(stat -c %a "$s/keys/pub.secret")" = 600 ]; then pass; else
+      fail "the secret key file's mode is $(stat -c %a "$s/keys/pub.secret")"; fi
+  fi
+  if [ -n "$(find "$s/keys/pub.secret" -perm /o=rwx)" ]; then fail "other users may open the secret key"; else pass; fi
+  local first
+  first=$(cat "$s/keys/pub.secret")
+  pack keygen --secret "$(native "$s/keys/pub.secret")" --public "$(native "$s/keys/other.public")"
+  expect_refusal kdxpack "exists (--force replaces it)"
+  if [ "$(cat "$s/keys/pub.secret")" = "$first" ]; then pass; else fail "a refused keygen changed the secret key"; fi
+  if [ -e "$s/keys/other.public" ]; then fail "a refused keygen wrote the public key"; else pass; fi
+  echo outside >"$s/outside"
+  ln -s "$s/outside" "$s/keys/planted.secret"
+  pack keygen --secret "$(native "$s/keys/planted.secret")" --public "$(native "$s/keys/planted.public")" --force
+  expect_rc 0
+  if [ "$(cat "$s/outside")" = outside ] && [ ! -L "$s/keys/planted.secret" ]; then pass; else
+    fail "keygen wrote through a planted link"; fi
 }
 
 # --- kdxpack verify: each planted fault named ---------------------------------------------

@@ -17,6 +17,7 @@
 #include "kdxpack/describe.h"
 #include "kdxpack/image_text.h"
 #include "kdxpack/image_writer.h"
+#include "kdxpack/keygen.h"
 #include "kdxpack/store_diff.h"
 #include "kdxpack/store_maker.h"
 #include "kdxpack/tables.h"
@@ -364,11 +365,19 @@ int Main(int argc, char** argv)
                       "the record's base version (default: NEW_STORE's, else OLD_STORE's; required when "
                       "neither store has a record)");
 
+  KeygenArgs keygen;
+  auto* keygenCmd = app.add_subcommand("keygen", "make a publisher's signing key pair");
+  keygenCmd->add_option("--secret", keygen.secretFile, "the secret key file to write (its owner alone may read it)")
+      ->required();
+  keygenCmd->add_option("--public", keygen.publicFile, "the public key file to write (for the updaters)")->required();
+  keygenCmd->add_flag("--force", keygen.force, "replace existing key files");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help
-    std::cerr << "kdxpack: " << ParseErrorText(app, e, "init, record, image, bundle, info, verify, diff") << '\n';
+    std::cerr << "kdxpack: " << ParseErrorText(app, e, "init, record, image, bundle, info, verify, diff, keygen")
+              << '\n';
     return kExitUsage;
   }
   if (initCmd->parsed()) return RunInit(init);
@@ -378,6 +387,7 @@ int Main(int argc, char** argv)
   if (infoCmd->parsed()) return RunInfo(info);
   if (verifyCmd->parsed()) return RunVerify(verify);
   if (diffCmd->parsed()) return RunDiff(diff);
+  if (keygenCmd->parsed()) return RunKeygen(keygen);
   return kExitUsage;
 }
 
