@@ -12,6 +12,8 @@
 // that they time the engine alone; the tables and the image are copied in before each
 // iteration, untimed.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -34,6 +36,7 @@
 #include "kdxpack/image_writer.h"
 #include "kdxpack/store_diff.h"
 #include "kdxpack/store_maker.h"
+#include "pipeline/pipeline.h"
 #include "pipeline/update_build.h"
 
 namespace {
@@ -340,20 +343,20 @@ struct BuildInputs {
   size_t records = 0;
 };
 
-// The update of the 1 000 000 changes and its record, written once into D/update-work/.
-const BuildInputs& MillionChangeUpdate()
+// The update kdxpack diff writes from a spread store to the store `change` makes of it, and its
+// record, written once into `folder`received/; the update is kept in D/images/NAME.img for every
+// later run.
+BuildInputs UpdateOf(uint32_t mib, const std::string& name,
+                     const std::function<StoreTables(const StoreTables&)>& change, const std::string& folder)
 {
-  static std::unique_ptr<BuildInputs> made;
-  if (made) return *made;
-  made = std::make_unique<BuildInputs>();
-  fs::create_directories(WorkFolder() + "received");
-  const std::string updatePath = WorkFolder() + "received/zt100pkg-5.1.101";
-  const std::string recordPath = WorkFolder() + "received/zt100170.dll";
-  // The update, with the number of its records in front, kept for every build of the benchmark.
-  const Bytes kept = CachedFile(g_dir + "/images/million-changes.img", [&] {
-    const StoreTables& from = Tables(1024);
-    // Some records have no room to change in; a few more are asked for to reach 1 000 000.
-    const StoreTables to = WithChangesSpread(from, 1040000);
+  BuildInputs made;
+  fs::create_directories(folder + "received");
+  const std::string updatePath = folder + "received/zt100pkg-5.1.101";
+  const std::string recordPath = folder + "received/zt100170.dll";
+  // The update, with the number of its records in front.
+  const Bytes kept = CachedFile(g_dir + "/images/" + name + ".img", [&] {
+    const StoreTables& from = Tables(mib);
+    const StoreTables to = change(from);
     const kdx::tools::StoreDiff diff = kdx::tools::DiffStores(from, to, kFirst, kTarget);
     Bytes bytes(4);
     size_t records = 0;
@@ -363,15 +366,24 @@ const BuildInputs& MillionChangeUpdate()
     bytes.insert(bytes.end(), update.begin(), update.end());
     return bytes;
   });
-  made->records = kdx::LoadU32(kept.data());
+  made.records = kdx::LoadU32(kept.data());
   std::FILE* f = std::fopen(updatePath.c_str(), "wb");
   if (f == nullptr || std::fwrite(kept.data() + 4, 1, kept.size() - 4, f) != kept.size() - 4) std::exit(1);
   std::fclose(f);
   kdx::tools::WriteRecordFile(recordPath, kTarget, kdx::DataVersion{5, 1, 0, 0}, 0);
-  made->slots.assign(2 * kdx::kPathSlotSize, 0);
-  std::snprintf(made->slots.data(), kdx::kPathSlotSize, "%s", updatePath.c_str());
-  std::snprintf(made->slots.data() + kdx::kPathSlotSize, kdx::kPathSlotSize, "%s", recordPath.c_str());
-  return *made;
+  made.slots.assign(2 * kdx::kPathSlotSize, 0);
+  std::snprintf(made.slots.data(), kdx::kPathSlotSize, "%s", updatePath.c_str());
+  std::snprintf(made.slots.data() + kdx::kPathSlotSize, kdx::kPathSlotSize, "%s", recordPath.c_str());
+  return made;
+}
+
+// The update of the 1 000 000 changes (some records have no room to change in; a few more are
+// asked for to reach 1 000 000) and its record, written once into D/update-work/.
+const BuildInputs& MillionChangeUpdate()
+{
+  static const BuildInputs made = UpdateOf(
+      1024, "million-changes", [](const StoreTables& from) { return WithChangesSpread(from, 1040000); }, WorkFolder());
+  return made;
 }
 
 bool RestoreWorkStore()
@@ -412,6 +424,167 @@ void BM_BuildMillionChanges(benchmark::State& state)
     }
   }
   state.counters["records"] = static_cast<double>(inputs.records);
+}
+
+// --- The whole build transaction against its floor -----------------------------------------
+//
+// fn_DFBuild's transaction (RunBuildPipeline: the backup, the build, the verification of the
+// whole store, the flush, the commit, the filing and the reload) on a work root laid out as the
+// library's store folder, against what any build of the same update must do at least: write each
+// file it replaces durably (a new file written, flushed and renamed over the old one, the folder
+// flushed once) and verify the store once. Before each iteration of the transaction the work root
+// is put back to the spread store as generated, untimed. Each side runs once untimed before it is
+// timed: on a virtual machine the first use of memory since boot pays for its pages, and
+// whichever ran first would pay for both.
+
+// The kinds of update timed: spread changes as kdxpack diff writes them, or one record changed.
+// A store size other than those of kdx_bench_store generate is made here when first asked for.
+struct TransactionCase {
+  uint32_t mib;
+  size_t changes;  // 1: one data byte of one record of 169
+};
+
+std::string TransactionRoot(const TransactionCase& c)
+{
+  return g_dir + "/transaction-" + std::to_string(c.mib) + "-" + std::to_string(c.changes) + "/";
+}
+
+const BuildInputs& TransactionInputs(const TransactionCase& c)
+{
+  static std::map<std::pair<uint32_t, size_t>, std::unique_ptr<BuildInputs>> cache;
+  auto& slot = cache[{c.mib, c.changes}];
+  if (!slot) {
+    const std::string name = "transaction-" + std::to_string(c.mib) + "-" + std::to_string(c.changes);
+    const size_t changes = c.changes;
+    slot = std::make_unique<BuildInputs>(UpdateOf(
+        c.mib, name,
+        [changes](const StoreTables& from) {
+          if (changes != 1) return WithChangesSpread(from, changes);
+          StoreTables to = from;
+          Bytes& table = to.records[PositionOf(169)];
+          table[(table.size() / 64 / 2) * 64 + 63] ^= 0x5A;  // a data byte of the middle record
+          return to;
+        },
+        TransactionRoot(c)));
+  }
+  return *slot;
+}
+
+// The work root as the library would find it before its first build: the live store's files
+// copied from the spread store (old names removed first, so no second name is written through),
+// the other standing folders empty.
+bool ResetTransactionRoot(const TransactionCase& c)
+{
+  const std::string root = TransactionRoot(c);
+  std::error_code error;
+  for (const char* folder : {"backup", "zt822012", "zt822015", "zt822013"}) {
+    fs::remove_all(root + folder, error);
+    fs::create_directories(root + folder, error);
+    if (error) return false;
+  }
+  for (const auto& entry : fs::directory_iterator(LiveFolder(c.mib))) {
+    fs::copy_file(entry.path(), root + "zt822013/" + entry.path().filename().string(), error);
+    if (error) return false;
+  }
+  return true;
+}
+
+bool RunTransaction(const TransactionCase& c, const BuildInputs& inputs)
+{
+  kdx::StoreState state{};
+  const bool built = kdx::RunBuildPipeline(TransactionRoot(c).c_str(), inputs.slots.data(), 2, &state) == 0;
+  (void)kdx::ClearStoreState(&state);
+  return built;
+}
+
+void BM_BuildTransaction(benchmark::State& state, TransactionCase c)
+{
+  const BuildInputs& inputs = TransactionInputs(c);
+  if (!ResetTransactionRoot(c) || !RunTransaction(c, inputs)) {
+    state.SkipWithError("the build failed");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!ResetTransactionRoot(c)) {
+      state.SkipWithError("cannot reset the work root");
+      break;
+    }
+    state.ResumeTiming();
+    if (!RunTransaction(c, inputs)) {
+      state.SkipWithError("the build failed");
+      break;
+    }
+  }
+  state.counters["records"] = static_cast<double>(inputs.records);
+}
+
+Bytes ReadBytes(const std::string& path)
+{
+  Bytes bytes;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fseek(f, 0, SEEK_END);
+    bytes.resize(static_cast<size_t>(std::ftell(f)));
+    std::fseek(f, 0, SEEK_SET);
+    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+// The files a build of the case replaces, as it leaves them: each live file whose bytes differ
+// from the spread store's.
+std::vector<std::pair<std::string, Bytes>> FilesTheBuildReplaces(const TransactionCase& c)
+{
+  std::vector<std::pair<std::string, Bytes>> files;
+  if (!ResetTransactionRoot(c) || !RunTransaction(c, TransactionInputs(c))) return files;
+  const std::string live = TransactionRoot(c) + "zt822013/";
+  for (const auto& entry : fs::directory_iterator(live)) {
+    const std::string name = entry.path().filename().string();
+    const Bytes built = ReadBytes(entry.path().string());
+    const Bytes before = ReadBytes(LiveFolder(c.mib) + name);
+    if (built != before) files.emplace_back(live + name, built);
+  }
+  return files;
+}
+
+// Writes each file durably by a new file renamed over the old, then flushes the folder once.
+bool RewriteDurably(const std::vector<std::pair<std::string, Bytes>>& files, const std::string& folder)
+{
+  for (const auto& [path, bytes] : files) {
+    const std::string temporary = path + ".~floor";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const bool flushed = ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written || !flushed || ::rename(temporary.c_str(), path.c_str()) != 0) return false;
+  }
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool flushed = dir >= 0 && ::fsync(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  return flushed;
+}
+
+// The floor of the transaction: the durable rewrite of the files its build replaces, and one
+// verification of the store.
+void BM_BuildFloor(benchmark::State& state, TransactionCase c)
+{
+  const auto files = FilesTheBuildReplaces(c);
+  const std::string live = TransactionRoot(c) + "zt822013/";
+  if (files.empty() || !RewriteDurably(files, live) || kdx::VerifyStore(live.c_str()) != 0) {
+    state.SkipWithError("the floor's files could not be made");
+    return;
+  }
+  for (auto _ : state) {
+    if (!RewriteDurably(files, live) || kdx::VerifyStore(live.c_str()) != 0) {
+      state.SkipWithError("the rewrite or the verification failed");
+      break;
+    }
+  }
+  size_t bytes = 0;
+  for (const auto& file : files) bytes += file.second.size();
+  state.counters["files"] = static_cast<double>(files.size());
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
 
 void BM_VerifyStore1GiB(benchmark::State& state)
@@ -488,6 +661,18 @@ int main(int argc, char** argv)
             ->UseRealTime();
       }
     }
+  }
+  // The transaction and its floor: spread changes at three store sizes (256 and 512 MiB: twice the
+  // store and twice the changes), and one record of 169.
+  for (const TransactionCase c : {TransactionCase{256, 104000}, TransactionCase{512, 208000},
+                                  TransactionCase{1024, 1040000}, TransactionCase{1024, 1}}) {
+    const std::string suffix = "/store:" + std::to_string(c.mib) + "/changes:" + std::to_string(c.changes);
+    benchmark::RegisterBenchmark(("BM_BuildTransaction" + suffix).c_str(), BM_BuildTransaction, c)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_BuildFloor" + suffix).c_str(), BM_BuildFloor, c)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   benchmark::RegisterBenchmark("BM_BuildMillionChanges/store:1024", BM_BuildMillionChanges)
       ->Unit(benchmark::kMillisecond)
