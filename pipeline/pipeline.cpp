@@ -69,6 +69,25 @@ void FailRun(Run* run, Result result)
 
 const char* InputAt(const char* paths, uint32_t i) { return paths + size_t{i} * kPathSlotSize; }
 
+// The build numbers its inputs in the kept list, which holds the received slots that passed the
+// classification in their order; the reason names the received slot, as the host numbers it.
+void NameReceivedInput(const Run& run)
+{
+  FailureReason reason = LastFailureReason();
+  if (reason.input < 0 || reason.input >= run.keptCount) return;
+  int64_t kept = 0;
+  for (uint32_t i = 0; i < run.count; ++i) {
+    if (std::memcmp(InputAt(run.paths, i), InputAt(run.kept, static_cast<uint32_t>(kept)), kPathSlotSize) != 0)
+      continue;
+    if (kept == reason.input) {
+      reason.input = i;
+      RestoreFailureReason(reason);
+      return;
+    }
+    ++kept;
+  }
+}
+
 // Keeps inputs numbered 0 or 101 to 199. False with DFE_BAD_PATH when, while every name
 // so far was plain, a path holds no separator (or a slot holds no terminated path at all).
 bool ClassifyInputs(Run* run)
@@ -145,6 +164,7 @@ void FirstStage(void* context)
   }
   UnflushedFiles unflushed;
   Result result = BuildStoreUpdate(run->storeDirectory, run->kept, run->keptCount, &unflushed);
+  if (result != 0) NameReceivedInput(*run);
   RaiseFaultAt(1);
   if (result == 0) result = VerifyStore(run->storeDirectory);
   // The build left its writes unflushed, so that the disk takes them while the store is

@@ -102,15 +102,19 @@ Result BuildWithSlots(ModuleSlot* slots, const char* storeDirectory, const char*
   if (inputs == nullptr) return Refuse(DFE_INVALID_ARG, FailureCheck::kInputsMissing);
   if (!InputsTerminated(inputs, count)) return Refuse(DFE_BAD_DATA, FailureCheck::kInputPathUnterminated);
   const char* incomingPath = nullptr;
+  uint32_t incomingInput = 0;
   for (uint32_t i = 0; i < count && incomingPath == nullptr; ++i) {
-    if (IsRecordInput(InputAt(inputs, i))) incomingPath = InputAt(inputs, i);
+    if (IsRecordInput(InputAt(inputs, i))) {
+      incomingPath = InputAt(inputs, i);
+      incomingInput = i;
+    }
   }
   if (incomingPath == nullptr) return Refuse(DFE_BAD_DATA, FailureCheck::kInputsMissing);
 
   StoreInfoRecord incoming;
   incoming.size = kInfoRecordSize;
   const Result readIncoming = ReadInfoRecord(incomingPath, &incoming);
-  if (readIncoming != 0) return Refuse(readIncoming, FailureCheck::kInfoRecordUnreadable);
+  if (readIncoming != 0) return Refuse(readIncoming, FailureCheck::kInfoRecordUnreadable, {.input = incomingInput});
   const DataVersion targetVersion = incoming.currentVersion;
 
   bool installed = false;
@@ -121,7 +125,8 @@ Result BuildWithSlots(ModuleSlot* slots, const char* storeDirectory, const char*
       const char* path = InputAt(inputs, i);
       if (IsRecordInput(path)) continue;
       const Result applied = ApplyUpdateFile(slots, currentVersion, targetVersion, storeDirectory, path);
-      if (applied != 0) return applied;
+      // The image's own reason, and which of the inputs it was.
+      if (applied != 0) return RefuseAfter(applied, FailureCheck::kFileUnreadable, {.input = i});
     }
     const Result written = WriteBackSlots(slots, storeDirectory, unflushed);
     if (written != 0) return written;
@@ -158,11 +163,10 @@ Result ApplyUpdateFile(ModuleSlot* slots, const DataVersion& currentVersion, con
   uint8_t* image = nullptr;
   size_t size = 0;
   if (path == nullptr) return Refuse(DFE_READ_FAILED, FailureCheck::kInputsMissing);
-  if (!ReadWholeFile(path, &image, &size)) return DFE_READ_FAILED;
-  Result result = DFE_READ_FAILED;
-  if (size != 0) {
-    result = ApplyUpdateImage(slots, kSlotCount, currentVersion, targetVersion, storeDirectory, image, size);
-  }
+  if (!ReadWholeFile(path, &image, &size)) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable);
+  const Result result =
+      size == 0 ? Refuse(DFE_READ_FAILED, FailureCheck::kFileEmpty)
+                : ApplyUpdateImage(slots, kSlotCount, currentVersion, targetVersion, storeDirectory, image, size);
   FreeAndNull(&image);
   return result;
 }
@@ -193,7 +197,7 @@ Result InstallWholeFiles(const char* storeDirectory, const char* inputs, uint32_
     const size_t len = SlotLength(path);
     char tableName[UnflushedFiles::kNameSize];
     if (!TableFileName(path + FileNameOffset(path, len, LeadingSeparator::kIsPartOfTheName), tableName)) {
-      return Refuse(DFE_BAD_DATA, FailureCheck::kInputNameUnfit);
+      return Refuse(DFE_BAD_DATA, FailureCheck::kInputNameUnfit, {.input = i});
     }
   }
   for (uint32_t i = 0; i < count; ++i) {
@@ -208,7 +212,7 @@ Result InstallWholeFiles(const char* storeDirectory, const char* inputs, uint32_
       return Refuse(DFE_WRITE_FAILED, FailureCheck::kPathTooLong);
     }
     if (!ReplaceFileByCopy(path, target, nullptr, nullptr))
-      return Refuse(DFE_WRITE_FAILED, FailureCheck::kFileNotWritten);
+      return Refuse(DFE_WRITE_FAILED, FailureCheck::kFileNotWritten, {.input = i});
   }
   return 0;
 }

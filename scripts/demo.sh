@@ -39,8 +39,8 @@ else
   cmake --preset release >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
   cmake --build --preset release --target kdx30952 kdxhost kdxpack >"$work/build.log" 2>&1 ||
     { tail -40 "$work/build.log"; exit 1; }
-  kdxpack="$PWD/out/release/tools/kdxpack"
-  built_host="$PWD/out/release/tools/kdxhost"
+  kdxpack="$PWD/out/release/bin/kdxpack"
+  built_host="$PWD/out/release/bin/kdxhost"
   built_library="$PWD/out/release/bin/libkdx30952.so"
 fi
 
@@ -222,7 +222,7 @@ client "$work/near" "$near_store"
 echo "    A client far behind (2.6.1205, three failed builds) is sent the whole live store:"
 rm -rf "$work/far-store"
 "$kdxpack" init "$work/far-store" --version 2.6.1205 --base 2.6.1200 --records 2000 >/dev/null
-"$kdxpack" record "$work/far-store/zt822013/zt100170.dll" --version 2.6.1205 --base 2.6.1200 --failed 3 >/dev/null
+"$kdxpack" record "$work/far-store/zt822013/zt100170.dll" --version 2.6.1205 --base 2.6.1200 --failed 3 --force >/dev/null
 mkdir -p "$work/far-store/zt822012" "$work/far-store/backup" "$work/far-store/zt822015"   # as a host has them
 client "$work/far" "$work/far-store"
 "$work/far/kdxhost" update --server "$mirror" 2>&1 | brief | show || true

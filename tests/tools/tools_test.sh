@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Command-line tests of kdxhost and kdxpack, one group per run:
-#   tools_test.sh pack|verify|host|diff|errors|demo|http
+#   tools_test.sh pack|verify|host|diff|check|errors|demo|http
 # The programs come from the environment: KDXHOST, KDXPACK, KDXFIXTURE (plants faults), KDXHTTP
 # (a misbehaving HTTP server and a plain client), KDXLIBRARY (the shipped library, for the host,
 # diff, demo and http groups) and KDXRUN (an emulator such as wine, empty for native programs).
@@ -8,7 +8,7 @@
 # programs (native only).
 set -uo pipefail
 
-group=${1:?usage: tools_test.sh pack|verify|host|diff|errors|demo|http}
+group=${1:?usage: tools_test.sh pack|verify|host|diff|check|errors|demo|http}
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 run_prefix=()
 if [ -n "${KDXRUN:-}" ]; then read -r -a run_prefix <<<"$KDXRUN"; fi
@@ -724,13 +724,13 @@ diff_tests() {
   expect_line "  base version     2.6.1208.000000"
   # The update's first version is the one after 2.6.1205: a store already past it refuses it.
   install_store "$s/i3" "$s/c"
-  pack record "$(native "$s/i3/ZT11/zt822013/zt100170.dll")" --version 2.6.1206 --base 2.6.1200
+  pack record "$(native "$s/i3/ZT11/zt822013/zt100170.dll")" --version 2.6.1206 --base 2.6.1200 --force
   host --dir "$(native "$s/i3")" build "$(native "$s/out/zt100pkg-2.6.1210")" "$(native "$s/rec/zt100170.dll")"
   expect_rc 1
   expect_line "fn_DFBuild with 2 files: DFE_BAD_DATA (0xE0000E06)"
 
   begin "the same store: one record that changes nothing moves the version"
-  pack diff "$(native "$s/a")" "$(native "$s/a")" --from 2.6.1205 --to 2.6.1207 -o "$(native "$s/out/zt100101.dll.2.6.1207")"
+  pack diff "$(native "$s/a")" "$(native "$s/a")" --from 2.6.1205 --to 2.6.1207 -o "$(native "$s/out/zt100101.dll.2.6.1207")" --force
   expect_rc 0
   expect_line "wrote $(native "$s/out/zt100101.dll.2.6.1207"): update image, 68 bytes, versions 2.6.1206.000000 to 2.6.1207.000000"
   expect_match "^  the stores hold the same records"
@@ -782,7 +782,7 @@ diff_tests() {
     expect_refusal kdxpack "${entry#*|}"
     if [ -e "$s/out/${entry%%|*}" ]; then fail "a refused name was written: ${entry%%|*}"; else pass; fi
   done
-  pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1206 -o "$(native "$s/out/ZT100131.DLL.2.6.1206")"   # letter case aside
+  pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1206 -o "$(native "$s/out/ZT100131.DLL.2.6.1206")" --force   # letter case aside
   expect_rc 0
   pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1206 -o "$o" --record "$(native "$s/out/record.dll")"
   expect_refusal kdxpack "the build finds the information record by its name zt100170.dll"
@@ -794,6 +794,147 @@ diff_tests() {
   pack diff "$a" "$a" --from 2.6.1205 -o "$o"
   expect_refusal kdxpack "--to is required"
   if [ -e "$s/out/zt100pkg-x" ]; then fail "a refused diff wrote its update"; else pass; fi
+}
+
+# --- kdxpack check: the build run on a copy of the store, its reason named ------------------
+
+# Every entry under a folder with its type, size, link target and digest: equal lists mean the
+# folder is byte for byte as it was.
+tree_state() {
+  (cd "$1" && find . -printf '%y %s %p -> %l\n' | sort && find . -type f -print0 | sort -z | xargs -0 -r sha256sum)
+}
+
+check_tests() {
+  local s=$scratch/check
+  mkdir -p "$s"
+  make_store "$s/store" 50
+  local store
+  store=$(native "$s/store")
+  # A package the store keeps already under the name a sound update is filed by: a copy over it
+  # would write into the store's own file, were it a second name of it.
+  mkdir -p "$s/store/zt822015" "$s/store/backup" "$s/store/zt822012"
+  printf 'an older package\n' >"$s/store/zt822015/zt100pkg-2.6.1206"
+
+  # The received files of each case, in a folder of their own: an update and the record.
+  local sound="image 169 2.6.1206 2.6.1206
+  append 169 0 0xF0000100
+end"
+  mkcase() {   # folder, description of the update, its file name
+    mkdir -p "$s/$1"
+    printf '%s\n' "$2" >"$s/$1/desc.txt"
+    pack image "$(native "$s/$1/desc.txt")" -o "$(native "$s/$1/$3")" --force
+    pack record "$(native "$s/$1/zt100170.dll")" --version 2.6.1206 --base 2.6.1200
+  }
+  mkcase sound "$sound" zt100pkg-2.6.1206
+  # The update of a new key in 169 only, whose range in 103 refers to it: 168 lacks the key.
+  mkcase one-table "bundle 2.6.1206 2.6.1206
+  image 169 2.6.1206 2.6.1206
+    insert 169 0 0x00000100 0x5EED0001
+  end
+  image group 2.6.1206 2.6.1206
+    insert+enclosed 104 0 0x0000A001
+    insert 103 0 0x00000100 0 0
+  end
+end" zt100pkg-2.6.1206
+  mkcase damaged "$sound" zt100169.dll.2.6.1206
+  fixture flip "$(native "$s/damaged/zt100169.dll.2.6.1206")" 60
+  mkcase old "image 169 2.6.1205 2.6.1205
+  append 169 0 0xF0000100
+end" zt100169.dll.2.6.1205
+  mkcase past-end "bundle 2.6.1206 2.6.1206
+  image 120 2.6.1206 2.6.1206
+    append 120 0 0xF0000001
+  end
+  image 131 2.6.1206 2.6.1206
+    append 131 0 0xF0000001
+    delete 131 9999
+  end
+end" zt100pkg-2.6.1206
+  mkcase empty "$sound" zt100169.dll.2.6.1206
+  : >"$s/empty/zt100169.dll.2.6.1206"
+  mkcase badrecord "$sound" zt100169.dll.2.6.1206
+  fixture flip "$(native "$s/badrecord/zt100170.dll")" 20
+  mkdir -p "$s/whole"
+  cp "$s/store/zt822013/zt100131.dll" "$s/whole/zt100102.dll"
+  cp "$s/sound/zt100170.dll" "$s/whole/"
+
+  # case|files (relative to the scratch folder)|fn_DFBuild's answer|text of the reason
+  local cases=(
+    "sound update|sound/zt100pkg-2.6.1206 sound/zt100170.dll|0 (success)|"
+    "a key in 169 alone, referred to by 103|one-table/zt100pkg-2.6.1206 one-table/zt100170.dll|DFE_BAD_DATA (0xE0000E06)|a referring value is not a key of both 169 and 168 (table 103, record 0, value 0x00000100)"
+    "no information record among the files|sound/zt100pkg-2.6.1206|DFE_BAD_DATA (0xE0000E06)|no store information record among them"
+    "an image damaged on the way|damaged/zt100169.dll.2.6.1206 damaged/zt100170.dll|DFE_BAD_DATA (0xE0000E06)|the CRC-32 of an update image's payload does not match (input 0, offset 44,"
+    "an image not newer than the store|old/zt100169.dll.2.6.1205 old/zt100170.dll|DFE_BAD_DATA (0xE0000E06)|first version is not newer than the store's (input 0, offset 4)"
+    "a delete past a table's end in a bundle's entry|past-end/zt100pkg-2.6.1206 past-end/zt100170.dll|DFE_BAD_DATA (0xE0000E06)|(input 0, bundle entry 1, table 131, record 1"
+    "an empty update file|empty/zt100169.dll.2.6.1206 empty/zt100170.dll|DFE_READ_FAILED (0xE0000E04)|a file is empty (input 0)"
+    "a damaged incoming record|badrecord/zt100169.dll.2.6.1206 badrecord/zt100170.dll|DFE_BAD_DATA (0xE0000E06)|a store information record cannot be read or fails its tests (input 1)"
+    "a whole file that is no table's|whole/zt100102.dll whole/zt100170.dll|DFE_BAD_DATA (0xE0000E06)|not named as one of the thirty tables (input 0)"
+  )
+  if ! $under_wine; then
+    # Links: a received file that is one, and a standing folder of the store that is one.
+    mkdir -p "$s/link" "$s/elsewhere"
+    ln -s "$s/sound/zt100pkg-2.6.1206" "$s/link/zt100pkg-2.6.1206"
+    cp "$s/sound/zt100170.dll" "$s/link/"
+    cases+=("a received file that is a link|link/zt100pkg-2.6.1206 link/zt100170.dll|DFE_READ_FAILED (0xE0000E04)|a received file is a link, a pipe or a device (input 0)")
+  fi
+
+  local entry before
+  before=$(tree_state "$s/store")
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r what files answer why <<<"$entry"
+    begin "check: $what"
+    local args=() f
+    for f in $files; do args+=("$(native "$s/$f")"); done
+    pack check "$store" "${args[@]}"
+    if [ "$answer" = "0 (success)" ]; then
+      expect_rc 0
+      expect_line "the build would take the store to version 2.6.1206.000000"
+      expect_no_match '^reason:'
+    else
+      expect_rc 1
+      expect_match "^reason: .*$(sed 's/[][().*]/\\&/g' <<<"$why")"
+      expect_match '^the build is refused and rolled back: .*\(failed builds 1\)$'
+    fi
+    expect_line "fn_DFBuild: $answer"
+    expect_line "store version 2.6.1205.000000, failed builds 0"
+    expect_match "^checking the build of [0-9]+ files? on a copy of .* \\(30 by second name, 2 copied\\); "
+    if [ "$(tree_state "$s/store")" = "$before" ]; then pass; else fail "check changed the store" "$(diff <(echo "$before") <(tree_state "$s/store"))"; fi
+    # The library, loaded by a host over a copy of the same store, answers the same.
+    local inst=$s/inst
+    rm -rf "$inst" && mkdir -p "$inst" && cp "$KDXLIBRARY" "$inst/" && cp -a "$s/store" "$inst/ZT11"
+    host --dir "$(native "$inst")" build "${args[@]}"
+    expect_match ": $(sed 's/[][().*]/\\&/g' <<<"$answer")\$"
+    if [ "$answer" != "0 (success)" ]; then
+      expect_line "  the reason: kdxpack check $(native "$inst/ZT11") ${args[*]} (runs the same build on a copy of the store and changes nothing)"
+    fi
+  done
+
+  begin "check: a standing folder of the store that is a link is refused, the store unchanged"
+  if $under_wine; then
+    pass
+  else
+    cp -a "$s/store" "$s/linked"
+    rm -rf "$s/linked/zt822015"
+    ln -s "$s/elsewhere" "$s/linked/zt822015"
+    local linked_before
+    linked_before=$(tree_state "$s/linked")
+    pack check "$(native "$s/linked")" "$(native "$s/sound/zt100pkg-2.6.1206")" "$(native "$s/sound/zt100170.dll")"
+    expect_rc 1
+    expect_line "loading the store, as the library does when it is loaded: DFE_WRITE_FAILED (0xE0000E05)"
+    expect_line "fn_DFBuild: DFE_WRITE_FAILED (0xE0000E05)"
+    expect_line 'reason: a folder of the store is a link or no folder'
+    if [ "$(tree_state "$s/linked")" = "$linked_before" ]; then pass; else fail "check changed the store"; fi
+    if [ -z "$(ls -A "$s/elsewhere")" ]; then pass; else fail "check wrote through the link"; fi
+  fi
+
+  begin "check refuses what is no store and files that are not there"
+  pack check "$(native "$s/store/zt822013")" "$(native "$s/sound/zt100170.dll")"
+  expect_refusal kdxpack "holds no store"
+  pack check "$store" "$(native "$s/nothing")"
+  expect_refusal kdxpack "no such file: "
+  pack check "$store"
+  expect_refusal kdxpack "FILE is required"
+  if [ "$(tree_state "$s/store")" = "$before" ]; then pass; else fail "a refused check changed the store"; fi
 }
 
 # --- refusals: one clear line on stderr, exit code 2 ---------------------------------------
@@ -819,7 +960,7 @@ errors_tests() {
   host version --frobnicate;                             expect_refusal kdxhost "frobnicate"
 
   begin "kdxpack refuses"
-  pack;                                                  expect_refusal kdxpack "a command is required: init, record, image, bundle, info, verify, diff, keygen (kdxpack --help tells more)"
+  pack;                                                  expect_refusal kdxpack "a command is required: init, record, image, bundle, info, verify, check, diff, keygen (kdxpack --help tells more)"
   pack info "$(native "$s/store")" --limit 1 --limit 2;   expect_refusal kdxpack "--limit is given 2 times; give it once"
   pack bogus;                                            expect_refusal kdxpack "unknown command 'bogus'"
   pack init "$(native "$s/x")" --base 1.0.0;             expect_refusal kdxpack "--version is required"
@@ -1053,7 +1194,7 @@ http_tests() {
   local i pids=()
   for i in 1 2 3 4; do
     install_store "$s/racer$i" "$s/origin"
-    pack record "$(native "$s/racer$i/ZT11/zt822013/zt100170.dll")" --version 2.6.1205 --base 2.6.1200 --failed 3
+    pack record "$(native "$s/racer$i/ZT11/zt822013/zt100170.dll")" --version 2.6.1205 --base 2.6.1200 --failed 3 --force
     "${run_prefix[@]}" "$KDXHOST" --dir "$(native "$s/racer$i")" update --server "$url" >"$s/racer$i.log" 2>&1 </dev/null &
     pids+=($!)
   done
@@ -1127,6 +1268,7 @@ case "$group" in
   verify) verify_tests ;;
   host) host_tests ;;
   diff) diff_tests ;;
+  check) check_tests ;;
   errors) errors_tests ;;
   demo) demo_tests ;;
   http) http_tests ;;

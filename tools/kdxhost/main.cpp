@@ -75,6 +75,17 @@ ModuleChoice ChooseModule(const std::string& text)
                    "--module 131 or its code 0x1406; tables without a code are in every list)");
 }
 
+// The library reads the count text as a decimal number and takes anything else for some count
+// (text as 0, "-1" as a large one); the command line takes only a count as a client reports it.
+void CheckCount(const std::string& text)
+{
+  uint32_t value = 0;
+  const bool decimal = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  if (!decimal || !ParseU32(text, &value))
+    throw UsageError("--count takes the client's failed-build count, a decimal number from 0 to 4294967295, not '" +
+                     text + "'");
+}
+
 // What the library makes beside itself when it is loaded: its store root, the standing folders
 // in it and the store's lock file.
 std::vector<std::string> MadeAtLoad(const std::string& installFolder)
@@ -107,7 +118,18 @@ void Print(const Options& options, const json& document, const std::string& text
     std::cout << text;
 }
 
-int RunVersion(HostLibrary& library, const Options& options)
+// For a store that cannot be used because there is none: where the library looks for it and
+// how one is made. Empty when the live folder holds the store's record.
+std::string NoStoreHint(const std::string& installFolder)
+{
+  const std::string root = WithSeparator(installFolder) + kHostStoreFolder;
+  const std::string live = root + kPathSeparator + "zt822013" + kPathSeparator;
+  if (PathExists((live + "zt100170.dll").c_str())) return "";
+  return "  there is no store in " + root + ": the library looks for its tables and record in " + live +
+         "; kdxpack init " + root + " --version V --base V makes a sample store there\n";
+}
+
+int RunVersion(HostLibrary& library, const Options& options, const std::string& installFolder)
 {
   char text[kVersionBufferSize] = {};
   const uint32_t returned = library.QueryVersion()(text);
@@ -128,6 +150,7 @@ int RunVersion(HostLibrary& library, const Options& options)
     out += " (the store cannot be used: " + DescribeResult(fields[3]) + ")";
   }
   out += '\n';
+  if (!usable) out += NoStoreHint(installFolder);
   if (returned != 0) out += "kdx30952_0001 returned " + DescribeResult(returned) + '\n';
   Print(options, document, out);
   return usable && returned == 0 ? kExitOk : kExitFailed;
@@ -206,13 +229,20 @@ std::vector<std::string> BuildInputs(const Options& options)
   return inputs;
 }
 
-int RunBuild(HostLibrary& library, const Options& options, const std::vector<std::string>& inputs)
+int RunBuild(HostLibrary& library, const Options& options, const std::vector<std::string>& inputs,
+             const std::string& installFolder)
 {
   const uint32_t result = library.BuildFiles(inputs);
-  const json document = {
-      {"command", "build"}, {"export", "fn_DFBuild"}, {"inputs", inputs}, {"result", ResultJson(result)}};
+  json document = {{"command", "build"}, {"export", "fn_DFBuild"}, {"inputs", inputs}, {"result", ResultJson(result)}};
   std::string out = "fn_DFBuild with " + std::to_string(inputs.size()) + (inputs.size() == 1 ? " file: " : " files: ") +
                     DescribeResult(result) + '\n';
+  if (result != 0) {
+    // The exports carry no reason; kdxpack runs the same build on a copy of the store and names it.
+    std::string check = "kdxpack check " + WithSeparator(installFolder) + kHostStoreFolder;
+    for (const std::string& input : inputs) check += " " + input;
+    document["reasonBy"] = check;
+    out += "  the reason: " + check + " (runs the same build on a copy of the store and changes nothing)\n";
+  }
   Print(options, document, out);
   return result == 0 ? kExitOk : kExitFailed;
 }
@@ -266,6 +296,7 @@ int Main(int argc, char** argv)
 
   // Arguments are checked before the library is loaded: a refused command leaves no trace.
   const ModuleChoice module = files->parsed() ? ChooseModule(options.moduleText) : ModuleChoice();
+  if (files->parsed()) CheckCount(options.countText);
   if (build->parsed() && options.files.empty())
     throw UsageError("build needs the received files: kdxhost build FILE...");
   const std::vector<std::string> inputs = build->parsed() ? BuildInputs(options) : std::vector<std::string>();
@@ -286,11 +317,17 @@ int Main(int argc, char** argv)
   for (const std::string& folder : missing)
     if (PathExists(folder.c_str())) made += (made.empty() ? "" : ", ") + folder;
   if (!made.empty()) std::cerr << "kdxhost: note: loading the library made " << made << '\n';
+  std::string notMade;
+  for (const std::string& folder : missing)
+    if (!PathExists(folder.c_str())) notMade += (notMade.empty() ? "" : ", ") + folder;
+  if (!notMade.empty())
+    std::cerr << "kdxhost: note: loading the library could not make " << notMade << " (this user may not write in "
+              << installFolder << "): no build can run there\n";
 
-  if (version->parsed()) return RunVersion(library, options);
+  if (version->parsed()) return RunVersion(library, options, installFolder);
   if (request->parsed()) return RunRequest(library, options);
   if (files->parsed()) return RunFiles(library, options, module);
-  if (build->parsed()) return RunBuild(library, options, inputs);
+  if (build->parsed()) return RunBuild(library, options, inputs, installFolder);
   if (reload->parsed()) return RunReload(library, options);
   if (serve->parsed()) return RunMirror(library, options.listen);
   if (update->parsed()) return RunUpdate(library, options.update);

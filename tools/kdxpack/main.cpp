@@ -18,6 +18,7 @@
 #include "kdxpack/image_text.h"
 #include "kdxpack/image_writer.h"
 #include "kdxpack/keygen.h"
+#include "kdxpack/store_check.h"
 #include "kdxpack/store_diff.h"
 #include "kdxpack/store_maker.h"
 #include "kdxpack/tables.h"
@@ -59,6 +60,15 @@ Bytes ReadInput(const std::string& path)
   return bytes;
 }
 
+// Every command refuses to write over a file that is there, unless --force: an output given by
+// mistake never replaces an update, a record or a store the user meant to keep.
+void RefuseExistingOutput(const std::string& path, bool force)
+{
+  std::error_code ec;
+  if (!force && std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec)
+    throw UsageError(path + " exists (--force writes over it)");
+}
+
 void WriteOutput(const std::string& path, const Bytes& bytes)
 {
   if (!WriteWholeFile(path.c_str(), bytes.data(), bytes.size())) throw UsageError(CannotWrite(path));
@@ -95,12 +105,15 @@ int RunInit(const InitArgs& a)
 
 struct RecordArgs {
   std::string file, version, base, failed = "0";
+  bool force = false;
 };
 int RunRecord(const RecordArgs& a)
 {
   const DataVersion current = VersionOption(a.version, "--version");
   const DataVersion base = VersionOption(a.base, "--base");
-  WriteRecordFile(a.file, current, base, NumberOption(a.failed, "--failed"));
+  const uint32_t failed = NumberOption(a.failed, "--failed");
+  RefuseExistingOutput(a.file, a.force);
+  WriteRecordFile(a.file, current, base, failed);
   std::cout << "wrote the information record " << a.file << ": version " << VersionText(current) << ", base "
             << VersionText(base) << '\n';
   return kExitOk;
@@ -122,6 +135,7 @@ int RunImage(const ImageArgs& a)
   const std::string source = a.description == "-" ? "<stdin>" : a.description;
   const DescribedImage described = ParseImageDescription(text, source);
   if (!a.force) CheckDescribedImage(described, source);
+  RefuseExistingOutput(a.out, a.force);
   const Bytes image = EncodeImage(described);
   WriteOutput(a.out, image);
   std::cout << "wrote " << a.out << ": " << (described.bundle ? "bundle" : "update image") << ", " << image.size()
@@ -156,6 +170,7 @@ int RunBundle(const BundleArgs& a)
       throw UsageError("the bundle's versions " + VersionText(first) + " and " + VersionText(second) + ": " + problem +
                        " (--force writes it anyway)");
   }
+  RefuseExistingOutput(a.out, a.force);
   const Bytes bundle = EncodeBundle(images, first, second);
   WriteOutput(a.out, bundle);
   std::cout << "wrote " << a.out << ": bundle of " << Plural(images.size(), "image") << ", " << bundle.size()
@@ -230,8 +245,49 @@ bool ReadLiveRecord(const std::string& live, StoreInfoRecord* record)
   return ReadInfoRecord((live + kRecordFileName).c_str(), record) == 0;
 }
 
+struct CheckArgs {
+  std::string store;
+  std::vector<std::string> files;
+};
+// The build of the received files run on a copy of the store: what fn_DFBuild would answer and
+// why, with the store itself untouched.
+int RunCheck(const CheckArgs& a)
+{
+  std::vector<std::string> inputs;
+  for (const auto& file : a.files) {
+    std::string full = AbsolutePath(file);
+    if (!PathExists(full.c_str())) throw UsageError("no such file: " + file);
+    inputs.push_back(std::move(full));
+  }
+  const StoreCheck check = CheckBuild(a.store, inputs);
+  std::cout << "checking the build of " << Plural(inputs.size(), "file") << " on a copy of " << a.store << " ("
+            << check.linked << " by second name, " << check.copied << " copied); " << a.store
+            << " itself is not changed\n";
+  for (size_t i = 0; i < inputs.size(); ++i) std::cout << "  input " << i << ": " << inputs[i] << '\n';
+  if (check.hadRecord)
+    std::cout << "store version " << VersionText(check.versionBefore) << ", failed builds " << check.failedBefore
+              << '\n';
+  else
+    std::cout << "the store's information record cannot be read\n";
+  if (check.attach != 0)
+    std::cout << "loading the store, as the library does when it is loaded: " << DescribeResult(check.attach) << '\n';
+  std::cout << "fn_DFBuild: " << DescribeResult(check.result) << '\n';
+  if (check.result != 0) {
+    char reason[320];
+    DescribeFailureReason(check.reason, reason, sizeof reason);
+    std::cout << "reason: " << (reason[0] != '\0' ? reason : "none recorded") << '\n';
+    std::cout << "the build is refused and rolled back: the store would keep its tables and count the failed build";
+    if (check.hasRecordAfter) std::cout << " (failed builds " << check.failedAfter << ")";
+    std::cout << '\n';
+  } else if (check.hasRecordAfter) {
+    std::cout << "the build would take the store to version " << VersionText(check.versionAfter) << '\n';
+  }
+  return check.result == 0 ? kExitOk : kExitFailed;
+}
+
 struct DiffArgs {
   std::string oldStore, newStore, from, to, out, record, base;
+  bool force = false;
 };
 int RunDiff(const DiffArgs& a)
 {
@@ -273,6 +329,8 @@ int RunDiff(const DiffArgs& a)
   else
     throw UsageError("--base is needed: neither store has a readable information record");
 
+  RefuseExistingOutput(a.out, a.force);
+  RefuseExistingOutput(recordPath, a.force);
   const DataVersion first = UpdateFirstVersion(from, to);
   const StoreDiff diff = DiffStores(ReadStoreTables(oldLive), ReadStoreTables(newLive), first, to);
   const Bytes update = EncodeStoreDiff(diff, first, to);
@@ -326,12 +384,14 @@ int Main(int argc, char** argv)
   recordCmd->add_option("--version", record.version, "its current version")->required();
   recordCmd->add_option("--base", record.base, "its base version")->required();
   recordCmd->add_option("--failed", record.failed, "its failed-build count, default 0");
+  recordCmd->add_flag("--force", record.force, "write over an existing FILE");
 
   ImageArgs image;
   auto* imageCmd = app.add_subcommand("image", "write an update image from a text description");
   imageCmd->add_option("DESCRIPTION", image.description, "the description file, - for standard input")->required();
   imageCmd->add_option("-o,--out", image.out, "the image file to write")->required();
-  imageCmd->add_flag("--force", image.force, "write an image the build would refuse (versions, a record's table)");
+  imageCmd->add_flag("--force", image.force,
+                     "write over an existing OUT, or an image the build would refuse (versions, a record's table)");
 
   BundleArgs bundle;
   auto* bundleCmd = app.add_subcommand("bundle", "nest update images into one bundle");
@@ -339,7 +399,8 @@ int Main(int argc, char** argv)
   bundleCmd->add_option("-o,--out", bundle.out, "the bundle file to write")->required();
   bundleCmd->add_option("--first", bundle.first, "the bundle's first version (default: the lowest)");
   bundleCmd->add_option("--second", bundle.second, "the bundle's second version (default: the highest)");
-  bundleCmd->add_flag("--force", bundle.force, "write a bundle whose versions the build would refuse");
+  bundleCmd->add_flag("--force", bundle.force,
+                      "write over an existing OUT, or a bundle whose versions the build would refuse");
 
   InfoArgs info;
   auto* infoCmd = app.add_subcommand("info", "describe record files, module files and update images");
@@ -350,6 +411,13 @@ int Main(int argc, char** argv)
   VerifyArgs verify;
   auto* verifyCmd = app.add_subcommand("verify", "verify a store, naming the fault it is refused for");
   verifyCmd->add_option("DIR", verify.dir, "the store folder (or its zt822013 folder)")->required();
+
+  CheckArgs check;
+  auto* checkCmd = app.add_subcommand(
+      "check", "run the build of received files on a copy of a store and tell why it would be refused");
+  checkCmd->add_option("STORE", check.store, "the store folder (the library's ZT11 folder, holding zt822013)")
+      ->required();
+  checkCmd->add_option("FILE", check.files, "the received files, as kdxhost build takes them")->required();
 
   DiffArgs diff;
   auto* diffCmd = app.add_subcommand("diff", "write the update that takes one store to another");
@@ -364,6 +432,7 @@ int Main(int argc, char** argv)
   diffCmd->add_option("--base", diff.base,
                       "the record's base version (default: NEW_STORE's, else OLD_STORE's; required when "
                       "neither store has a record)");
+  diffCmd->add_flag("--force", diff.force, "write over an existing update file or record");
 
   KeygenArgs keygen;
   auto* keygenCmd = app.add_subcommand("keygen", "make a publisher's signing key pair");
@@ -376,7 +445,7 @@ int Main(int argc, char** argv)
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help
-    std::cerr << "kdxpack: " << ParseErrorText(app, e, "init, record, image, bundle, info, verify, diff, keygen")
+    std::cerr << "kdxpack: " << ParseErrorText(app, e, "init, record, image, bundle, info, verify, check, diff, keygen")
               << '\n';
     return kExitUsage;
   }
@@ -386,6 +455,7 @@ int Main(int argc, char** argv)
   if (bundleCmd->parsed()) return RunBundle(bundle);
   if (infoCmd->parsed()) return RunInfo(info);
   if (verifyCmd->parsed()) return RunVerify(verify);
+  if (checkCmd->parsed()) return RunCheck(check);
   if (diffCmd->parsed()) return RunDiff(diff);
   if (keygenCmd->parsed()) return RunKeygen(keygen);
   return kExitUsage;
