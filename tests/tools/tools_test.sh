@@ -369,6 +369,37 @@ EOF
   expect_rc 0
   if [ "$(cat "$s/outside")" = outside ] && [ ! -L "$s/keys/planted.secret" ]; then pass; else
     fail "keygen wrote through a planted link"; fi
+
+  begin "every command refuses to write over an existing output, unless --force"
+  mkdir -p "$s/outs"
+  printf 'image 107 2.6.1206 2.6.1206\n  append 107 0 0xF0000001\nend\n' >"$s/outs/one.txt"
+  local o=$s/outs
+  # command (with FILE for the output)|the output
+  local writers=(
+    "image $(native "$o/one.txt") -o FILE|$o/zt100107.dll.2.6.1206"
+    "bundle -o FILE $(native "$o/zt100107.dll.2.6.1206")|$o/zt100pkg-2.6.1206"
+    "record FILE --version 2.6.1206 --base 2.6.1200|$o/zt100170.dll"
+    "diff $(native "$s/a") $(native "$s/a") --from 2.6.1205 --to 2.6.1206 -o FILE --record $(native "$o/rec/zt100170.dll")|$o/zt100101.dll.2.6.1206"
+  )
+  mkdir -p "$o/rec"
+  local w command file words
+  for w in "${writers[@]}"; do
+    command=${w%|*}
+    file=${w##*|}
+    read -r -a words <<<"${command/FILE/$(native "$file")}"
+    printf 'kept\n' >"$file"
+    pack "${words[@]}"
+    expect_refusal kdxpack "$(native "$file") exists (--force writes over it)"
+    if [ "$(cat "$file")" = kept ]; then pass; else fail "a refused ${words[0]} wrote over $file"; fi
+    pack "${words[@]}" --force
+    expect_rc 0
+    if [ "$(cat "$file")" != kept ]; then pass; else fail "${words[0]} --force left $file as it was"; fi
+  done
+  # The diff's record is an output too.
+  rm -f "$o/zt100101.dll.2.6.1206"
+  pack diff "$(native "$s/a")" "$(native "$s/a")" --from 2.6.1205 --to 2.6.1206 -o "$(native "$o/zt100101.dll.2.6.1206")" --record "$(native "$o/rec/zt100170.dll")"
+  expect_refusal kdxpack "$(native "$o/rec/zt100170.dll") exists (--force writes over it)"
+  if [ -e "$o/zt100101.dll.2.6.1206" ]; then fail "a refused diff wrote its update"; else pass; fi
 }
 
 # --- kdxpack verify: each planted fault named ---------------------------------------------
@@ -575,6 +606,9 @@ EOF
   expect_file "$inst/ZT11/zt822012/2.6.1207/zt100131.dll.2.6.1207"
   host --dir "$dir" files --client 2.6.1205
   expect_match ': 3 files$'
+  host --dir "$dir" files --client 2.6.1205 --count 3   # three failed builds of its own: the full list
+  expect_rc 0
+  expect_match '^files for a client at 2\.6\.1205 \(failed builds 3, every module\): 31 files$'
   host --dir "$dir" files --client 2.6.1205 --module 0x0300   # table 111's code: only the package and the record
   expect_match ': 2 files$'
   expect_no_match 'zt100131'
@@ -613,6 +647,7 @@ EOF
   host --dir "$(native "$s/bare")" version
   expect_rc 1
   expect_line "data version: 0.0.0.3758099972 (the store cannot be used: DFE_READ_FAILED (0xE0000E04))"
+  expect_line "  there is no store in $(native "$s/bare/ZT11"): the library looks for its tables and record in $(native "$s/bare/ZT11/zt822013/"); kdxpack init $(native "$s/bare/ZT11") --version V --base V makes a sample store there"
   host --dir "$(native "$s/bare")" request
   expect_rc 1
   expect_line "  data version 0.0.0.000000, failed builds 3 (the store cannot be used)"
@@ -645,6 +680,26 @@ EOF
   expect_match '^data version: 0\.0\.0\.'
   host --no-create --dir "$dir" version
   expect_rc 0
+  expect_no_match '^  there is no store'
+
+  begin "a library whose folders cannot be made says so"
+  mkdir -p "$s/blocked"
+  cp "$KDXLIBRARY" "$s/blocked/"
+  printf 'a file where the store root should be\n' >"$s/blocked/ZT11"
+  host --dir "$(native "$s/blocked")" version
+  expect_rc 1
+  case "$err" in
+    *"kdxhost: note: loading the library could not make $(native "$s/blocked/ZT11")"*"(this user may not write in "*"): no build can run there"*) pass ;;
+    *) fail "no note of the folders not made" "$err" ;;
+  esac
+
+  begin "in the build tree kdxhost finds the library beside itself"
+  if [ "$(dirname "$KDXHOST")" = "$(dirname "$KDXLIBRARY")" ]; then pass; else fail "kdxhost is not beside the library" "$KDXHOST $KDXLIBRARY"; fi
+  host --no-create version   # no --dir: the folder kdxhost lies in
+  case "$err" in
+    *"no library at"*) fail "kdxhost did not find the library" "$err" ;;
+    *) pass ;;
+  esac
 }
 
 # --- kdxpack diff: updates between two stores, built by the library -------------------------
@@ -953,6 +1008,11 @@ errors_tests() {
   host --dir "$(native "$s/lib")" files;                 expect_refusal kdxhost "--client is required"
   host --dir "$(native "$s/lib")" files --client 1.2.3 --module 12x; expect_refusal kdxhost "--module takes a module code (0x1406) or a table number (131), not '12x'"
   host --dir "$(native "$s/lib")" files --client 1.2.3 --module 1 --module 2; expect_refusal kdxhost "--module is given 2 times; give it once"
+  local count
+  for count in abc -1 0x3 3x "" 4294967296; do   # the library would read these as some count
+    host --dir "$(native "$s/lib")" files --client 1.2.3 --count "$count"
+    expect_refusal kdxhost "--count takes the client's failed-build count, a decimal number from 0 to 4294967295, not '$count'"
+  done
   host --dir "$(native "$s/nowhere")" version;           expect_refusal kdxhost "(--dir names the folder the library is installed in)"
   host --dir "$(native "$s/lib")" version;               expect_refusal kdxhost "cannot load"
   host --dir "$(native "$s/lib")" build "$(native "$s/missing.img")"; expect_refusal kdxhost "no such file: "
