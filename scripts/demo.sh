@@ -35,7 +35,7 @@ if [ -n "${KDXPACK:-}" ] && [ -n "${KDXHOST:-}" ] && [ -n "${KDXLIBRARY:-}" ]; t
   built_library=$KDXLIBRARY
 else
   say "== Building the library and the two programs (release preset)"
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh demo
   cmake --preset release >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
   cmake --build --preset release --target kdx30952 kdxhost kdxpack >"$work/build.log" 2>&1 ||
     { tail -40 "$work/build.log"; exit 1; }

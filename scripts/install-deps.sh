@@ -1,37 +1,97 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests, the fuzz targets and the benchmarks need on a fresh
-# Debian 12 machine. Does nothing when everything is there; run as root otherwise, or it stops
-# with one line naming the packages and the command to run.
+# Installs the Debian 12 packages that one purpose needs, and nothing else:
+#   scripts/install-deps.sh [PURPOSE...]     PURPOSE: demo, tests, bench (default: all three)
+#   scripts/install-deps.sh --list PURPOSE...   prints the packages, one a line, and installs nothing
+# demo: the release build of the library and the two programs (scripts/demo.sh); tests: every
+# preset built and tested, the Windows build under Wine, the installed package, the layout check
+# and the fuzz targets (scripts/test-all.sh, scripts/fuzz.sh); bench: the benchmarks (bench/).
+# Does nothing when everything is there. Otherwise, as root, it installs what is missing with apt
+# (its output goes to out/install-deps.log) and prints one line; as another user it stops with
+# one line naming the missing packages and the command that installs them.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-need=()
-have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-# libsodium-dev: the tools' signatures (the Windows tools' libsodium is built from Debian's source
-# package with autoconf, automake, libtool and dpkg-dev: scripts/build-libsodium-mingw.sh);
-# clang-format and git: scripts/check-format.sh; libboost-dev: kdxhost's HTTP (Beast, header-
-# only); python3: bench/headline; llvm: llvm-symbolizer, for the sanitizer reports of
-# scripts/fuzz.sh; libisal-dev: the benchmarks' CRC-32 comparison.
-for pkg in cmake make g++ googletest libbenchmark-dev zlib1g-dev libisal-dev g++-mingw-w64-i686-posix \
-           binutils-mingw-w64-i686 wine wine32:i386 nlohmann-json3-dev libcli11-dev libboost-dev pkg-config \
-           clang-14 libclang-rt-14-dev llvm clang-format python3 git \
-           libsodium-dev autoconf automake libtool dpkg-dev; do
-  have "$pkg" || need+=("$pkg")
+usage() {
+  echo "usage: scripts/install-deps.sh [--list] [demo|tests|bench ...]" >&2
+  exit 2
+}
+
+# The library, the tools and the GoogleTest suites built natively: what the demo needs.
+# libboost-dev: kdxhost's HTTP (Beast, header-only); libsodium-dev: the tools' signatures.
+demo_packages=(cmake make g++ googletest nlohmann-json3-dev libcli11-dev libboost-dev libsodium-dev)
+# The test command: mingw-w64 and a Wine that runs 32-bit programs for the win32 preset;
+# pkg-config for the installed package's consumer; clang-format and git for
+# scripts/check-format.sh; the bench preset built (Google Benchmark, and zlib and ISA-L as its
+# comparisons); clang-14 and its runtime for the fuzz targets, llvm's symbolizer for their reports;
+# autoconf, automake, libtool and dpkg-dev for the Windows tools' libsodium, which
+# scripts/build-libsodium-mingw.sh builds from Debian's source package under KDX_SODIUM_ROOT.
+tests_packages=("${demo_packages[@]}" g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 pkg-config
+                clang-format git libbenchmark-dev zlib1g-dev libisal-dev clang-14 libclang-rt-14-dev llvm
+                autoconf automake libtool dpkg-dev)
+# The benchmarks: the bench preset (which builds kdxpack's library too), python3 for the
+# scripts' figures and git for `bench/update-rows --before`.
+bench_packages=(cmake make g++ nlohmann-json3-dev libcli11-dev libboost-dev libsodium-dev libbenchmark-dev zlib1g-dev
+                libisal-dev python3 git)
+
+list=false
+if [ "${1:-}" = --list ]; then
+  list=true
+  shift
+fi
+purposes=("$@")
+if [ ${#purposes[@]} -eq 0 ]; then purposes=(demo tests bench); fi
+wanted=()
+sodium_root=${KDX_SODIUM_ROOT:-/usr/local/i686-w64-mingw32}
+sodium_mingw=false
+for purpose in "${purposes[@]}"; do
+  case "$purpose" in
+    demo) wanted+=("${demo_packages[@]}") ;;
+    tests) wanted+=("${tests_packages[@]}") sodium_mingw=true ;;
+    bench) wanted+=("${bench_packages[@]}") ;;
+    *) usage ;;
+  esac
 done
-sodium_mingw=/usr/local/i686-w64-mingw32/lib/libsodium.a
-if [ ${#need[@]} -eq 0 ] && [ -f "$sodium_mingw" ]; then
+mapfile -t wanted < <(printf '%s\n' "${wanted[@]}" | awk '!seen[$0]++')
+if $list; then
+  printf '%s\n' "${wanted[@]}"
   exit 0
 fi
+
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+need=()
+for pkg in "${wanted[@]}"; do
+  have "$pkg" || need+=("$pkg")
+done
+build_sodium=false
+if $sodium_mingw && [ ! -f "$sodium_root/lib/libsodium.a" ]; then build_sodium=true; fi
+if [ ${#need[@]} -eq 0 ] && ! $build_sodium; then
+  exit 0
+fi
+command="bash scripts/install-deps.sh ${purposes[*]}"
 if [ "$(id -u)" -ne 0 ]; then
-  [ -f "$sodium_mingw" ] || need+=("(libsodium built for mingw-w64)")
-  echo "install-deps: missing ${need[*]}; run as root: sudo bash scripts/install-deps.sh" >&2
+  missing=("${need[@]}")
+  if $build_sodium; then missing+=("(libsodium built for mingw-w64)"); fi
+  echo "install-deps: missing ${missing[*]}; install them as root: su -c '$command' (or sudo $command)" >&2
   exit 1
 fi
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
-fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
-bash "$(dirname "$0")/build-libsodium-mingw.sh"
+mkdir -p out
+log=out/install-deps.log
+echo "install-deps: installing ${#need[@]} packages$($build_sodium && echo " and libsodium for mingw-w64") for ${purposes[*]} (apt's output in $log)"
+{
+  for pkg in "${need[@]}"; do
+    if [[ $pkg == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+      dpkg --add-architecture i386
+      break
+    fi
+  done
+  export DEBIAN_FRONTEND=noninteractive
+  if [ ${#need[@]} -gt 0 ]; then
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${need[@]}"
+  fi
+  if $build_sodium; then bash scripts/build-libsodium-mingw.sh "$sodium_root"; fi
+} >"$log" 2>&1 || {
+  tail -n 20 "$log" >&2
+  echo "install-deps: apt failed (the whole output is in $log)" >&2
+  exit 1
+}

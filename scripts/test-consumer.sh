@@ -23,7 +23,10 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "instal
 
 consumer_args=()
 if [ "$preset" = win32 ]; then
-  export WINEDEBUG=-all WINEPREFIX="$build/wineprefix" WINEDLLOVERRIDES="mscoree,mshtml="
+  # shellcheck source=scripts/wine-env.sh
+  source "$repo/scripts/wine-env.sh"
+  wine_env "$build"
+  trap 'wine_end; rm -rf "$work"' EXIT
   run=(wine)
   exe=.exe
   libfolder="$prefix/bin"   # the DLL lies beside the programs

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Command-line tests of kdxhost and kdxpack, one group per run:
-#   tools_test.sh pack|verify|host|diff|check|errors|demo|http
+#   tools_test.sh pack|verify|host|diff|check|errors|demo|http|wine
 # The programs come from the environment: KDXHOST, KDXPACK, KDXFIXTURE (plants faults), KDXHTTP
 # (a misbehaving HTTP server and a plain client), KDXLIBRARY (the shipped library, for the host,
 # diff, demo and http groups) and KDXRUN (an emulator such as wine, empty for native programs).
@@ -8,7 +8,7 @@
 # programs (native only).
 set -uo pipefail
 
-group=${1:?usage: tools_test.sh pack|verify|host|diff|check|errors|demo|http}
+group=${1:?usage: tools_test.sh pack|verify|host|diff|check|errors|demo|http|wine}
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 run_prefix=()
 if [ -n "${KDXRUN:-}" ]; then read -r -a run_prefix <<<"$KDXRUN"; fi
@@ -1323,6 +1323,34 @@ http_tests() {
   expect_nothing_built "$s/victim" "$state0" "the list: connect"
 }
 
+# --- Wine keeps to the build tree ------------------------------------------------------------
+
+wine_tests() {
+  begin "the Wine programs write nothing outside the build tree"
+  local build=$repo/out/
+  case "${TMPDIR:-}" in
+    "$build"*) pass ;;
+    *) fail "TMPDIR is '${TMPDIR:-}', not in $build: the wineserver's folder goes there" ;;
+  esac
+  case "${FONTCONFIG_FILE:-}" in
+    "$build"*) if grep -q "<cachedir>$build" "$FONTCONFIG_FILE" && ! grep -q '<dir' "$FONTCONFIG_FILE"; then pass; else fail "the fontconfig setup names fonts or a cache elsewhere" "$(cat "$FONTCONFIG_FILE")"; fi ;;
+    *) fail "FONTCONFIG_FILE is '${FONTCONFIG_FILE:-}', not in $build" ;;
+  esac
+  case "${WINEDLLOVERRIDES:-}" in
+    *winemenubuilder.exe=d*) pass ;;
+    *) fail "the menu builder is not off: WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-}" ;;
+  esac
+  # A fresh prefix, set up as the first test run sets up the build's own, with a home folder of
+  # its own: nothing lands in the home folder, and the wineserver's folder is under TMPDIR.
+  local home=$scratch/home prefix=$scratch/prefix
+  mkdir -p "$home"
+  HOME=$home WINEPREFIX=$prefix run "$KDXPACK" --help
+  expect_rc 0
+  HOME=$home WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1
+  if [ -z "$(ls -A "$home")" ]; then pass; else fail "Wine wrote into the home folder" "$(cd "$home" && find . | head)"; fi
+  if compgen -G "$TMPDIR/wine-*/server-*" >/dev/null; then pass; else fail "no wineserver folder under $TMPDIR"; fi
+}
+
 case "$group" in
   pack) pack_tests ;;
   verify) verify_tests ;;
@@ -1332,6 +1360,7 @@ case "$group" in
   errors) errors_tests ;;
   demo) demo_tests ;;
   http) http_tests ;;
+  wine) wine_tests ;;
   *) echo "unknown group $group" >&2; exit 2 ;;
 esac
 
