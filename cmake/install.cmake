@@ -29,8 +29,15 @@ if(TARGET kdx30952)
   install(FILES ${PROJECT_BINARY_DIR}/package/kdx30952Config.cmake
                 ${PROJECT_BINARY_DIR}/package/kdx30952ConfigVersion.cmake
           DESTINATION ${kdx_package_dir})
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/package/kdx30952.pc.in
-                 ${PROJECT_BINARY_DIR}/package/kdx30952.pc @ONLY)
+  # The .pc file names the prefix the package is installed under (`cmake --install --prefix`
+  # included), so the flags it gives are plain paths; it is written when the install runs.
+  install(CODE "
+    set(KDX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/package/kdx30952.pc.in\"
+                   \"${PROJECT_BINARY_DIR}/package/kdx30952.pc\" @ONLY)")
   install(FILES ${PROJECT_BINARY_DIR}/package/kdx30952.pc
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()

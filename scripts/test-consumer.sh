@@ -61,15 +61,32 @@ if [ "$preset" = win32 ]; then
   # A copy beside the program is what loads: give it the store too.
   cp -r "$libfolder/ZT11" "$work/consumer/"
 fi
-LD_LIBRARY_PATH="$libfolder" "${run[@]}" "$consumer" "$expected" || fail "the find_package consumer failed"
+# The imported target carries the library's full path: CMake gives the consumer's build a run
+# path to its folder, so it runs with no LD_LIBRARY_PATH.
+"${run[@]}" "$consumer" "$expected" || fail "the find_package consumer failed"
 
 step "consumer built with pkg-config"
-flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs kdx30952) || fail "pkg-config knows no kdx30952"
+# A package under a prefix of its own: pkg-config finds it through PKG_CONFIG_PATH, and its
+# flags name the prefix's own folders.
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+flags=$(pkg-config --cflags --libs kdx30952) || fail "pkg-config knows no kdx30952"
+expected_flags="-I$prefix/include -L$prefix/lib -lkdx30952"
+[ "$(echo $flags)" = "$expected_flags" ] || fail "pkg-config gives '$flags', not '$expected_flags'"
 mkdir -p "$work/pc"
-# shellcheck disable=SC2086
-$cc -o "$work/pc/consumer$exe" "$repo/tests/consumer/consumer.c" $flags || fail "the pkg-config build failed"
-if [ "$preset" = win32 ]; then cp "$libfolder/kdx30952.dll" "$work/pc/" && cp -r "$libfolder/ZT11" "$work/pc/"; fi
-LD_LIBRARY_PATH="$libfolder" "${run[@]}" "$work/pc/consumer$exe" "$expected" || fail "the pkg-config consumer failed"
+if [ "$preset" = win32 ]; then
+  # shellcheck disable=SC2086
+  $cc -o "$work/pc/consumer$exe" "$repo/tests/consumer/consumer.c" $flags || fail "the pkg-config build failed"
+  # Windows loads a DLL from the program's folder: the consumer gets a copy, and the store beside it.
+  cp "$libfolder/kdx30952.dll" "$work/pc/" && cp -r "$libfolder/ZT11" "$work/pc/"
+else
+  # The run path the package names finds the library where it is installed, with no
+  # LD_LIBRARY_PATH.
+  rpath=$(pkg-config --variable=rpath_flags kdx30952)
+  [ "$rpath" = "-Wl,-rpath,$prefix/lib" ] || fail "pkg-config gives the run path '$rpath'"
+  # shellcheck disable=SC2086
+  $cc -o "$work/pc/consumer$exe" "$repo/tests/consumer/consumer.c" $flags $rpath || fail "the pkg-config build failed"
+fi
+(unset LD_LIBRARY_PATH; "${run[@]}" "$work/pc/consumer$exe" "$expected") || fail "the pkg-config consumer failed"
 
 step "the installed kdxhost finds the installed library"
 answer=$("${run[@]}" "$prefix/bin/kdxhost$exe" version | tr -d '\r')
