@@ -161,6 +161,9 @@ printf "\\$(printf '%03o' $((byte ^ 0xFF)))" | dd of="$damaged" bs=1 seek=60 con
 "$kdxpack" info "$damaged" | grep WRONG | show || true
 echo "    The library refuses it, puts the store back and counts the failed build:"
 build_step 5 zt100120.dll.2.6.1210
+echo "    kdxpack check runs the same build on a copy of the store and names the check that refused it:"
+"$kdxpack" check "$install/ZT11" "$received/5/zt100120.dll.2.6.1210" "$received/5/zt100170.dll" |
+  grep -E '^(fn_DFBuild|reason):' | show || true
 state
 
 echo "    A client that reports three failed builds of its own is sent every live file:"
@@ -238,7 +241,10 @@ for who in near far; do
 done
 
 echo "    A second mirror whose disk damaged a table: the list describes the damaged file, so the"
-echo "    transfer checks pass, and the library refuses the build and counts it:"
+echo "    transfer checks pass. The client is far behind and installs the whole live store; the"
+echo "    verification then reads the damaged table, whose payload fails its checksum. A module file"
+echo "    that fails its container's tests is reported as DFE_READ_FAILED (a damaged update image, as"
+echo "    in 2.6.1210 above, is DFE_BAD_DATA); the build is refused and counted:"
 client "$work/bad-mirror" "$install/ZT11"
 table="$work/bad-mirror/ZT11/zt822013/zt100120.dll"
 byte=$(od -An -tu1 -j60 -N1 "$table" | tr -d ' ')

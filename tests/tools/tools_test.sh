@@ -1060,6 +1060,15 @@ demo_tests() {
   expect_no_match "^    files for .*: DFE_SAME_VERSION"
   # The diff's bundle: one image for the linked group's tables.
   expect_match "^    wrote received/3/zt100pkg-2\.6\.1208: bundle of 4 images \(the 2 tables of the linked group in one\), "
+  # The damaged update's refusal, its reason named by kdxpack check; the damaged mirror's code explained.
+  expect_line "      the reason: kdxpack check ZT11 received/5/zt100120.dll.2.6.1210 received/5/zt100170.dll (runs the same build on a copy of the store and changes nothing)"
+  expect_match "^    reason: the CRC-32 of an update image's payload does not match \(input 0, offset 44, "
+  expect_match "^    that fails its container's tests is reported as DFE_READ_FAILED"
+  expect_line "    fn_DFBuild with 31 files: DFE_READ_FAILED (0xE0000E04)"
+  # The story starts at once: no build or install output before it.
+  local first
+  first=$(grep -n '^== Installing' <<<"$out" | head -n 1 | cut -d: -f1)
+  if [ -n "$first" ] && [ "$first" -le 40 ]; then pass; else fail "the story starts at line ${first:-none}"; fi
 }
 
 # --- kdxhost serve and update: the update loop over HTTP on the loopback address ------------
