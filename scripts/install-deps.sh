@@ -77,20 +77,23 @@ fi
 mkdir -p out
 log=out/install-deps.log
 echo "install-deps: installing ${#need[@]} packages$($build_sodium && echo " and libsodium for mingw-w64") for ${purposes[*]} (apt's output in $log)"
-{
+# Every step is tested: set -e does not reach inside a function whose status is tested.
+install_all() {
+  local pkg
   for pkg in "${need[@]}"; do
     if [[ $pkg == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-      dpkg --add-architecture i386
+      dpkg --add-architecture i386 || return 1
       break
     fi
   done
   export DEBIAN_FRONTEND=noninteractive
   if [ ${#need[@]} -gt 0 ]; then
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${need[@]}"
+    apt-get update -qq || return 1
+    apt-get install -y -qq --no-install-recommends "${need[@]}" || return 1
   fi
-  if $build_sodium; then bash scripts/build-libsodium-mingw.sh "$sodium_root"; fi
-} >"$log" 2>&1 || {
+  if $build_sodium; then bash scripts/build-libsodium-mingw.sh "$sodium_root" || return 1; fi
+}
+install_all >"$log" 2>&1 || {
   tail -n 20 "$log" >&2
   echo "install-deps: apt failed (the whole output is in $log)" >&2
   exit 1

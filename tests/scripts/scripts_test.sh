@@ -41,6 +41,7 @@ fake_system() {
   fake=$scratch/fake-$1
   mkdir -p "$fake/bin" "$fake/repo/scripts"
   cp "$repo/scripts/install-deps.sh" "$fake/repo/scripts/"
+  printf 'echo "build-libsodium-mingw $*" >>"%s/calls"\n' "$fake" >"$fake/repo/scripts/build-libsodium-mingw.sh"
   : >"$fake/installed"
   : >"$fake/calls"
   echo 0 >"$fake/uid"
@@ -67,16 +68,16 @@ exit "\$(cat "$fake/apt-status" 2>/dev/null || echo 0)"
 STUB
   chmod +x "$fake/bin/"*
 }
-deps() { run env PATH="$fake/bin:$PATH" bash "$fake/repo/scripts/install-deps.sh" "$@"; }
+deps() { run env PATH="$fake/bin:$PATH" KDX_SODIUM_ROOT="$fake/sodium" bash "$fake/repo/scripts/install-deps.sh" "$@"; }
 
 deps_tests() {
-  local demo="cmake make g++ googletest nlohmann-json3-dev libcli11-dev libboost-dev"
+  local demo="cmake make g++ googletest nlohmann-json3-dev libcli11-dev libboost-dev libsodium-dev"
 
-  begin "the demo installs its seven packages and nothing else, in one printed line"
+  begin "the demo installs its eight packages and nothing else, in one printed line"
   fake_system demo
   deps demo
   expect_rc 0
-  expect_equal "$out" "install-deps: installing 7 packages for demo (apt's output in out/install-deps.log)" "the printed output"
+  expect_equal "$out" "install-deps: installing 8 packages for demo (apt's output in out/install-deps.log)" "the printed output"
   expect_equal "$(grep '^apt-get install' "$fake/calls")" "apt-get install -y -qq --no-install-recommends $demo" "the packages apt installs"
   if grep -q 'add-architecture' "$fake/calls"; then fail "the demo added the i386 architecture"; else pass; fi
   if grep -q 'Setcap worked' "$fake/repo/out/install-deps.log"; then pass; else fail "apt's output is not in the log"; fi
@@ -85,7 +86,7 @@ deps_tests() {
   fake_system some
   printf '%s\n' cmake make g++ googletest >"$fake/installed"
   deps demo
-  expect_equal "$(grep '^apt-get install' "$fake/calls")" "apt-get install -y -qq --no-install-recommends nlohmann-json3-dev libcli11-dev libboost-dev" "the packages apt installs"
+  expect_equal "$(grep '^apt-get install' "$fake/calls")" "apt-get install -y -qq --no-install-recommends nlohmann-json3-dev libcli11-dev libboost-dev libsodium-dev" "the packages apt installs"
   tr ' ' '\n' <<<"$demo" >"$fake/installed"
   : >"$fake/calls"
   deps demo
@@ -99,7 +100,7 @@ deps_tests() {
   printf '%s\n' cmake make >"$fake/installed"
   deps demo
   expect_rc 1
-  expect_equal "$err" "install-deps: missing g++ googletest nlohmann-json3-dev libcli11-dev libboost-dev; install them as root: su -c 'bash scripts/install-deps.sh demo' (or sudo bash scripts/install-deps.sh demo)" "the message"
+  expect_equal "$err" "install-deps: missing g++ googletest nlohmann-json3-dev libcli11-dev libboost-dev libsodium-dev; install them as root: su -c 'bash scripts/install-deps.sh demo' (or sudo bash scripts/install-deps.sh demo)" "the message"
   expect_equal "$(cat "$fake/calls")" "" "calls as a user"
 
   begin "the tests add Wine's i386 architecture, the layout check's packages and the fuzz targets'"
@@ -113,6 +114,19 @@ deps_tests() {
     case " $installed " in *" $pkg "*) pass ;; *) fail "tests do not install $pkg" "$installed" ;; esac
   done
   if grep -qx 'dpkg --add-architecture i386' "$fake/calls"; then pass; else fail "no i386 architecture added" "$(cat "$fake/calls")"; fi
+  if grep -qx "build-libsodium-mingw $fake/sodium" "$fake/calls"; then pass; else fail "libsodium for mingw-w64 not built" "$(cat "$fake/calls")"; fi
+  # Every package there but the mingw-w64 libsodium: only that is built, and a user is told of it.
+  deps --list tests
+  cp "$scratch/.out" "$fake/installed"
+  : >"$fake/calls"
+  echo 1000 >"$fake/uid"
+  deps tests
+  expect_rc 1
+  expect_equal "$err" "install-deps: missing (libsodium built for mingw-w64); install them as root: su -c 'bash scripts/install-deps.sh tests' (or sudo bash scripts/install-deps.sh tests)" "the message"
+  echo 0 >"$fake/uid"
+  deps tests
+  expect_rc 0
+  expect_equal "$(cat "$fake/calls")" "build-libsodium-mingw $fake/sodium" "the calls with only libsodium missing"
 
   begin "the benchmarks install git and python3, not Wine"
   run bash "$repo/scripts/install-deps.sh" --list bench

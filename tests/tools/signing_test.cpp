@@ -70,7 +70,7 @@ TEST_F(SigningTest, KeyAndSignatureFilesReadBackAndRefuseDamage)
   const std::string publicText = PublicKeyFileText(publicKey_);
   const std::string cases[] = {
       "",
-      publicText.substr(0, publicText.size() - 3) + "\n",      // digits short
+      publicText.substr(0, publicText.size() - 3) + "\n",          // digits short
       "kdx30952 publisher secret key\n" + Hex(publicKey_) + "\n",  // the other kind of file
       publicText + "extra\n",
       "kdx30952 publisher public key\n" + std::string(64, 'g') + "\n",
@@ -94,8 +94,8 @@ TEST(PublicationTimeTest, TimesReadAsUtcAndRefuseOtherForms)
   EXPECT_EQ(TimeText(seconds), "2027-01-04T15:55:00Z");
   ASSERT_TRUE(ParseTimeText("1970-01-01T00:00:00Z", &seconds));
   EXPECT_EQ(seconds, 0);
-  for (const char* bad : {"2027-02-30T00:00:00Z", "2027-01-04T24:00:00Z", "2027-01-04 15:55:00Z",
-                          "2027-01-04T15:55:00", "2027-1-4T15:55:00Z", "+027-01-04T15:55:00Z"})
+  for (const char* bad : {"2027-02-30T00:00:00Z", "2027-01-04T24:00:00Z", "2027-01-04 15:55:00Z", "2027-01-04T15:55:00",
+                          "2027-1-4T15:55:00Z", "+027-01-04T15:55:00Z"})
     EXPECT_FALSE(ParseTimeText(bad, &seconds)) << bad;
 }
 
@@ -120,8 +120,8 @@ class PublicationTest : public SigningTest {
   std::string SignatureOf(const std::string& text) { return SignatureFileText(Sign(text, secretKey_)); }
 
   // The verdict on the publication as given, the fixture's list and files.
-  bool Check(const std::string& text, const std::string& signature, std::string* error,
-             std::string_view list = kList, std::vector<ListedFile> listed = kListed)
+  bool Check(const std::string& text, const std::string& signature, std::string* error, std::string_view list = kList,
+             std::vector<ListedFile> listed = kListed)
   {
     PublicationIndex out;
     return CheckPublication(text, signature, publicKey_, kNow, store_, list, listed, &out, error);
@@ -214,11 +214,18 @@ TEST_F(PublicationTest, EveryAttackIsRefusedWithItsReason)
       {"a truncated signature", text, signature.substr(0, 70), kList, kListed, "signature cannot be read"},
       {"expired", IndexTextOf(expired), SignatureOf(IndexTextOf(expired)), kList, kListed, "expired"},
       {"from the future", IndexTextOf(future), SignatureOf(IndexTextOf(future)), kList, kListed, "after this machine"},
-      {"the store's own version", IndexTextOf(same), SignatureOf(IndexTextOf(same)), kList, kListed, "roll the store back"},
+      {"the store's own version", IndexTextOf(same), SignatureOf(IndexTextOf(same)), kList, kListed,
+       "roll the store back"},
       {"an older version", IndexTextOf(older), SignatureOf(IndexTextOf(older)), kList, kListed, "roll the store back"},
-      {"a list of another publication", text, signature, "zt822013/zt100170.dll 56 0\n", kListed, "not one of the publication's lists"},
+      {"a list of another publication", text, signature, "zt822013/zt100170.dll 56 0\n", kListed,
+       "not one of the publication's lists"},
       {"a file not signed", text, signature, kList, {{"zt822013/zt100101.dll", 56}}, "is not in the publication"},
-      {"a file larger than signed", text, signature, kList, {{"zt822015/zt100pkg-2.6.1206", 65}}, "publication signed 64"},
+      {"a file larger than signed",
+       text,
+       signature,
+       kList,
+       {{"zt822015/zt100pkg-2.6.1206", 65}},
+       "publication signed 64"},
   };
   for (const Case& c : cases) {
     std::string error;
