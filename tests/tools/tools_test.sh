@@ -982,6 +982,40 @@ end" zt100pkg-2.6.1206
     if [ -z "$(ls -A "$s/elsewhere")" ]; then pass; else fail "check wrote through the link"; fi
   fi
 
+  begin "the documented description builds as written, and the diff example runs where out/ is missing"
+  local docs=$repo/docs/publishing.md
+  awk '/^It holds one image or one bundle:$/ { on = 1; next } on && /^    / { print substr($0, 5); next } on && NF { exit }' \
+    "$docs" >"$s/documented.txt"
+  mkdir -p "$s/documented"
+  pack image "$(native "$s/documented.txt")" -o "$(native "$s/documented/zt100pkg-2.6.1206")"
+  expect_rc 0
+  pack record "$(native "$s/documented/zt100170.dll")" --version 2.6.1206 --base 2.6.1200
+  pack check "$store" "$(native "$s/documented/zt100pkg-2.6.1206")" "$(native "$s/documented/zt100170.dll")"
+  expect_rc 0
+  expect_line "fn_DFBuild: 0 (success)"
+  mkdir -p "$s/publisher"
+  make_store "$s/publisher/old" 300
+  cp -r "$s/publisher/old" "$s/publisher/new"
+  fixture set-word "$(native "$s/publisher/new/zt822013/zt100107.dll")" 17 2 0x12345678
+  fixture set-word "$(native "$s/publisher/new/zt822013/zt100101.dll")" 40 1 0x0BADCAFE
+  local line shown=""
+  while IFS= read -r line; do
+    case "$line" in
+      "    mkdir -p out") (cd "$s/publisher" && mkdir -p out) ;;
+      "    kdxpack diff "*)
+        read -r -a words <<<"${line#    kdxpack }"
+        pushd "$s/publisher" >/dev/null
+        pack "${words[@]}"
+        popd >/dev/null
+        expect_rc 0
+        shown=$out ;;
+    esac
+  done <"$docs"
+  # The output the page shows, line by line.
+  local expected
+  expected=$(sed -nE 's/^    ((wrote|  table) .*)$/\1/p' "$docs" | head -n 4)
+  if [ -n "$shown" ] && [ "$shown" = "$expected" ]; then pass; else fail "the diff example's output differs from the page's" "$shown"$'\n'"---"$'\n'"$expected"; fi
+
   begin "check refuses what is no store and files that are not there"
   pack check "$(native "$s/store/zt822013")" "$(native "$s/sound/zt100170.dll")"
   expect_refusal kdxpack "holds no store"
