@@ -31,6 +31,7 @@
 #include "common/failure_reason.h"
 #include "common/memory.h"
 #include "common/paths.h"
+#include "engine/kept_block.h"
 #include "engine/slot_table.h"
 #include "format/catalogue.h"
 #include "format/rolling_xor.h"
@@ -64,63 +65,6 @@ constexpr size_t kStepBytes = 32 * kPieceBytes;
 static_assert(kPieceBytes % kRollingXorPeriod == 0 && kPieceBytes % kRangeRecordSize == 0 &&
                   kPieceBytes % kKeyRecordSize == 0,
               "pieces hold whole records and whole key periods");
-constexpr size_t kBufferAlignment = 64;
-
-// A block kept from one verification to the next and grown when a larger one is asked for, so
-// that a verification of a store of the same size as the last one allocates nothing and the
-// kernel does not have to hand out (and zero) fresh pages for it. One of a large page or more
-// starts on a large-page boundary, with the large-page hint, so that filling it the first time
-// costs a few page faults instead of one every 4 KiB.
-class Block {
- public:
-  Block() = default;
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-  ~Block() { FreeAndNull(&raw_); }
-
-  // At least bytes bytes, 64-byte aligned; null when no memory can be had.
-  uint8_t* Get(size_t bytes)
-  {
-    if (bytes <= capacity_ && raw_ != nullptr) return start_;
-    FreeAndNull(&raw_);
-    start_ = nullptr;
-    capacity_ = 0;
-    // A little more than asked, so that a store that grows a little does not reallocate.
-    const size_t slack = bytes / 8;
-    if (bytes > (SIZE_MAX - 2 * kLargePageSize) - slack) return nullptr;
-    const size_t wanted = bytes + slack;
-    const size_t alignment = wanted < kLargePageSize ? kBufferAlignment : kLargePageSize;
-    // Room to start at the boundary and for the hint's whole last large page.
-    raw_ = static_cast<uint8_t*>(Allocate(wanted + 2 * alignment));
-    if (raw_ == nullptr) return nullptr;
-    const auto misalignment = reinterpret_cast<uintptr_t>(raw_) % alignment;
-    start_ = raw_ + (alignment - misalignment) % alignment;
-    if (alignment == kLargePageSize)
-      AdviseLargePages(start_, (wanted + kLargePageSize - 1) / kLargePageSize * kLargePageSize);
-    capacity_ = wanted;
-    return start_;
-  }
-
- private:
-  uint8_t* raw_ = nullptr;
-  uint8_t* start_ = nullptr;
-  size_t capacity_ = 0;
-};
-
-// n elements in a Block, counted as they are filled.
-template <typename T>
-struct Array {
-  T* data = nullptr;
-  size_t count = 0;
-  bool Reserve(Block& block, size_t n)
-  {
-    count = 0;
-    if (n > SIZE_MAX / sizeof(T)) return false;
-    data = reinterpret_cast<T*>(block.Get(n * sizeof(T)));
-    return data != nullptr;
-  }
-};
-
 // A range (first, last) and a pair interval (from, to) of a member table are held in one u64,
 // the first number in the high half, so that sorting the u64s sorts by it. The pair interval
 // [from, to] stands for every pair (i - 1, i) with from <= i <= to: both lie inside some range,
@@ -267,7 +211,7 @@ class AscentTest {
 // The ranges of a range table as the pair intervals they require of the member table with
 // memberCount records, sorted and joined, written over the ranges; false when a range is
 // neither empty nor inside the member table (it would reach outside the records, and fails).
-bool RangesToIntervals(Array<uint64_t>* ranges, size_t memberCount)
+bool RangesToIntervals(Counted<uint64_t>* ranges, size_t memberCount)
 {
   uint64_t* v = ranges->data;
   size_t n = 0;
@@ -295,7 +239,7 @@ bool RangesToIntervals(Array<uint64_t>* ranges, size_t memberCount)
 }
 
 // Whether the pair (i - 1, i) lies in one of the sorted, joined pair intervals.
-bool PairCovered(const Array<uint64_t>& intervals, uint64_t i)
+bool PairCovered(const Counted<uint64_t>& intervals, uint64_t i)
 {
   const uint64_t* begin = intervals.data;
   const uint64_t* end = begin + intervals.count;
@@ -310,7 +254,7 @@ bool PairCovered(const Array<uint64_t>& intervals, uint64_t i)
 // stretch's first pair, since the pairs come in ascending order.
 class MemberTest {
  public:
-  MemberTest(const Array<uint64_t>& intervals, uint32_t table, size_t first)
+  MemberTest(const Counted<uint64_t>& intervals, uint32_t table, size_t first)
       : intervals_(intervals), table_(table), next_(first)
   {
     const uint64_t* v = intervals.data;
@@ -357,7 +301,7 @@ class MemberTest {
     return at_ < intervals_.count && High(v[at_]) <= i;
   }
 
-  const Array<uint64_t>& intervals_;
+  const Counted<uint64_t>& intervals_;
   uint32_t table_;
   uint64_t next_;  // index of the next record to come
   size_t at_ = 0;
@@ -374,7 +318,7 @@ class MemberTest {
 class KeySet {
  public:
   // False when no memory could be had for the bitmap or the index.
-  bool Build(const Array<uint32_t>& keys, Block& block)
+  bool Build(const Counted<uint32_t>& keys, KeptBlock& block)
   {
     keys_ = keys.data;
     count_ = keys.count;
@@ -383,7 +327,7 @@ class KeySet {
     const uint64_t span = uint64_t{keys.data[keys.count - 1]} - base_ + 1;
     const uint64_t words = (span + 63) / 64;
     if (words * 8 <= uint64_t{keys.count} * 32 + 65536) {
-      bits_ = reinterpret_cast<uint64_t*>(block.Get(static_cast<size_t>(words) * 8));
+      bits_ = Take<uint64_t>(block, static_cast<size_t>(words));
       if (bits_ == nullptr) return false;
       std::memset(bits_, 0, static_cast<size_t>(words) * 8);
       for (size_t i = 0; i < keys.count; ++i) {
@@ -395,7 +339,7 @@ class KeySet {
     }
     while (((span - 1) >> shift_) + 1 > keys.count) ++shift_;
     buckets_ = static_cast<size_t>(((span - 1) >> shift_) + 1);
-    starts_ = reinterpret_cast<uint32_t*>(block.Get((buckets_ + 1) * sizeof(uint32_t)));
+    starts_ = Take<uint32_t>(block, buckets_ + 1);
     if (starts_ == nullptr) return false;
     size_t bucket = 0;
     for (size_t i = 0; i < keys.count; ++i) {
@@ -453,7 +397,7 @@ class KeySet {
 // Referring values as they were read, with how many fall into each of 256 parts of the u32
 // range (by their top byte), counted as they are gathered.
 struct References {
-  Array<uint32_t> values;
+  Counted<uint32_t> values;
   uint32_t parts[256] = {};
   void Add(uint32_t value)
   {
@@ -466,7 +410,7 @@ struct References {
 constexpr size_t kSortReferencesFrom = 65536;
 
 // Whether every one of the n ascending references is a key, by one merge with the keys.
-bool MergeResolves(const uint32_t* r, size_t n, const Array<uint32_t>& keys)
+bool MergeResolves(const uint32_t* r, size_t n, const Counted<uint32_t>& keys)
 {
   if (n == 0) return true;
   size_t k = static_cast<size_t>(std::lower_bound(keys.data, keys.data + keys.count, r[0]) - keys.data);
@@ -496,13 +440,13 @@ bool LookUpAll(const uint32_t* r, size_t n, const KeySet& set)
 // the sort keys of 103 do); else the references are first put in order of their top byte (one
 // pass, into staging), so that the look-ups of each part only touch the keys and the buckets
 // of that part of the key set, which stay in the processor's cache.
-bool AllResolve(const References& references, const Array<uint32_t>& keys, const KeySet& set, Block& staging)
+bool AllResolve(const References& references, const Counted<uint32_t>& keys, const KeySet& set, KeptBlock& staging)
 {
   const uint32_t* r = references.values.data;
   const size_t n = references.values.count;
   if (std::is_sorted(r, r + n)) return MergeResolves(r, n, keys);
   if (n >= kSortReferencesFrom) {
-    auto* sorted = reinterpret_cast<uint32_t*>(staging.Get(n * sizeof(uint32_t)));
+    auto* sorted = Take<uint32_t>(staging, n);
     if (sorted != nullptr) {
       size_t at[256];
       size_t total = 0;
@@ -565,7 +509,7 @@ void IntersectJob(void* context, size_t j)
 struct ResolveJobs {
   const uint32_t* r;
   size_t n;
-  const Array<uint32_t>* keys;
+  const Counted<uint32_t>* keys;
   const KeySet* set;
   size_t parts;
   bool sound[kMostJobs];
@@ -582,29 +526,29 @@ void ResolveJob(void* context, size_t j)
 
 // The blocks of one verification: the read buffer and what the tests keep between tables.
 struct Scratch {
-  Block buffer;
-  Block ranges;  // of 103 while 104 is read, of 105 while 106 is, then references put in order
-  Block keys103;
-  Block references107;
-  Block references159;
-  Block sharedKeys;
-  Block keys168;
-  Block keySet;
-  Block stretches;  // the ring of stretches
-  Block places;     // the ring's buffers once a crew shares the work
+  KeptBlock buffer;
+  KeptBlock ranges;  // of 103 while 104 is read, of 105 while 106 is, then references put in order
+  KeptBlock keys103;
+  KeptBlock references107;
+  KeptBlock references159;
+  KeptBlock sharedKeys;
+  KeptBlock keys168;
+  KeptBlock keySet;
+  KeptBlock stretches;  // the ring of stretches
+  KeptBlock places;     // the ring's buffers once a crew shares the work
 };
 
 // What the tests keep between tables.
 struct Kept {
   explicit Kept(Scratch& s) : scratch(s) {}
   Scratch& scratch;
-  Array<uint64_t> ranges;   // first and last of every range of two members or more, then the pair intervals
-  uint64_t singlesEnd = 0;  // one past the furthest member of the ranges of one member
+  Counted<uint64_t> ranges;  // first and last of every range of two members or more, then the pair intervals
+  uint64_t singlesEnd = 0;   // one past the furthest member of the ranges of one member
   References keys103;
   References references107;
-  References references159;    // without the values that refer to nothing
-  Array<uint32_t> sharedKeys;  // keys of 169, then those that 168 holds too
-  Array<uint32_t> keys168;
+  References references159;      // without the values that refer to nothing
+  Counted<uint32_t> sharedKeys;  // keys of 169, then those that 168 holds too
+  Counted<uint32_t> keys168;
 };
 
 // Failure paths only: the first whole record of the module file at path for which fault holds,
@@ -645,7 +589,7 @@ void NoteRangeOutside(const char* rangePath, uint32_t rangeTable, size_t memberC
 // the record is found there. Answers DFE_BAD_DATA.
 Result RefuseReference(const References& references, const KeySet& keys, uint32_t table, const char* path)
 {
-  const Array<uint32_t>& values = references.values;
+  const Counted<uint32_t>& values = references.values;
   size_t i = 0;
   while (i < values.count && keys.Holds(values.data[i])) ++i;
   const uint32_t value = i < values.count ? values.data[i] : 0;
@@ -721,7 +665,7 @@ void Examine(Stretch& s)
   AscentTest ascent(run.table, s.firstRecord);
   // Only a member table's stretches read the intervals: the range tables' are still being
   // joined into the same block while their stretches are examined.
-  const Array<uint64_t> noIntervals;
+  const Counted<uint64_t> noIntervals;
   MemberTest members(run.member ? kept.ranges : noIntervals, run.table, s.firstRecord);
   const bool referring = p == kPosition103 || p == kPosition107 || p == kPosition159;
   if (referring) std::memset(s.parts, 0, sizeof s.parts);
@@ -1076,14 +1020,14 @@ void Join(const Stretch& s, Seam* seam)
     seam->seen = true;
   }
   if (p == kPosition103 || p == kPosition105) {
-    Array<uint64_t>& ranges = kept.ranges;
+    Counted<uint64_t>& ranges = kept.ranges;
     if (ranges.count != s.firstRecord)
       std::memmove(ranges.data + ranges.count, ranges.data + s.firstRecord, s.kept * sizeof(uint64_t));
     ranges.count += s.kept;
     kept.singlesEnd = std::max(kept.singlesEnd, s.singlesEnd);
   }
   if (p == kPosition159) {
-    Array<uint32_t>& values = kept.references159.values;
+    Counted<uint32_t>& values = kept.references159.values;
     if (values.count != s.firstRecord)
       std::memmove(values.data + values.count, values.data + s.firstRecord, s.kept * sizeof(uint32_t));
     values.count += s.kept;
@@ -1106,7 +1050,7 @@ size_t JobsFor(const Crew& crew, size_t values)
 }
 
 // The keys of a that b holds too (both ascending), written over a from its start, by the crew.
-size_t IntersectShared(Crew& crew, Array<uint32_t>& a, const Array<uint32_t>& b, bool* faulted)
+size_t IntersectShared(Crew& crew, Counted<uint32_t>& a, const Counted<uint32_t>& b, bool* faulted)
 {
   IntersectJobs w;
   w.a = a.data;
@@ -1130,7 +1074,7 @@ size_t IntersectShared(Crew& crew, Array<uint32_t>& a, const Array<uint32_t>& b,
 }
 
 // Whether every reference is a key, by the crew.
-bool ResolveShared(Crew& crew, const References& references, const Array<uint32_t>& keys, const KeySet& set,
+bool ResolveShared(Crew& crew, const References& references, const Counted<uint32_t>& keys, const KeySet& set,
                    bool* faulted)
 {
   ResolveJobs w;
@@ -1208,7 +1152,7 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, const cha
   Crew& crew = *reading.crew;
   if (reading.places == 1 && crew.Size() > 1 && stretches >= sharing.shareFrom) {
     // Without memory for the ring or a thread, the calling thread goes on alone.
-    uint8_t* buffers = scratch.places.Get(crew.Size() * sharing.stretchBytes);
+    uint8_t* buffers = Take<uint8_t>(scratch.places, crew.Size() * sharing.stretchBytes);
     if (buffers != nullptr && crew.Start(sharing.workers) > 0) {
       reading.buffers = buffers;
       reading.places = crew.Size();
@@ -1253,7 +1197,7 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, const cha
       // Both key tables ascend (or the store has failed already and this is moot): the keys of
       // 169 that 168 holds too are kept.
       if (seam.holds) {
-        Array<uint32_t>& keys = kept->sharedKeys;
+        Counted<uint32_t>& keys = kept->sharedKeys;
         keys.count = crew.Running() ? IntersectShared(crew, keys, kept->keys168, &reading.faulted)
                                     : IntersectInPlace(keys.data, keys.count, kept->keys168.data, kept->keys168.count);
       }
@@ -1338,8 +1282,8 @@ Result VerifyFiles(const ModuleSlot* slots, const char* storeDirectory, Scratch&
                    bool* faulted)
 {
   const size_t places = sharing.workers > 0 ? std::min(2 * sharing.workers + 2, kMostStretches) : 1;
-  auto* ring = reinterpret_cast<Stretch*>(scratch.stretches.Get(places * sizeof(Stretch)));
-  uint8_t* buffer = scratch.buffer.Get(sharing.stretchBytes);
+  auto* ring = reinterpret_cast<Stretch*>(Take<uint8_t>(scratch.stretches, places * sizeof(Stretch)));
+  uint8_t* buffer = Take<uint8_t>(scratch.buffer, sharing.stretchBytes);
   if (ring == nullptr || buffer == nullptr) return Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory);
   for (size_t i = 0; i < places; ++i) new (ring + i) Stretch{};
   Crew crew(ring, places);
