@@ -69,7 +69,8 @@ class OwnedArray {
     raw_ = static_cast<uint8_t*>(Allocate(allocated));
     if (raw_ == nullptr) return false;
     uint8_t* start = AlignUp(raw_, alignment);
-    if (large && placement.onLarge != nullptr) placement.onLarge(start, (bytes + alignment - 1) / alignment * alignment);
+    if (large && placement.onLarge != nullptr)
+      placement.onLarge(start, (bytes + alignment - 1) / alignment * alignment);
     data_ = reinterpret_cast<T*>(start);
     capacity_ = wanted;
     alignment_ = alignment;
