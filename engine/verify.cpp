@@ -32,6 +32,8 @@
 #include "common/memory.h"
 #include "common/paths.h"
 #include "engine/kept_block.h"
+#include "engine/key_set.h"
+#include "engine/order_checks.h"
 #include "engine/slot_table.h"
 #include "format/catalogue.h"
 #include "format/rolling_xor.h"
@@ -65,14 +67,7 @@ constexpr size_t kStepBytes = 32 * kPieceBytes;
 static_assert(kPieceBytes % kRollingXorPeriod == 0 && kPieceBytes % kRangeRecordSize == 0 &&
                   kPieceBytes % kKeyRecordSize == 0,
               "pieces hold whole records and whole key periods");
-// A range (first, last) and a pair interval (from, to) of a member table are held in one u64,
-// the first number in the high half, so that sorting the u64s sorts by it. The pair interval
-// [from, to] stands for every pair (i - 1, i) with from <= i <= to: both lie inside some range,
-// so they must ascend.
-uint64_t Pack(uint32_t high, uint32_t low) { return (uint64_t{high} << 32) | low; }
-uint32_t High(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
-uint32_t Low(uint64_t v) { return static_cast<uint32_t>(v); }
-
+static_assert(kPieceBytes / 4 <= kMostMembersPerFeed, "a member test takes a piece at a time");
 // One module file's header, tested as UnwrapPayload tests it, and the handle its payload is
 // read from, a stretch at a time.
 class ModuleFile {
@@ -128,357 +123,11 @@ class ModuleFile {
   uint8_t keystream_[kRollingXorPeriod] = {};
 };
 
-// The little-endian u32 at p, in one load (LoadU32Direct).
-inline uint32_t Word(const uint8_t* p) { return LoadU32Direct(p); }
-
-// Nonzero when some record of the run does not have a larger leading u32 than the one before.
-template <size_t W>
-unsigned Descents(const uint8_t* records, size_t count)
-{
-  unsigned bad = 0;
-  for (size_t i = 1; i < count; ++i) bad |= Word(records + (i - 1) * W) >= Word(records + i * W);
-  return bad;
-}
-
-unsigned DescentsOfWidth(const uint8_t* records, size_t count, size_t width)
-{
-  switch (width) {
-    case 4: return AnyDescent(records, count) ? 1u : 0u;
-    case 8: return Descents<8>(records, count);
-    case 12: return Descents<12>(records, count);
-    case 64: return Descents<64>(records, count);
-    default: break;
-  }
-  unsigned bad = 0;
-  for (size_t i = 1; i < count; ++i) bad |= Word(records + (i - 1) * width) >= Word(records + i * width);
-  return bad;
-}
-
 // The field at offset of every record of the run, into out.
 template <size_t W>
 void Fields(const uint8_t* records, size_t count, size_t offset, uint32_t* out)
 {
-  for (size_t i = 0; i < count; ++i) out[i] = Word(records + i * W + offset);
-}
-
-// Strict ascent of the leading u32 of every record, across the pieces of one stretch whose
-// first record is record `first` of the table. The first descent is recorded as the failure
-// reason.
-class AscentTest {
- public:
-  AscentTest(uint32_t table, size_t first) : table_(table), fed_(first) {}
-
-  void Feed(const uint8_t* records, size_t count, size_t width)
-  {
-    if (count == 0 || !holds_) return;
-    unsigned bad = DescentsOfWidth(records, count, width);
-    if (seen_) bad |= last_ >= Word(records);
-    if (bad != 0) NoteDescent(records, count, width);
-    last_ = Word(records + (count - 1) * width);
-    seen_ = true;
-    fed_ += count;
-  }
-  bool Holds() const { return holds_; }
-
- private:
-  // The first record of the piece not above the one before it, found again one by one.
-  void NoteDescent(const uint8_t* records, size_t count, size_t width)
-  {
-    holds_ = false;
-    uint32_t before = last_;
-    for (size_t i = seen_ ? 0 : 1; i < count; ++i) {
-      if (i > 0) before = Word(records + (i - 1) * width);
-      const uint32_t key = Word(records + i * width);
-      if (before >= key) {
-        (void)Refuse(DFE_BAD_DATA, FailureCheck::kTableOutOfOrder,
-                     {.table = table_,
-                      .index = static_cast<int64_t>(fed_ + i),
-                      .hasValues = true,
-                      .value = key,
-                      .other = before});
-        return;
-      }
-    }
-  }
-
-  uint32_t table_;
-  bool seen_ = false;
-  bool holds_ = true;
-  uint32_t last_ = 0;
-  size_t fed_;  // index of the first record of the piece to come
-};
-
-// The ranges of a range table as the pair intervals they require of the member table with
-// memberCount records, sorted and joined, written over the ranges; false when a range is
-// neither empty nor inside the member table (it would reach outside the records, and fails).
-bool RangesToIntervals(Counted<uint64_t>* ranges, size_t memberCount)
-{
-  uint64_t* v = ranges->data;
-  size_t n = 0;
-  bool sorted = true;
-  for (size_t r = 0; r < ranges->count; ++r) {
-    const uint32_t first = High(v[r]);
-    const uint32_t last = Low(v[r]);
-    if (static_cast<uint32_t>(last + 1) == first) continue;  // empty, wherever it points
-    if (first > last || last >= memberCount) return false;
-    if (first == last) continue;  // one member: no pair
-    if (n > 0 && uint64_t{High(v[n - 1])} > uint64_t{first} + 1) sorted = false;
-    v[n++] = Pack(first + 1, last);  // n <= r: written where a range was already read
-  }
-  if (!sorted) std::sort(v, v + n);
-  size_t joined = 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (joined > 0 && uint64_t{High(v[k])} <= uint64_t{Low(v[joined - 1])} + 1) {
-      if (Low(v[k]) > Low(v[joined - 1])) v[joined - 1] = Pack(High(v[joined - 1]), Low(v[k]));
-    } else {
-      v[joined++] = v[k];
-    }
-  }
-  ranges->count = joined;
-  return true;
-}
-
-// Whether the pair (i - 1, i) lies in one of the sorted, joined pair intervals.
-bool PairCovered(const Counted<uint64_t>& intervals, uint64_t i)
-{
-  const uint64_t* begin = intervals.data;
-  const uint64_t* end = begin + intervals.count;
-  const uint64_t* at = std::partition_point(begin, end, [i](uint64_t v) { return Low(v) < i; });
-  return at != end && High(*at) <= i;
-}
-
-// Strict ascent of the member values over the pairs that the intervals cover, across the pieces
-// of one stretch whose first record is record `first` of the table (the pair that ends there is
-// the seam's, tested where the stretches are joined). Descents are found eight pairs at a time;
-// only a pair that descends is looked up in the intervals, which a cursor walks once from the
-// stretch's first pair, since the pairs come in ascending order.
-class MemberTest {
- public:
-  MemberTest(const Counted<uint64_t>& intervals, uint32_t table, size_t first)
-      : intervals_(intervals), table_(table), next_(first)
-  {
-    const uint64_t* v = intervals.data;
-    const uint64_t* end = v + intervals.count;
-    at_ = static_cast<size_t>(std::partition_point(v, end, [first](uint64_t x) { return Low(x) < first; }) - v);
-  }
-
-  void Feed(const uint8_t* records, size_t count)
-  {
-    if (count == 0 || !holds_) return;
-    const uint64_t low = next_;
-    if (seen_ && previous_ >= Word(records) && Covered(low)) NoteDescent(low, Word(records), previous_);
-    uint8_t bits[kPieceBytes / 4 / 8];
-    DescentBits(records, count, bits);
-    // Bit k: the pair (low + k, low + k + 1), pair index low + k + 1.
-    for (size_t w = 0; holds_ && w * 8 + 1 < count; w += 8) {
-      uint64_t word = 0;
-      std::memcpy(&word, bits + w, (count - 1 + 7) / 8 - w < 8 ? (count - 1 + 7) / 8 - w : 8);
-      for (; holds_ && word != 0; word &= word - 1) {
-        const size_t k = w * 8 + static_cast<unsigned>(__builtin_ctzll(word));
-        if (Covered(low + k + 1)) NoteDescent(low + k + 1, Word(records + 4 * (k + 1)), Word(records + 4 * k));
-      }
-    }
-    previous_ = Word(records + 4 * (count - 1));
-    next_ = low + count;
-    seen_ = true;
-  }
-  bool Holds() const { return holds_; }
-
- private:
-  void NoteDescent(uint64_t record, uint32_t member, uint32_t before)
-  {
-    holds_ = false;
-    (void)Refuse(
-        DFE_BAD_DATA, FailureCheck::kMembersOutOfOrder,
-        {.table = table_, .index = static_cast<int64_t>(record), .hasValues = true, .value = member, .other = before});
-  }
-
-  // Whether pair i lies in an interval; i never goes down from one call to the next.
-  bool Covered(uint64_t i)
-  {
-    const uint64_t* v = intervals_.data;
-    while (at_ < intervals_.count && Low(v[at_]) < i) ++at_;
-    return at_ < intervals_.count && High(v[at_]) <= i;
-  }
-
-  const Counted<uint64_t>& intervals_;
-  uint32_t table_;
-  uint64_t next_;  // index of the next record to come
-  size_t at_ = 0;
-  uint32_t previous_ = 0;
-  bool seen_ = false;
-  bool holds_ = true;
-};
-
-// Membership in the sorted keys that 169 and 168 both hold. A bitmap over their span when it
-// takes at most eight times the bytes of the keys themselves and 64 KiB (a look-up then costs
-// one load); else an index of buckets over the span, at most one per key, each naming where
-// its keys begin, so that a look-up reads one bucket and the one or two keys in it. Keys that
-// crowd into a bucket are searched by halving, so no look-up costs more than a binary search.
-class KeySet {
- public:
-  // False when no memory could be had for the bitmap or the index.
-  bool Build(const Counted<uint32_t>& keys, KeptBlock& block)
-  {
-    keys_ = keys.data;
-    count_ = keys.count;
-    if (keys.count == 0) return true;
-    base_ = keys.data[0];
-    const uint64_t span = uint64_t{keys.data[keys.count - 1]} - base_ + 1;
-    const uint64_t words = (span + 63) / 64;
-    if (words * 8 <= uint64_t{keys.count} * 32 + 65536) {
-      bits_ = Take<uint64_t>(block, static_cast<size_t>(words));
-      if (bits_ == nullptr) return false;
-      std::memset(bits_, 0, static_cast<size_t>(words) * 8);
-      for (size_t i = 0; i < keys.count; ++i) {
-        const uint32_t d = keys.data[i] - base_;
-        bits_[d / 64] |= uint64_t{1} << (d % 64);
-      }
-      span_ = span;
-      return true;
-    }
-    while (((span - 1) >> shift_) + 1 > keys.count) ++shift_;
-    buckets_ = static_cast<size_t>(((span - 1) >> shift_) + 1);
-    starts_ = Take<uint32_t>(block, buckets_ + 1);
-    if (starts_ == nullptr) return false;
-    size_t bucket = 0;
-    for (size_t i = 0; i < keys.count; ++i) {
-      const size_t of = (keys.data[i] - base_) >> shift_;
-      while (bucket <= of) starts_[bucket++] = static_cast<uint32_t>(i);
-    }
-    while (bucket <= buckets_) starts_[bucket++] = static_cast<uint32_t>(keys.count);
-    return true;
-  }
-
-  // The two loads of a look-up, each asked for early: first the bucket (or the bitmap word),
-  // then, once the bucket is there, the keys it names.
-  void PrefetchBucket(uint32_t key) const
-  {
-    const uint64_t d = uint64_t{key} - base_;
-    if (key < base_) return;
-    if (bits_ != nullptr) {
-      if (d < span_) __builtin_prefetch(bits_ + d / 64);
-    } else if (starts_ != nullptr && (d >> shift_) < buckets_) {
-      __builtin_prefetch(starts_ + (d >> shift_));
-    }
-  }
-  void PrefetchKeys(uint32_t key) const
-  {
-    const uint64_t d = uint64_t{key} - base_;
-    if (starts_ != nullptr && key >= base_ && (d >> shift_) < buckets_)
-      __builtin_prefetch(keys_ + starts_[d >> shift_]);
-  }
-
-  bool Holds(uint32_t key) const
-  {
-    if (count_ == 0 || key < base_) return false;
-    const uint64_t d = uint64_t{key} - base_;
-    if (bits_ != nullptr) return d < span_ && ((bits_[d / 64] >> (d % 64)) & 1) != 0;
-    if ((d >> shift_) >= buckets_) return false;
-    const uint32_t* begin = keys_ + starts_[d >> shift_];
-    const uint32_t* end = keys_ + starts_[(d >> shift_) + 1];
-    if (end - begin > 8) return std::binary_search(begin, end, key);
-    bool found = false;
-    for (const uint32_t* k = begin; k != end; ++k) found |= *k == key;
-    return found;
-  }
-
- private:
-  const uint32_t* keys_ = nullptr;
-  size_t count_ = 0;
-  uint32_t base_ = 0;
-  uint64_t* bits_ = nullptr;  // the bitmap, or null
-  uint64_t span_ = 0;
-  uint32_t* starts_ = nullptr;  // the index: buckets_ + 1 key positions, or null
-  size_t buckets_ = 0;
-  unsigned shift_ = 0;  // a key's bucket: (key - base_) >> shift_
-};
-
-// Referring values as they were read, with how many fall into each of 256 parts of the u32
-// range (by their top byte), counted as they are gathered.
-struct References {
-  Counted<uint32_t> values;
-  uint32_t parts[256] = {};
-  void Add(uint32_t value)
-  {
-    values.data[values.count++] = value;
-    ++parts[value >> 24];
-  }
-};
-
-// Below this many references the look-ups go straight into the key set.
-constexpr size_t kSortReferencesFrom = 65536;
-
-// Whether every one of the n ascending references is a key, by one merge with the keys.
-bool MergeResolves(const uint32_t* r, size_t n, const Counted<uint32_t>& keys)
-{
-  if (n == 0) return true;
-  size_t k = static_cast<size_t>(std::lower_bound(keys.data, keys.data + keys.count, r[0]) - keys.data);
-  for (size_t i = 0; i < n; ++i) {
-    while (k < keys.count && keys.data[k] < r[i]) ++k;
-    if (k == keys.count || keys.data[k] != r[i]) return false;
-  }
-  return true;
-}
-
-// Whether every one of the n references is in the key set, looked up one by one. The look-ups
-// a few references ahead are asked for early: where the references are not in order, they go
-// all over the key set.
-bool LookUpAll(const uint32_t* r, size_t n, const KeySet& set)
-{
-  constexpr size_t kAhead = 16;
-  bool sound = true;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 2 * kAhead < n) set.PrefetchBucket(r[i + 2 * kAhead]);
-    if (i + kAhead < n) set.PrefetchKeys(r[i + kAhead]);
-    sound &= set.Holds(r[i]);
-  }
-  return sound;
-}
-
-// Whether every reference is a key: by one merge with the keys when the references ascend (as
-// the sort keys of 103 do); else the references are first put in order of their top byte (one
-// pass, into staging), so that the look-ups of each part only touch the keys and the buckets
-// of that part of the key set, which stay in the processor's cache.
-bool AllResolve(const References& references, const Counted<uint32_t>& keys, const KeySet& set, KeptBlock& staging)
-{
-  const uint32_t* r = references.values.data;
-  const size_t n = references.values.count;
-  if (std::is_sorted(r, r + n)) return MergeResolves(r, n, keys);
-  if (n >= kSortReferencesFrom) {
-    auto* sorted = Take<uint32_t>(staging, n);
-    if (sorted != nullptr) {
-      size_t at[256];
-      size_t total = 0;
-      for (size_t part = 0; part < 256; ++part) {
-        at[part] = total;
-        total += references.parts[part];
-      }
-      if (total == n) {
-        for (size_t i = 0; i < n; ++i) sorted[at[r[i] >> 24]++] = r[i];
-        r = sorted;
-      }
-    }
-  }
-  return LookUpAll(r, n, set);
-}
-
-// The keys of both key tables, sorted each: the keys of a that b holds too, written over a
-// from its start. Branch-free, since the two sides take turns at random.
-size_t IntersectInPlace(uint32_t* a, size_t aCount, const uint32_t* b, size_t bCount)
-{
-  size_t i = 0;
-  size_t j = 0;
-  size_t both = 0;
-  while (i < aCount && j < bCount) {
-    const uint32_t x = a[i];
-    const uint32_t y = b[j];
-    a[both] = x;
-    both += x == y;
-    i += x <= y;
-    j += y <= x;
-  }
-  return both;
+  for (size_t i = 0; i < count; ++i) out[i] = WordAt(records + i * W + offset);
 }
 
 // The last steps shared out among threads: the keys both key tables hold, and the look-ups of
@@ -690,29 +339,29 @@ void Examine(Stretch& s)
       // only the end of the furthest of those is kept.
       uint64_t* out = kept.ranges.data + s.firstRecord;
       for (size_t i = 0; i < n; ++i) {
-        const uint32_t first = Word(records + i * kRangeRecordSize + kRangeFirstOffset);
-        const uint32_t last = Word(records + i * kRangeRecordSize + kRangeLastOffset);
+        const uint32_t first = WordAt(records + i * kRangeRecordSize + kRangeFirstOffset);
+        const uint32_t last = WordAt(records + i * kRangeRecordSize + kRangeLastOffset);
         if (first == last) singlesEnd = std::max(singlesEnd, uint64_t{last} + 1);
-        out[keptHere] = Pack(first, last);
+        out[keptHere] = PackPair(first, last);
         keptHere += first != last && static_cast<uint32_t>(last + 1) != first;
       }
     }
     if (p == kPosition103) {
       uint32_t* out = kept.keys103.values.data + record;
       for (size_t i = 0; i < n; ++i) {
-        out[i] = Word(records + i * kRangeRecordSize);
+        out[i] = WordAt(records + i * kRangeRecordSize);
         ++s.parts[out[i] >> 24];
       }
     } else if (p == kPosition107) {
       uint32_t* out = kept.references107.values.data + record;
       for (size_t i = 0; i < n; ++i) {
-        out[i] = Word(records + i * kReferenceRecordSize + kReferenceOffset);
+        out[i] = WordAt(records + i * kReferenceRecordSize + kReferenceOffset);
         ++s.parts[out[i] >> 24];
       }
     } else if (p == kPosition159) {
       uint32_t* out = kept.references159.values.data + s.firstRecord;
       for (size_t i = 0; i < n; ++i) {
-        const uint32_t reference = Word(records + i * kReferenceRecordSize + kReferenceOffset);
+        const uint32_t reference = WordAt(records + i * kReferenceRecordSize + kReferenceOffset);
         out[keptHere] = reference;
         keptHere += reference != kNoReference;
         s.parts[reference >> 24] += reference != kNoReference;
@@ -727,8 +376,8 @@ void Examine(Stretch& s)
   s.crc = crc;
   s.records = s.length / width;
   if (s.records > 0) {
-    s.first = Word(s.bytes);
-    s.last = Word(s.bytes + (s.records - 1) * width);
+    s.first = WordAt(s.bytes);
+    s.last = WordAt(s.bytes + (s.records - 1) * width);
   }
   s.kept = keptHere;
   s.singlesEnd = singlesEnd;
