@@ -16,12 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -31,6 +28,7 @@
 #include "common/failure_reason.h"
 #include "common/memory.h"
 #include "common/paths.h"
+#include "common/work_crew.h"
 #include "engine/kept_block.h"
 #include "engine/key_set.h"
 #include "engine/order_checks.h"
@@ -287,9 +285,6 @@ struct Stretch {
   bool refused;  // a test failed inside the stretch, for the reason below
   FailureReason reason;
   uint32_t parts[256];  // references by top byte
-  // Set by the thread that examined it, read by the calling thread.
-  std::atomic<bool> finished;
-  bool faulted;  // the examination was ended by a fault (written before finished)
 };
 
 // Reads and examines one stretch (see Stretch). Runs on any thread: it reads only its stretch of
@@ -392,9 +387,17 @@ void ExamineBody(void* stretch) { Examine(*static_cast<Stretch*>(stretch)); }
 std::atomic<bool> g_faultInWorker{false};
 void FaultBody(void*) { RaiseAccessViolationForTest(); }
 
+// The guard of the workers' examinations and jobs.
+bool GuardOnWorker(void (*body)(void*), void* context)
+{
+  if (body == ExamineBody && g_faultInWorker.exchange(false)) body = FaultBody;
+  return RunGuarded(body, context);
+}
+
 // Threads beside the calling one at most, and the ring of stretches they share.
 constexpr size_t kMostWorkers = 7;
 constexpr size_t kMostStretches = 2 * kMostWorkers + 2;
+static_assert(kMostStretches <= WorkCrew::kMostPlaces, "the crew's ring holds every stretch");
 // A file is shared out from this many stretches on; shorter ones the calling thread examines alone.
 constexpr size_t kShareFrom = 4;
 
@@ -415,214 +418,6 @@ Sharing CurrentSharing()
   return Sharing{workers, kStepBytes, kShareFrom};
 }
 
-// The worker threads of one verification, started when the first file long enough to share comes
-// and stopped when the verification ends, and the ring of stretches in which the calling thread
-// hands them work, and the jobs of the last steps. Stretches are numbered for the whole
-// verification; stretch k lives at ring place k % size. The calling thread queues a stretch in a
-// free place; any thread takes the oldest queued one, reads it and examines it; the calling
-// thread joins the finished ones in order and so frees their places.
-class Crew {
- public:
-  Crew(Stretch* ring, size_t size) : ring_(ring), size_(size) {}
-  Crew(const Crew&) = delete;
-  Crew& operator=(const Crew&) = delete;
-  ~Crew() { Stop(); }
-
-  // Starts up to n workers; answers how many run (none when no thread could be had).
-  size_t Start(size_t n)
-  {
-    try {
-      threads_.reserve(n);
-      for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
-    } catch (...) {
-      // Fewer threads, or none: the calling thread examines what the workers do not.
-    }
-    return threads_.size();
-  }
-
-  // Lets the workers end once their work in hand is done: what is still queued is dropped.
-  void Stop()
-  {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      stoppingSeen_.store(true);
-    }
-    work_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = false;
-    stoppingSeen_.store(false);
-    taken_.store(queued_.load());
-  }
-
-  size_t Size() const { return size_; }
-  bool Running() const { return !threads_.empty(); }
-  size_t Threads() const { return threads_.size(); }
-  Stretch& At(uint64_t k) { return ring_[k % size_]; }
-
-  // Queues stretch k, read into its place.
-  void Queue(uint64_t k)
-  {
-    At(k).faulted = false;
-    At(k).finished.store(false, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(mutex_);
-    queued_.store(k + 1, std::memory_order_release);
-    if (sleepers_ > 0) work_.notify_one();
-  }
-
-  // Runs job(context, i) for every i below count on the workers and the calling thread, and
-  // answers once all have ended; false when a fault ended one on a worker. The calling
-  // thread's own are not guarded here (see VerifyFiles).
-  bool RunJobs(size_t count, void (*job)(void* context, size_t index), void* context)
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    job_ = job;
-    jobContext_ = context;
-    jobsTaken_ = 0;
-    jobsDone_.store(0);
-    jobFaulted_ = false;
-    jobCount_.store(count, std::memory_order_release);
-    if (sleepers_ > 0) work_.notify_all();
-    while (jobsTaken_ < count) {
-      const size_t i = jobsTaken_++;
-      lock.unlock();
-      job(context, i);
-      lock.lock();
-      jobsDone_.fetch_add(1);
-    }
-    lock.unlock();
-    AwaitTrue([&] { return jobsDone_.load(std::memory_order_acquire) == count; });
-    lock.lock();
-    jobCount_.store(0);
-    return !jobFaulted_;
-  }
-
-  // The calling thread's turn while it cannot read: examines the oldest queued stretch when one
-  // waits, else waits until stretch k is finished. Answers whether stretch k is finished.
-  bool HelpOrWait(uint64_t k)
-  {
-    if (At(k).finished.load(std::memory_order_acquire)) return true;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (taken_ < queued_.load(std::memory_order_relaxed)) {
-      // Not guarded here: a fault on the calling thread ends the whole reading (see VerifyFiles).
-      Stretch& s = At(taken_.fetch_add(1));
-      lock.unlock();
-      Examine(s);
-      s.finished.store(true, std::memory_order_release);
-      return At(k).finished.load(std::memory_order_acquire);
-    }
-    lock.unlock();
-    AwaitTrue([&] { return At(k).finished.load(std::memory_order_acquire); });
-    return true;
-  }
-
- private:
-  // How long a thread that finds nothing to do keeps looking before it sleeps: about the time
-  // the calling thread takes to read a stretch, so that a steady stream of stretches wakes no
-  // one.
-  static constexpr auto kSpin = std::chrono::microseconds(100);
-
-  // Waits until done() holds: looks again and again for a while, then sleeps until a worker
-  // that finishes something wakes it.
-  template <typename Done>
-  void AwaitTrue(Done done)
-  {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() < until) continue;
-      std::unique_lock<std::mutex> lock(mutex_);
-      callerWaits_ = true;
-      finished_.wait(lock, done);
-      callerWaits_ = false;
-      return;
-    }
-  }
-
-  bool WorkQueued() const
-  {
-    return taken_ < queued_.load(std::memory_order_relaxed) || jobsTaken_ < jobCount_.load(std::memory_order_relaxed);
-  }
-
-  struct JobCall {
-    void (*job)(void*, size_t);
-    void* context;
-    size_t index;
-  };
-  static void JobBody(void* call)
-  {
-    const auto* c = static_cast<const JobCall*>(call);
-    c->job(c->context, c->index);
-  }
-
-  void Finished(std::unique_lock<std::mutex>& lock)
-  {
-    if (callerWaits_) finished_.notify_one();
-    (void)lock;
-  }
-
-  void Work()
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (stopping_) return;
-      if (jobsTaken_ < jobCount_.load(std::memory_order_relaxed)) {
-        JobCall call{job_, jobContext_, jobsTaken_++};
-        lock.unlock();
-        const bool sound = RunGuarded(JobBody, &call);
-        lock.lock();
-        jobFaulted_ |= !sound;
-        jobsDone_.fetch_add(1, std::memory_order_release);
-        Finished(lock);
-        continue;
-      }
-      if (taken_ < queued_.load(std::memory_order_acquire)) {
-        Stretch& s = At(taken_.fetch_add(1));
-        lock.unlock();
-        const bool sound = RunGuarded(g_faultInWorker.exchange(false) ? FaultBody : ExamineBody, &s);
-        s.faulted = !sound;
-        s.finished.store(true, std::memory_order_release);
-        lock.lock();
-        Finished(lock);
-        continue;
-      }
-      // Nothing to do: look again for a while without the lock, then sleep.
-      lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kSpin;
-      while (!stoppingSeen_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
-        if (taken_ < queued_.load(std::memory_order_relaxed)) break;
-        if (jobCount_.load(std::memory_order_relaxed) != 0) break;
-      }
-      lock.lock();
-      if (stopping_ || WorkQueued()) continue;
-      ++sleepers_;
-      work_.wait(lock, [&] { return stopping_ || WorkQueued(); });
-      --sleepers_;
-    }
-  }
-
-  Stretch* ring_;
-  size_t size_;
-  std::mutex mutex_;
-  std::condition_variable work_;      // work is queued, or the crew stops
-  std::condition_variable finished_;  // a stretch or a job is done
-  std::atomic<uint64_t> queued_{0};   // stretches below this number are queued or done
-  std::atomic<uint64_t> taken_{0};    // of those, taken by a thread (changed under the mutex)
-  bool stopping_ = false;
-  std::atomic<bool> stoppingSeen_{false};  // stopping_, for a worker that looks without the mutex
-  size_t sleepers_ = 0;                    // workers asleep on work_
-  bool callerWaits_ = false;               // the calling thread sleeps on finished_
-  std::vector<std::thread> threads_;
-  // The jobs of RunJobs.
-  void (*job_)(void*, size_t) = nullptr;
-  void* jobContext_ = nullptr;
-  std::atomic<size_t> jobCount_{0};
-  size_t jobsTaken_ = 0;
-  std::atomic<size_t> jobsDone_{0};
-  bool jobFaulted_ = false;
-};
-
 // What the calling thread carries from one stretch of a file to the next.
 struct Seam {
   bool readFailed = false;  // a stretch could not be read: the file fails, for that reason
@@ -634,13 +429,14 @@ struct Seam {
   bool faulted = false;
 };
 
-// Joins a finished stretch to those before it, in file order (see Stretch).
-void Join(const Stretch& s, Seam* seam)
+// Joins a finished stretch to those before it, in file order (see Stretch); faulted: a fault
+// ended its examination.
+void Join(const Stretch& s, bool faulted, Seam* seam)
 {
   const TableRun& run = *s.run;
   Kept& kept = *run.kept;
-  seam->faulted |= s.faulted;
-  if (seam->readFailed || s.faulted) return;
+  seam->faulted |= faulted;
+  if (seam->readFailed || faulted) return;
   if (s.readFailed) {
     seam->readFailed = true;
     seam->readFailure = s.reason;
@@ -692,14 +488,14 @@ void Join(const Stretch& s, Seam* seam)
 
 // How many jobs the last steps are split into: a few per thread, so that the threads end at
 // about the same time, and none for fewer than a few thousand values.
-size_t JobsFor(const Crew& crew, size_t values)
+size_t JobsFor(const WorkCrew& crew, size_t values)
 {
   const size_t threads = crew.Threads() + 1;
   return std::max<size_t>(1, std::min({kMostJobs, 4 * threads, values / 4096}));
 }
 
 // The keys of a that b holds too (both ascending), written over a from its start, by the crew.
-size_t IntersectShared(Crew& crew, Counted<uint32_t>& a, const Counted<uint32_t>& b, bool* faulted)
+size_t IntersectShared(WorkCrew& crew, Counted<uint32_t>& a, const Counted<uint32_t>& b, bool* faulted)
 {
   IntersectJobs w;
   w.a = a.data;
@@ -723,7 +519,7 @@ size_t IntersectShared(Crew& crew, Counted<uint32_t>& a, const Counted<uint32_t>
 }
 
 // Whether every reference is a key, by the crew.
-bool ResolveShared(Crew& crew, const References& references, const Counted<uint32_t>& keys, const KeySet& set,
+bool ResolveShared(WorkCrew& crew, const References& references, const Counted<uint32_t>& keys, const KeySet& set,
                    bool* faulted)
 {
   ResolveJobs w;
@@ -740,7 +536,8 @@ bool ResolveShared(Crew& crew, const References& references, const Counted<uint3
 struct Reading {
   Scratch& scratch;
   Sharing sharing;
-  Crew* crew = nullptr;
+  WorkCrew* crew = nullptr;
+  Stretch* ring = nullptr;     // the crew's items, at the places of its ring
   uint8_t* buffers = nullptr;  // the ring's places, stretchBytes each
   size_t places = 1;           // ring places in use: 1 until the crew runs, when it is the ring's size
   uint64_t next = 0;           // number of the next stretch
@@ -798,13 +595,13 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, const cha
   const Sharing& sharing = reading.sharing;
   const size_t payload = file.PayloadLength();
   const size_t stretches = payload / sharing.stretchBytes + (payload % sharing.stretchBytes != 0);
-  Crew& crew = *reading.crew;
-  if (reading.places == 1 && crew.Size() > 1 && stretches >= sharing.shareFrom) {
+  WorkCrew& crew = *reading.crew;
+  if (reading.places == 1 && crew.Places() > 1 && stretches >= sharing.shareFrom) {
     // Without memory for the ring or a thread, the calling thread goes on alone.
-    uint8_t* buffers = Take<uint8_t>(scratch.places, crew.Size() * sharing.stretchBytes);
+    uint8_t* buffers = Take<uint8_t>(scratch.places, crew.Places() * sharing.stretchBytes);
     if (buffers != nullptr && crew.Start(sharing.workers) > 0) {
       reading.buffers = buffers;
-      reading.places = crew.Size();
+      reading.places = crew.Places();
     }
   }
 
@@ -816,19 +613,19 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, const cha
   uint64_t joined = 0;
   while (joined < queued || (!seam.readFailed && queued < stretches)) {
     if (!seam.readFailed && queued < stretches && queued - joined < reading.places) {
-      Stretch& s = crew.At(base + queued);
+      Stretch& s = reading.ring[(base + queued) % crew.Places()];
       const size_t at = static_cast<size_t>(queued) * sharing.stretchBytes;
       s.run = &run;
       s.bytes = reading.buffers + static_cast<size_t>((base + queued) % reading.places) * sharing.stretchBytes;
       s.offset = at;
       s.length = payload - at < sharing.stretchBytes ? payload - at : sharing.stretchBytes;
       s.firstRecord = at / width;
-      crew.Queue(base + queued);
+      crew.Queue(base + queued, ExamineBody, &s);
       ++queued;
       continue;
     }
     if (!crew.HelpOrWait(base + joined)) continue;
-    Join(crew.At(base + joined), &seam);
+    Join(reading.ring[(base + joined) % crew.Places()], crew.Faulted(base + joined), &seam);
     ++joined;
   }
   reading.next = base + queued;
@@ -894,7 +691,7 @@ void ResolveReferences(FilesWork& work)
 {
   Kept& kept = *work.kept;
   Scratch& scratch = kept.scratch;
-  Crew& crew = *work.reading->crew;
+  WorkCrew& crew = *work.reading->crew;
   bool* faulted = &work.reading->faulted;
   KeySet keys;
   if (!keys.Build(kept.sharedKeys, scratch.keySet)) {
@@ -935,8 +732,8 @@ Result VerifyFiles(const ModuleSlot* slots, const char* storeDirectory, Scratch&
   uint8_t* buffer = Take<uint8_t>(scratch.buffer, sharing.stretchBytes);
   if (ring == nullptr || buffer == nullptr) return Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory);
   for (size_t i = 0; i < places; ++i) new (ring + i) Stretch{};
-  Crew crew(ring, places);
-  Reading reading{scratch, sharing, &crew, buffer};
+  WorkCrew crew(places, GuardOnWorker);
+  Reading reading{scratch, sharing, &crew, ring, buffer};
   Kept kept(scratch);
   FilesWork work{slots, storeDirectory, &reading, &kept};
   // While workers run, a fault on this thread must not leave them behind: it is caught here.
