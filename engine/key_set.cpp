@@ -10,6 +10,57 @@ namespace {
 // Below this many references the look-ups go straight into the key set.
 constexpr size_t kSortReferencesFrom = 65536;
 
+// The last steps shared out among threads: the keys both key tables hold, and the look-ups of
+// the references, each split into this many jobs.
+constexpr size_t kMostJobs = 32;
+
+// The keys of a that b holds too, in slices of a: every slice is intersected where it lies, with
+// the keys of b from its first key up to the next slice's first (found before the jobs run, so
+// that no job reads where another writes), then the slices are moved together.
+struct IntersectJobs {
+  uint32_t* a;
+  size_t aCount;
+  const uint32_t* b;
+  size_t parts;
+  size_t from[kMostJobs + 1];   // of a
+  size_t bFrom[kMostJobs + 1];  // of b
+  size_t both[kMostJobs];
+};
+
+void IntersectJob(void* context, size_t j)
+{
+  auto& w = *static_cast<IntersectJobs*>(context);
+  w.both[j] =
+      IntersectInPlace(w.a + w.from[j], w.from[j + 1] - w.from[j], w.b + w.bFrom[j], w.bFrom[j + 1] - w.bFrom[j]);
+}
+
+// The references in stretches, each resolved by a merge when it ascends, else by look-ups.
+struct ResolveJobs {
+  const uint32_t* r;
+  size_t n;
+  const Counted<uint32_t>* keys;
+  const KeySet* set;
+  size_t parts;
+  bool sound[kMostJobs];
+};
+
+void ResolveJob(void* context, size_t j)
+{
+  auto& w = *static_cast<ResolveJobs*>(context);
+  const size_t from = w.n * j / w.parts;
+  const size_t to = w.n * (j + 1) / w.parts;
+  const uint32_t* r = w.r + from;
+  w.sound[j] = std::is_sorted(r, w.r + to) ? MergeResolves(r, to - from, *w.keys) : LookUpAll(r, to - from, *w.set);
+}
+
+// How many jobs the last steps are split into: a few per thread, so that the threads end at
+// about the same time, and none for fewer than a few thousand values.
+size_t JobsFor(const WorkCrew& crew, size_t values)
+{
+  const size_t threads = crew.Threads() + 1;
+  return std::max<size_t>(1, std::min({kMostJobs, 4 * threads, values / 4096}));
+}
+
 }  // namespace
 
 // Whether every one of the n ascending references is a key, by one merge with the keys.
@@ -82,6 +133,44 @@ size_t IntersectInPlace(uint32_t* a, size_t aCount, const uint32_t* b, size_t bC
     j += y <= x;
   }
   return both;
+}
+
+// The keys of a that b holds too (both ascending), written over a from its start, by the crew.
+size_t IntersectShared(WorkCrew& crew, Counted<uint32_t>& a, const Counted<uint32_t>& b, bool* faulted)
+{
+  IntersectJobs w;
+  w.a = a.data;
+  w.aCount = a.count;
+  w.b = b.data;
+  w.parts = JobsFor(crew, a.count);
+  for (size_t j = 0; j <= w.parts; ++j) {
+    w.from[j] = a.count * j / w.parts;
+    w.bFrom[j] = j == 0 ? 0
+                 : j == w.parts
+                     ? b.count
+                     : static_cast<size_t>(std::lower_bound(b.data, b.data + b.count, a.data[w.from[j]]) - b.data);
+  }
+  if (!crew.RunJobs(w.parts, IntersectJob, &w)) *faulted = true;
+  size_t both = 0;
+  for (size_t j = 0; j < w.parts; ++j) {
+    if (both != w.from[j]) std::memmove(a.data + both, a.data + w.from[j], w.both[j] * sizeof(uint32_t));
+    both += w.both[j];
+  }
+  return both;
+}
+
+// Whether every reference is a key, by the crew.
+bool ResolveShared(WorkCrew& crew, const References& references, const Counted<uint32_t>& keys, const KeySet& set,
+                   bool* faulted)
+{
+  ResolveJobs w;
+  w.r = references.values.data;
+  w.n = references.values.count;
+  w.keys = &keys;
+  w.set = &set;
+  w.parts = JobsFor(crew, w.n);
+  if (!crew.RunJobs(w.parts, ResolveJob, &w)) *faulted = true;
+  return std::all_of(w.sound, w.sound + w.parts, [](bool sound) { return sound; });
 }
 
 }  // namespace kdx

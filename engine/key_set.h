@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/work_crew.h"
 #include "engine/kept_block.h"
 
 namespace kdx {
@@ -124,5 +125,14 @@ bool AllResolve(const References& references, const Counted<uint32_t>& keys, con
 // The keys of both key tables, sorted each: the keys of a that b holds too, written over a
 // from its start. Branch-free, since the two sides take turns at random.
 size_t IntersectInPlace(uint32_t* a, size_t aCount, const uint32_t* b, size_t bCount);
+
+// The keys of a that b holds too (both ascending), written over a from its start, by the crew;
+// answers how many. *faulted is set when a fault ended some of the work on a worker.
+size_t IntersectShared(WorkCrew& crew, Counted<uint32_t>& a, const Counted<uint32_t>& b, bool* faulted);
+
+// Whether every reference is a key, by the crew. *faulted is set when a fault ended some of the
+// work on a worker.
+bool ResolveShared(WorkCrew& crew, const References& references, const Counted<uint32_t>& keys, const KeySet& set,
+                   bool* faulted);
 
 }  // namespace kdx
