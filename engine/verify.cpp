@@ -42,19 +42,46 @@
 namespace kdx {
 namespace {
 
-// Slot positions of the catalogue that the tests name.
-constexpr size_t kPosition103 = SlotPosition(103);  // range table of 104
-constexpr size_t kPosition104 = SlotPosition(104);  // member table
-constexpr size_t kPosition105 = SlotPosition(105);  // range table of 106
-constexpr size_t kPosition106 = SlotPosition(106);  // member table
-constexpr size_t kPosition107 = SlotPosition(107);
-constexpr size_t kPosition159 = SlotPosition(159);
-constexpr size_t kPosition169 = SlotPosition(169);
-constexpr size_t kPosition168 = SlotPosition(168);
-static_assert(kPosition103 + 1 == kPosition104 && kPosition105 + 1 == kPosition106,
-              "each member table follows its range table");
-static_assert(kPosition169 < kPosition168 && kPosition107 < kPosition169 && kPosition159 < kPosition169,
-              "the key tables are read after the tables that refer to them, 169 before 168");
+// The tables whose records refer to keys of the key tables, in slot order: by their key (a
+// table of two roles) or by their reference field.
+constexpr bool Refers(const SlotCatalogueEntry& table)
+{
+  return table.keyRefers || table.role == TableRole::kReference;
+}
+
+constexpr size_t CountReferring()
+{
+  size_t n = 0;
+  for (const SlotCatalogueEntry& table : kSlotCatalogue) n += Refers(table);
+  return n;
+}
+constexpr size_t kReferringTables = CountReferring();
+
+// Slot p's place among the referring tables; kReferringTables for a table that refers to nothing.
+constexpr size_t ReferringIndex(size_t p)
+{
+  if (!Refers(kSlotCatalogue[p])) return kReferringTables;
+  size_t r = 0;
+  for (size_t q = 0; q < p; ++q) r += Refers(kSlotCatalogue[q]);
+  return r;
+}
+
+// The tests read the catalogue's roles as they are laid out: every member table follows its
+// range table, a key that refers is that of a range record, only a referring field may refer
+// to nothing, and some table holds keys.
+constexpr bool RolesAsTheTestsReadThem()
+{
+  size_t keyTables = 0;
+  for (size_t p = 0; p < kSlotCount; ++p) {
+    const SlotCatalogueEntry& table = kSlotCatalogue[p];
+    if (table.role == TableRole::kMember && (p == 0 || kSlotCatalogue[p - 1].role != TableRole::kRange)) return false;
+    if (table.keyRefers && table.role != TableRole::kRange) return false;
+    if (table.mayReferToNothing && table.role != TableRole::kReference) return false;
+    keyTables += table.role == TableRole::kKey;
+  }
+  return keyTables > 0;
+}
+static_assert(RolesAsTheTestsReadThem(), "the catalogue's roles are laid out as the tests read them");
 
 // Payload bytes per piece: a multiple of the rolling XOR's period of 512 bytes, so every piece
 // descrambles from the file's start byte, and of every record width, so no record straddles
@@ -130,12 +157,10 @@ void Fields(const uint8_t* records, size_t count, size_t offset, uint32_t* out)
 // The blocks of one verification: the read buffer and what the tests keep between tables.
 struct Scratch {
   KeptBlock buffer;
-  KeptBlock ranges;  // of 103 while 104 is read, of 105 while 106 is, then references put in order
-  KeptBlock keys103;
-  KeptBlock references107;
-  KeptBlock references159;
+  KeptBlock ranges;  // of a range table while its member table is read, then references put in order
+  KeptBlock references[kReferringTables];
   KeptBlock sharedKeys;
-  KeptBlock keys168;
+  KeptBlock laterKeys;
   KeptBlock keySet;
   KeptBlock stretches;  // the ring of stretches
   KeptBlock places;     // the ring's buffers once a crew shares the work
@@ -147,11 +172,11 @@ struct Kept {
   Scratch& scratch;
   Counted<uint64_t> ranges;  // first and last of every range of two members or more, then the pair intervals
   uint64_t singlesEnd = 0;   // one past the furthest member of the ranges of one member
-  References keys103;
-  References references107;
-  References references159;      // without the values that refer to nothing
-  Counted<uint32_t> sharedKeys;  // keys of 169, then those that 168 holds too
-  Counted<uint32_t> keys168;
+  // Of every referring table, in slot order; without the values that refer to nothing.
+  References references[kReferringTables];
+  Counted<uint32_t> sharedKeys;  // keys of the first key table, then those that every later one holds too
+  Counted<uint32_t> laterKeys;   // keys of a later key table
+  size_t keyTables = 0;          // key tables read
 };
 
 // Failure paths only: the first whole record of the module file at path for which fault holds,
@@ -205,14 +230,72 @@ Result RefuseReference(const References& references, const KeySet& keys, uint32_
                 {.table = table, .index = record, .hasValues = true, .value = value});
 }
 
-// One module file under verification: what every stretch of it is examined for.
+// What a referring table's records hand over to the reference tests: n records' references,
+// into out, counted by top byte in parts. Answers how many were kept.
+using KeepReferencesFn = size_t (*)(const uint8_t* records, size_t n, uint32_t* out, uint32_t* parts);
+
+// The reference at offset of every record of width W; with kSkipsNone, kNoReference refers to
+// nothing and is not kept.
+template <size_t W, size_t kOffset, bool kSkipsNone>
+size_t KeepReferences(const uint8_t* records, size_t n, uint32_t* out, uint32_t* parts)
+{
+  if constexpr (!kSkipsNone) {
+    for (size_t i = 0; i < n; ++i) {
+      out[i] = WordAt(records + i * W + kOffset);
+      ++parts[out[i] >> 24];
+    }
+    return n;
+  } else {
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t reference = WordAt(records + i * W + kOffset);
+      out[kept] = reference;
+      kept += reference != kNoReference;
+      parts[reference >> 24] += reference != kNoReference;
+    }
+    return kept;
+  }
+}
+
+// How the references of a table are kept, by the catalogue; null for a table without any.
+constexpr KeepReferencesFn ReferenceKeeper(const SlotCatalogueEntry& table)
+{
+  if (table.keyRefers) return KeepReferences<kRangeRecordSize, 0, false>;
+  if (table.role != TableRole::kReference) return nullptr;
+  if (table.mayReferToNothing) return KeepReferences<kReferenceRecordSize, kReferenceOffset, true>;
+  return KeepReferences<kReferenceRecordSize, kReferenceOffset, false>;
+}
+
+// The ranges of n records of a range table that the member test needs, into out: empty ranges
+// require nothing and ranges of one member only that the member is there, so only the end of
+// the furthest of those is kept, in *singlesEnd. Answers how many were kept.
+size_t KeepRanges(const uint8_t* records, size_t n, uint64_t* out, uint64_t* singlesEnd)
+{
+  size_t kept = 0;
+  uint64_t end = *singlesEnd;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t first = WordAt(records + i * kRangeRecordSize + kRangeFirstOffset);
+    const uint32_t last = WordAt(records + i * kRangeRecordSize + kRangeLastOffset);
+    if (first == last) end = std::max(end, uint64_t{last} + 1);
+    out[kept] = PackPair(first, last);
+    kept += first != last && static_cast<uint32_t>(last + 1) != first;
+  }
+  *singlesEnd = end;
+  return kept;
+}
+
+// One module file under verification: what every stretch of it is examined for, and where what
+// the tests across tables need is kept.
 struct TableRun {
   uint32_t table = 0;
-  size_t position = 0;  // slot position
+  TableRole role = TableRole::kPlain;
   size_t width = 0;
-  bool testing = false;       // false once the store has failed: only the reading still counts
-  bool member = false;        // 104 or 106: tested over the ranges' pair intervals
-  bool rangesInside = false;  // of a member table: every range lies inside it
+  bool testing = false;              // false once the store has failed: only the reading still counts
+  bool member = false;               // a member table: tested over the ranges' pair intervals
+  bool rangesInside = false;         // of a member table: every range lies inside it
+  References* references = nullptr;  // of a table that refers to keys, with its keeper
+  KeepReferencesFn keepReferences = nullptr;
+  Counted<uint32_t>* keys = nullptr;  // of a key table
   const uint8_t* keystream = nullptr;
   FileHandle file = nullptr;
   Kept* kept = nullptr;
@@ -236,12 +319,28 @@ struct Stretch {
   uint32_t crc;     // CRC-32 register of the stretch alone, from 0
   uint32_t first;   // leading u32 of the first record, and of the last
   uint32_t last;
-  size_t kept;  // values kept (ranges, 159's references), at the front of the stretch's place
+  // Values kept, at the front of the stretch's place in the run's blocks: ranges, references.
+  size_t keptRanges;
+  size_t keptReferences;
   uint64_t singlesEnd;
   bool refused;  // a test failed inside the stretch, for the reason below
   FailureReason reason;
   uint32_t parts[256];  // references by top byte
 };
+
+// Keeps what the tests across tables need from n records of a piece of the stretch, the first
+// of them record `record` of the table.
+void KeepFromPiece(const TableRun& run, Stretch& s, const uint8_t* records, size_t n, size_t record)
+{
+  Kept& kept = *run.kept;
+  if (run.role == TableRole::kRange)
+    s.keptRanges += KeepRanges(records, n, kept.ranges.data + s.firstRecord + s.keptRanges, &s.singlesEnd);
+  if (run.references != nullptr) {
+    uint32_t* out = run.references->values.data + s.firstRecord + s.keptReferences;
+    s.keptReferences += run.keepReferences(records, n, out, s.parts);
+  }
+  if (run.keys != nullptr) Fields<kKeyRecordSize>(records, n, 0, run.keys->data + record);
+}
 
 // Reads and examines one stretch (see Stretch). Runs on any thread: it reads only its stretch of
 // the file and what the run names, and writes only the stretch's own places; the failure reason
@@ -249,9 +348,7 @@ struct Stretch {
 void Examine(Stretch& s)
 {
   const TableRun& run = *s.run;
-  Kept& kept = *run.kept;
   const size_t width = run.width;
-  const size_t p = run.position;
   const FailureReason before = LastFailureReason();
   ClearFailureReason();
   const uint64_t fileOffset = kWrapHeaderSize + uint64_t{s.offset};
@@ -266,12 +363,12 @@ void Examine(Stretch& s)
   // Only a member table's stretches read the intervals: the range tables' are still being
   // joined into the same block while their stretches are examined.
   const Counted<uint64_t> noIntervals;
-  MemberTest members(run.member ? kept.ranges : noIntervals, run.table, s.firstRecord);
-  const bool referring = p == kPosition103 || p == kPosition107 || p == kPosition159;
-  if (referring) std::memset(s.parts, 0, sizeof s.parts);
+  MemberTest members(run.member ? run.kept->ranges : noIntervals, run.table, s.firstRecord);
+  if (run.references != nullptr) std::memset(s.parts, 0, sizeof s.parts);
+  s.keptRanges = 0;
+  s.keptReferences = 0;
+  s.singlesEnd = 0;
   uint32_t crc = 0;
-  size_t keptHere = 0;
-  uint64_t singlesEnd = 0;
   size_t record = s.firstRecord;
   for (size_t at = 0; at < s.length; at += kPieceBytes) {
     const size_t bytes = s.length - at < kPieceBytes ? s.length - at : kPieceBytes;
@@ -279,48 +376,11 @@ void Examine(Stretch& s)
     crc = Crc32ThenXor512(records, bytes, crc, run.keystream);
     if (!run.testing) continue;
     const size_t n = bytes / width;
-    if (run.member) {
-      if (run.rangesInside) members.Feed(records, n);
-      record += n;
-      continue;
-    }
-    ascent.Feed(records, n, width);
-    if (p == kPosition103 || p == kPosition105) {
-      // Empty ranges require nothing and ranges of one member only that the member is there:
-      // only the end of the furthest of those is kept.
-      uint64_t* out = kept.ranges.data + s.firstRecord;
-      for (size_t i = 0; i < n; ++i) {
-        const uint32_t first = WordAt(records + i * kRangeRecordSize + kRangeFirstOffset);
-        const uint32_t last = WordAt(records + i * kRangeRecordSize + kRangeLastOffset);
-        if (first == last) singlesEnd = std::max(singlesEnd, uint64_t{last} + 1);
-        out[keptHere] = PackPair(first, last);
-        keptHere += first != last && static_cast<uint32_t>(last + 1) != first;
-      }
-    }
-    if (p == kPosition103) {
-      uint32_t* out = kept.keys103.values.data + record;
-      for (size_t i = 0; i < n; ++i) {
-        out[i] = WordAt(records + i * kRangeRecordSize);
-        ++s.parts[out[i] >> 24];
-      }
-    } else if (p == kPosition107) {
-      uint32_t* out = kept.references107.values.data + record;
-      for (size_t i = 0; i < n; ++i) {
-        out[i] = WordAt(records + i * kReferenceRecordSize + kReferenceOffset);
-        ++s.parts[out[i] >> 24];
-      }
-    } else if (p == kPosition159) {
-      uint32_t* out = kept.references159.values.data + s.firstRecord;
-      for (size_t i = 0; i < n; ++i) {
-        const uint32_t reference = WordAt(records + i * kReferenceRecordSize + kReferenceOffset);
-        out[keptHere] = reference;
-        keptHere += reference != kNoReference;
-        s.parts[reference >> 24] += reference != kNoReference;
-      }
-    } else if (p == kPosition169) {
-      Fields<kKeyRecordSize>(records, n, 0, kept.sharedKeys.data + record);
-    } else if (p == kPosition168) {
-      Fields<kKeyRecordSize>(records, n, 0, kept.keys168.data + record);
+    if (!run.member) {
+      ascent.Feed(records, n, width);
+      KeepFromPiece(run, s, records, n, record);
+    } else if (run.rangesInside) {
+      members.Feed(records, n);
     }
     record += n;
   }
@@ -330,8 +390,6 @@ void Examine(Stretch& s)
     s.first = WordAt(s.bytes);
     s.last = WordAt(s.bytes + (s.records - 1) * width);
   }
-  s.kept = keptHere;
-  s.singlesEnd = singlesEnd;
   s.refused = !ascent.Holds() || !members.Holds();
   if (s.refused) s.reason = LastFailureReason();
   RestoreFailureReason(before);
@@ -385,6 +443,15 @@ struct Seam {
   bool faulted = false;
 };
 
+// Moves the n values a stretch kept, from the stretch's first record on, behind those kept
+// before it.
+template <typename T>
+void Append(Counted<T>& values, size_t firstRecord, size_t n)
+{
+  if (values.count != firstRecord) std::memmove(values.data + values.count, values.data + firstRecord, n * sizeof(T));
+  values.count += n;
+}
+
 // Joins a finished stretch to those before it, in file order (see Stretch); faulted: a fault
 // ended its examination.
 void Join(const Stretch& s, bool faulted, Seam* seam)
@@ -400,7 +467,6 @@ void Join(const Stretch& s, bool faulted, Seam* seam)
   }
   seam->crc = Crc32Shift(seam->crc, s.length) ^ s.crc;
   if (!run.testing) return;
-  const size_t p = run.position;
   if (s.records > 0) {
     const bool tested = !run.member || run.rangesInside;
     if (seam->holds && tested && seam->seen && seam->last >= s.first &&
@@ -420,25 +486,13 @@ void Join(const Stretch& s, bool faulted, Seam* seam)
     seam->last = s.last;
     seam->seen = true;
   }
-  if (p == kPosition103 || p == kPosition105) {
-    Counted<uint64_t>& ranges = kept.ranges;
-    if (ranges.count != s.firstRecord)
-      std::memmove(ranges.data + ranges.count, ranges.data + s.firstRecord, s.kept * sizeof(uint64_t));
-    ranges.count += s.kept;
+  if (run.role == TableRole::kRange) {
+    Append(kept.ranges, s.firstRecord, s.keptRanges);
     kept.singlesEnd = std::max(kept.singlesEnd, s.singlesEnd);
   }
-  if (p == kPosition159) {
-    Counted<uint32_t>& values = kept.references159.values;
-    if (values.count != s.firstRecord)
-      std::memmove(values.data + values.count, values.data + s.firstRecord, s.kept * sizeof(uint32_t));
-    values.count += s.kept;
-  }
-  References* counted = p == kPosition103   ? &kept.keys103
-                        : p == kPosition107 ? &kept.references107
-                        : p == kPosition159 ? &kept.references159
-                                            : nullptr;
-  if (counted != nullptr) {
-    for (size_t part = 0; part < 256; ++part) counted->parts[part] += s.parts[part];
+  if (run.references != nullptr) {
+    Append(run.references->values, s.firstRecord, s.keptReferences);
+    for (size_t part = 0; part < 256; ++part) run.references->parts[part] += s.parts[part];
   }
 }
 
@@ -454,6 +508,99 @@ struct Reading {
   bool faulted = false;        // some examination was ended by a fault
 };
 
+// The width the record layouts of a role fix; 0 for any.
+constexpr size_t WidthOfRole(TableRole role)
+{
+  switch (role) {
+    case TableRole::kRange: return kRangeRecordSize;
+    case TableRole::kReference: return kReferenceRecordSize;
+    case TableRole::kKey: return kKeyRecordSize;
+    default: return 0;
+  }
+}
+
+// Makes room for what the tests across tables keep of the table at slot p, of count records,
+// and names it in the run; false when no memory can be had.
+bool PrepareKept(size_t p, size_t count, Kept* kept, TableRun* run)
+{
+  const SlotCatalogueEntry& table = kSlotCatalogue[p];
+  Scratch& scratch = kept->scratch;
+  if (table.role == TableRole::kRange) {
+    if (!kept->ranges.Reserve(scratch.ranges, count)) return false;
+    kept->singlesEnd = 0;
+  }
+  if (const size_t r = ReferringIndex(p); r < kReferringTables) {
+    References& references = kept->references[r];
+    if (!references.values.Reserve(scratch.references[r], count)) return false;
+    run->references = &references;
+    run->keepReferences = ReferenceKeeper(table);
+  }
+  if (table.role == TableRole::kKey) {
+    const bool first = kept->keyTables++ == 0;
+    Counted<uint32_t>& keys = first ? kept->sharedKeys : kept->laterKeys;
+    if (!keys.Reserve(first ? scratch.sharedKeys : scratch.laterKeys, count)) return false;
+    run->keys = &keys;
+  }
+  return true;
+}
+
+// Once a file long enough to share comes, starts the crew over a ring of more places; without
+// memory for the ring or a thread, the calling thread goes on alone.
+void ShareWhenLong(size_t payload, Reading& reading)
+{
+  const Sharing& sharing = reading.sharing;
+  const size_t stretches = payload / sharing.stretchBytes + (payload % sharing.stretchBytes != 0);
+  WorkCrew& crew = *reading.crew;
+  if (reading.places > 1 || crew.Places() == 1 || stretches < sharing.shareFrom) return;
+  uint8_t* buffers = Take<uint8_t>(reading.scratch.places, crew.Places() * sharing.stretchBytes);
+  if (buffers != nullptr && crew.Start(sharing.workers) > 0) {
+    reading.buffers = buffers;
+    reading.places = crew.Places();
+  }
+}
+
+// Has every stretch of the payload examined and joins them in order into the seam: queues while
+// a place is free, else examines or waits, and joins the oldest once it is finished. Once a
+// stretch is found unreadable, no more are queued.
+void ReadStretches(const TableRun& run, size_t payload, Reading& reading, Seam* seam)
+{
+  const size_t stretchBytes = reading.sharing.stretchBytes;
+  const size_t stretches = payload / stretchBytes + (payload % stretchBytes != 0);
+  WorkCrew& crew = *reading.crew;
+  const uint64_t base = reading.next;
+  uint64_t queued = 0;
+  uint64_t joined = 0;
+  while (joined < queued || (!seam->readFailed && queued < stretches)) {
+    if (!seam->readFailed && queued < stretches && queued - joined < reading.places) {
+      Stretch& s = reading.ring[(base + queued) % crew.Places()];
+      const size_t at = static_cast<size_t>(queued) * stretchBytes;
+      s.run = &run;
+      s.bytes = reading.buffers + static_cast<size_t>((base + queued) % reading.places) * stretchBytes;
+      s.offset = at;
+      s.length = payload - at < stretchBytes ? payload - at : stretchBytes;
+      s.firstRecord = at / run.width;
+      crew.Queue(base + queued, ExamineBody, &s);
+      ++queued;
+      continue;
+    }
+    if (!crew.HelpOrWait(base + joined)) continue;
+    Join(reading.ring[(base + joined) % crew.Places()], crew.Faulted(base + joined), seam);
+    ++joined;
+  }
+  reading.next = base + queued;
+  reading.faulted |= seam->faulted;
+}
+
+// The keys of the first key table that the later one just read holds too, kept.
+void IntersectKeys(Reading& reading, Kept* kept)
+{
+  WorkCrew& crew = *reading.crew;
+  Counted<uint32_t>& keys = kept->sharedKeys;
+  const Counted<uint32_t>& later = kept->laterKeys;
+  keys.count = crew.Running() ? IntersectShared(crew, keys, later, &reading.faulted)
+                              : IntersectInPlace(keys.data, keys.count, later.data, later.count);
+}
+
 // Reads the slot's module file stretch by stretch, has every stretch examined and joins them,
 // keeping what later tests need. DFE_READ_FAILED when the file cannot be read or fails the
 // container's tests, or no memory can be had; else 0 with *ordered set (left alone once the
@@ -462,104 +609,40 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, const cha
                    bool testing, Kept* kept, bool* ordered)
 {
   ModuleFile file;
-  const size_t width = slot.recordWidth;
-  // The loops that keep fields are written for the catalogue's widths of these tables.
-  const bool rangeTable = p == kPosition103 || p == kPosition105;
-  const bool referring = p == kPosition107 || p == kPosition159;
-  const bool keyTable = p == kPosition169 || p == kPosition168;
-  const uint32_t table = slot.moduleNumber;
-  if ((rangeTable && width != kRangeRecordSize) || (referring && width != kReferenceRecordSize) ||
-      (keyTable && width != kKeyRecordSize) || width == 0) {
-    return Refuse(DFE_READ_FAILED, FailureCheck::kTableWidth, {.table = table});
-  }
-  if (!file.Open(path, width)) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable, {.table = table});
-  const size_t count = file.RecordCount();
-
-  Scratch& scratch = kept->scratch;
-  if (testing) {
-    const FailureWhere here{.table = table};
-    if ((rangeTable && !kept->ranges.Reserve(scratch.ranges, count)) ||
-        (p == kPosition103 && !kept->keys103.values.Reserve(scratch.keys103, count)) ||
-        (p == kPosition107 && !kept->references107.values.Reserve(scratch.references107, count)) ||
-        (p == kPosition159 && !kept->references159.values.Reserve(scratch.references159, count)) ||
-        (p == kPosition169 && !kept->sharedKeys.Reserve(scratch.sharedKeys, count)) ||
-        (p == kPosition168 && !kept->keys168.Reserve(scratch.keys168, count))) {
-      return Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory, here);
-    }
-    if (rangeTable) kept->singlesEnd = 0;
-  }
-
   TableRun run;
-  run.table = table;
-  run.position = p;
-  run.width = width;
+  run.table = slot.moduleNumber;
+  run.role = kSlotCatalogue[p].role;
+  run.width = slot.recordWidth;
   run.testing = testing;
-  run.member = p == kPosition104 || p == kPosition106;
+  run.member = run.role == TableRole::kMember;
+  const FailureWhere here{.table = run.table};
+  // The loops that keep fields are written for the widths of the record layouts.
+  if (run.width == 0 || (WidthOfRole(run.role) != 0 && run.width != WidthOfRole(run.role)))
+    return Refuse(DFE_READ_FAILED, FailureCheck::kTableWidth, here);
+  if (!file.Open(path, run.width)) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable, here);
+  const size_t count = file.RecordCount();
+  if (testing && !PrepareKept(p, count, kept, &run)) return Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory, here);
+  // A member table's range table is the slot before it.
   run.rangesInside = !(testing && run.member) || (kept->singlesEnd <= count && RangesToIntervals(&kept->ranges, count));
   if (!run.rangesInside) NoteRangeOutside(rangePath, kSlotCatalogue[p - 1].moduleNumber, count);
   run.keystream = file.Keystream();
   run.file = file.Handle();
   run.kept = kept;
 
-  // A file long enough is shared out, over a ring of more places once the crew runs.
-  const Sharing& sharing = reading.sharing;
-  const size_t payload = file.PayloadLength();
-  const size_t stretches = payload / sharing.stretchBytes + (payload % sharing.stretchBytes != 0);
-  WorkCrew& crew = *reading.crew;
-  if (reading.places == 1 && crew.Places() > 1 && stretches >= sharing.shareFrom) {
-    // Without memory for the ring or a thread, the calling thread goes on alone.
-    uint8_t* buffers = Take<uint8_t>(scratch.places, crew.Places() * sharing.stretchBytes);
-    if (buffers != nullptr && crew.Start(sharing.workers) > 0) {
-      reading.buffers = buffers;
-      reading.places = crew.Places();
-    }
-  }
-
-  // Queue while a place is free, else examine or wait, and join the oldest once it is finished.
-  // Once a stretch is found unreadable, no more are queued.
+  ShareWhenLong(file.PayloadLength(), reading);
   Seam seam;
-  const uint64_t base = reading.next;
-  uint64_t queued = 0;
-  uint64_t joined = 0;
-  while (joined < queued || (!seam.readFailed && queued < stretches)) {
-    if (!seam.readFailed && queued < stretches && queued - joined < reading.places) {
-      Stretch& s = reading.ring[(base + queued) % crew.Places()];
-      const size_t at = static_cast<size_t>(queued) * sharing.stretchBytes;
-      s.run = &run;
-      s.bytes = reading.buffers + static_cast<size_t>((base + queued) % reading.places) * sharing.stretchBytes;
-      s.offset = at;
-      s.length = payload - at < sharing.stretchBytes ? payload - at : sharing.stretchBytes;
-      s.firstRecord = at / width;
-      crew.Queue(base + queued, ExamineBody, &s);
-      ++queued;
-      continue;
-    }
-    if (!crew.HelpOrWait(base + joined)) continue;
-    Join(reading.ring[(base + joined) % crew.Places()], crew.Faulted(base + joined), &seam);
-    ++joined;
-  }
-  reading.next = base + queued;
-  reading.faulted |= seam.faulted;
+  ReadStretches(run, file.PayloadLength(), reading, &seam);
   if (seam.readFailed) RestoreFailureReason(seam.readFailure);
-  if (seam.readFailed || seam.faulted)
-    return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable, {.table = table});
-  if (!file.Matches(seam.crc)) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kModulePayloadCrc, {.table = table});
-  if (testing) {
-    if (p == kPosition103) kept->keys103.values.count = count;
-    if (p == kPosition107) kept->references107.values.count = count;
-    if (p == kPosition169) kept->sharedKeys.count = count;
-    if (p == kPosition168) {
-      kept->keys168.count = count;
-      // Both key tables ascend (or the store has failed already and this is moot): the keys of
-      // 169 that 168 holds too are kept.
-      if (seam.holds) {
-        Counted<uint32_t>& keys = kept->sharedKeys;
-        keys.count = crew.Running() ? IntersectShared(crew, keys, kept->keys168, &reading.faulted)
-                                    : IntersectInPlace(keys.data, keys.count, kept->keys168.data, kept->keys168.count);
-      }
-    }
-    *ordered = run.member ? run.rangesInside && seam.holds : seam.holds;
+  if (seam.readFailed || seam.faulted) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable, here);
+  if (!file.Matches(seam.crc)) return RefuseAfter(DFE_READ_FAILED, FailureCheck::kModulePayloadCrc, here);
+  if (!testing) return 0;
+  if (run.keys != nullptr) {
+    run.keys->count = count;
+    // Every key table so far ascends (or the store has failed already and this is moot): the
+    // keys of the first that this one holds too are kept.
+    if (run.keys == &kept->laterKeys && seam.holds) IntersectKeys(reading, kept);
   }
+  *ordered = run.member ? run.rangesInside && seam.holds : seam.holds;
   return 0;
 }
 
@@ -596,7 +679,7 @@ void ReadFiles(FilesWork& work)
   }
 }
 
-// Whether the references of 103, 107 and 159, in that order, are keys of both key tables.
+// Whether the references of every referring table, in slot order, are keys of every key table.
 void ResolveReferences(FilesWork& work)
 {
   Kept& kept = *work.kept;
@@ -608,19 +691,19 @@ void ResolveReferences(FilesWork& work)
     work.result = Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory);
     return;
   }
-  const auto resolve = [&](const References& references) {
-    return crew.Running() ? ResolveShared(crew, references, kept.sharedKeys, keys, faulted)
-                          : AllResolve(references, kept.sharedKeys, keys, scratch.ranges);
-  };
-  if (!resolve(kept.keys103)) {
-    work.result = RefuseReference(kept.keys103, keys, 103, nullptr);
-  } else if (!resolve(kept.references107)) {
-    work.result = RefuseReference(kept.references107, keys, 107, nullptr);
-  } else if (!resolve(kept.references159)) {
-    // 159's values that refer to nothing are not kept: its record is found in its file.
+  for (size_t p = 0; p < kSlotCount; ++p) {
+    const size_t r = ReferringIndex(p);
+    if (r == kReferringTables) continue;
+    const References& references = kept.references[r];
+    const bool resolved = crew.Running() ? ResolveShared(crew, references, kept.sharedKeys, keys, faulted)
+                                         : AllResolve(references, kept.sharedKeys, keys, scratch.ranges);
+    if (resolved) continue;
+    // The values that refer to nothing are not kept: the record is then found in the table's file.
     char path[kPathSlotSize];
-    const bool formed = JoinPath(path, sizeof path, {work.storeDirectory, work.slots[kPosition159].fileName});
-    work.result = RefuseReference(kept.references159, keys, 159, formed ? path : nullptr);
+    const bool inFile = kSlotCatalogue[p].mayReferToNothing &&
+                        JoinPath(path, sizeof path, {work.storeDirectory, work.slots[p].fileName});
+    work.result = RefuseReference(references, keys, work.slots[p].moduleNumber, inFile ? path : nullptr);
+    return;
   }
 }
 

@@ -24,22 +24,31 @@ struct SlotCatalogueEntry {
   uint8_t moduleNumber;
   uint8_t recordWidth;
   TableRole role;
+  // A second role: the table's key is also a reference to a key of 169 and 168 (103).
+  bool keyRefers = false;
+  // Of a kReference table: a reference of kNoReference refers to nothing (159).
+  bool mayReferToNothing = false;
 };
 
 // The thirty tables in slot order. The order carries meaning: the range table of a member table
 // is the slot just before it, and positions 0 to 4 are the linked group that kind-180 images
 // update together.
 inline constexpr SlotCatalogueEntry kSlotCatalogue[kSlotCount] = {
-    {101, 8, TableRole::kPlain},  {103, 12, TableRole::kRange},     {104, 4, TableRole::kMember},
-    {105, 12, TableRole::kRange}, {106, 4, TableRole::kMember},     {107, 12, TableRole::kReference},
-    {108, 8, TableRole::kPlain},  {159, 12, TableRole::kReference}, {169, 64, TableRole::kKey},
-    {168, 64, TableRole::kKey},   {111, 4, TableRole::kPlain},      {112, 4, TableRole::kPlain},
-    {120, 4, TableRole::kPlain},  {121, 4, TableRole::kPlain},      {123, 4, TableRole::kPlain},
-    {124, 4, TableRole::kPlain},  {125, 4, TableRole::kPlain},      {127, 4, TableRole::kPlain},
-    {128, 4, TableRole::kPlain},  {129, 4, TableRole::kPlain},      {130, 4, TableRole::kPlain},
-    {131, 4, TableRole::kPlain},  {132, 4, TableRole::kPlain},      {133, 4, TableRole::kPlain},
-    {134, 4, TableRole::kPlain},  {135, 4, TableRole::kPlain},      {136, 4, TableRole::kPlain},
-    {137, 4, TableRole::kPlain},  {138, 4, TableRole::kPlain},      {139, 4, TableRole::kPlain},
+    {101, 8, TableRole::kPlain},  {103, 12, TableRole::kRange, true},
+    {104, 4, TableRole::kMember}, {105, 12, TableRole::kRange},
+    {106, 4, TableRole::kMember}, {107, 12, TableRole::kReference},
+    {108, 8, TableRole::kPlain},  {159, 12, TableRole::kReference, false, true},
+    {169, 64, TableRole::kKey},   {168, 64, TableRole::kKey},
+    {111, 4, TableRole::kPlain},  {112, 4, TableRole::kPlain},
+    {120, 4, TableRole::kPlain},  {121, 4, TableRole::kPlain},
+    {123, 4, TableRole::kPlain},  {124, 4, TableRole::kPlain},
+    {125, 4, TableRole::kPlain},  {127, 4, TableRole::kPlain},
+    {128, 4, TableRole::kPlain},  {129, 4, TableRole::kPlain},
+    {130, 4, TableRole::kPlain},  {131, 4, TableRole::kPlain},
+    {132, 4, TableRole::kPlain},  {133, 4, TableRole::kPlain},
+    {134, 4, TableRole::kPlain},  {135, 4, TableRole::kPlain},
+    {136, 4, TableRole::kPlain},  {137, 4, TableRole::kPlain},
+    {138, 4, TableRole::kPlain},  {139, 4, TableRole::kPlain},
 };
 
 // The slot position of a module number; kSlotCount for a number without a table.
