@@ -92,17 +92,35 @@ static_assert(kPieceBytes % kRollingXorPeriod == 0 && kPieceBytes % kRangeRecord
                   kPieceBytes % kKeyRecordSize == 0,
               "pieces hold whole records and whole key periods");
 static_assert(kPieceBytes / 4 <= kMostMembersPerFeed, "a member test takes a piece at a time");
+
+// What a verification holds that must be given back however it ends. It lives outside the fault
+// guard that the verification runs in, and is released once the guard returns, whether the work
+// returned or a fault ended it: a fault leaves the guarded work by a jump, which runs no
+// destructor on the way.
+struct Held {
+  FileHandle file = nullptr;  // the module file being read
+  uint8_t* reread = nullptr;  // a module file read again whole, on a failure path
+};
+
+void CloseHeldFile(Held& held)
+{
+  if (held.file != nullptr) (void)FileClose(held.file);
+  held.file = nullptr;
+}
+
+void ReleaseHeld(Held& held)
+{
+  CloseHeldFile(held);
+  FreeAndNull(&held.reread);
+}
+
 // One module file's header, tested as UnwrapPayload tests it, and the handle its payload is
-// read from, a stretch at a time.
+// read from, a stretch at a time; the handle is the holder's, who closes it.
 class ModuleFile {
  public:
-  ModuleFile() = default;
+  explicit ModuleFile(Held& held) : file_(held.file) {}
   ModuleFile(const ModuleFile&) = delete;
   ModuleFile& operator=(const ModuleFile&) = delete;
-  ~ModuleFile()
-  {
-    if (file_ != nullptr) (void)FileClose(file_);
-  }
 
   bool Open(const char* path, size_t width)
   {
@@ -141,7 +159,7 @@ class ModuleFile {
   }
 
  private:
-  FileHandle file_ = nullptr;
+  FileHandle& file_;
   WrapHeader header_;
   size_t width_ = 1;
   uint8_t keystream_[kRollingXorPeriod] = {};
@@ -177,37 +195,39 @@ struct Kept {
   Counted<uint32_t> sharedKeys;  // keys of the first key table, then those that every later one holds too
   Counted<uint32_t> laterKeys;   // keys of a later key table
   size_t keyTables = 0;          // key tables read
+  Held held;
 };
 
 // Failure paths only: the first whole record of the module file at path for which fault holds,
-// or -1 when there is none or the file cannot be read again.
+// or -1 when there is none or the file cannot be read again. The file is read into held.
 template <typename Fault>
-int64_t FirstRecordWhere(const char* path, size_t width, Fault fault)
+int64_t FirstRecordWhere(const char* path, size_t width, Fault fault, Held& held)
 {
-  uint8_t* block = nullptr;
   size_t length = 0;
-  if (path == nullptr || path[0] == '\0' || !ReadModuleFile(path, &block, &length, nullptr)) return -1;
+  if (path == nullptr || path[0] == '\0' || !ReadModuleFile(path, &held.reread, &length, nullptr)) return -1;
+  const uint8_t* block = held.reread;
   int64_t found = -1;
   for (size_t i = 0; width != 0 && i < length / width && found < 0; ++i) {
     if (fault(block + i * width)) found = static_cast<int64_t>(i);
   }
-  Release(block);
+  FreeAndNull(&held.reread);
   return found;
 }
 
 // Records the first range of the range table (at rangePath) that is neither empty nor inside
 // its member table of memberCount records. The ranges kept for the test are only those of two
 // members or more, so the range is found in its file.
-void NoteRangeOutside(const char* rangePath, uint32_t rangeTable, size_t memberCount)
+void NoteRangeOutside(const char* rangePath, uint32_t rangeTable, size_t memberCount, Held& held)
 {
   RangeRecord outside;
-  const int64_t r = FirstRecordWhere(rangePath, kRangeRecordSize, [&](const uint8_t* record) {
+  const auto isOutside = [&](const uint8_t* record) {
     const RangeRecord range = DecodeRangeRecord(record);
     const bool empty = static_cast<uint32_t>(range.last + 1) == range.first;
     if (empty || (range.first <= range.last && range.last < memberCount)) return false;
     outside = range;
     return true;
-  });
+  };
+  const int64_t r = FirstRecordWhere(rangePath, kRangeRecordSize, isOutside, held);
   (void)Refuse(DFE_BAD_DATA, FailureCheck::kRangeOutsideMembers,
                {.table = rangeTable, .index = r, .hasValues = r >= 0, .value = outside.first, .other = outside.last});
 }
@@ -215,7 +235,7 @@ void NoteRangeOutside(const char* rangePath, uint32_t rangeTable, size_t memberC
 // Records the first referring value of table that the key set does not hold; path names the
 // table's file when the values kept skip some records (159's that refer to nothing), so that
 // the record is found there. Answers DFE_BAD_DATA.
-Result RefuseReference(const References& references, const KeySet& keys, uint32_t table, const char* path)
+Result RefuseReference(const References& references, const KeySet& keys, uint32_t table, const char* path, Held& held)
 {
   const Counted<uint32_t>& values = references.values;
   size_t i = 0;
@@ -223,8 +243,8 @@ Result RefuseReference(const References& references, const KeySet& keys, uint32_
   const uint32_t value = i < values.count ? values.data[i] : 0;
   int64_t record = static_cast<int64_t>(i);
   if (path != nullptr) {
-    record = FirstRecordWhere(path, kReferenceRecordSize,
-                              [&](const uint8_t* r) { return LoadU32(r + kReferenceOffset) == value; });
+    record = FirstRecordWhere(
+        path, kReferenceRecordSize, [&](const uint8_t* r) { return LoadU32(r + kReferenceOffset) == value; }, held);
   }
   return Refuse(DFE_BAD_DATA, FailureCheck::kReferenceNotAKey,
                 {.table = table, .index = record, .hasValues = true, .value = value});
@@ -608,7 +628,7 @@ void IntersectKeys(Reading& reading, Kept* kept)
 Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, const char* rangePath, Reading& reading,
                    bool testing, Kept* kept, bool* ordered)
 {
-  ModuleFile file;
+  ModuleFile file(kept->held);
   TableRun run;
   run.table = slot.moduleNumber;
   run.role = kSlotCatalogue[p].role;
@@ -624,7 +644,7 @@ Result ReadAndTest(const ModuleSlot& slot, size_t p, const char* path, const cha
   if (testing && !PrepareKept(p, count, kept, &run)) return Refuse(DFE_READ_FAILED, FailureCheck::kOutOfMemory, here);
   // A member table's range table is the slot before it.
   run.rangesInside = !(testing && run.member) || (kept->singlesEnd <= count && RangesToIntervals(&kept->ranges, count));
-  if (!run.rangesInside) NoteRangeOutside(rangePath, kSlotCatalogue[p - 1].moduleNumber, count);
+  if (!run.rangesInside) NoteRangeOutside(rangePath, kSlotCatalogue[p - 1].moduleNumber, count, kept->held);
   run.keystream = file.Keystream();
   run.file = file.Handle();
   run.kept = kept;
@@ -671,6 +691,7 @@ void ReadFiles(FilesWork& work)
     bool ordered = true;
     // An ordering failure does not stop the reading: a later unreadable file still decides.
     const Result read = ReadAndTest(slot, p, path, rangePath, *work.reading, work.result == 0, work.kept, &ordered);
+    CloseHeldFile(work.kept->held);
     if (read != 0) {
       work.result = read;
       return;
@@ -702,7 +723,7 @@ void ResolveReferences(FilesWork& work)
     char path[kPathSlotSize];
     const bool inFile = kSlotCatalogue[p].mayReferToNothing &&
                         JoinPath(path, sizeof path, {work.storeDirectory, work.slots[p].fileName});
-    work.result = RefuseReference(references, keys, work.slots[p].moduleNumber, inFile ? path : nullptr);
+    work.result = RefuseReference(references, keys, work.slots[p].moduleNumber, inFile ? path : nullptr, kept.held);
     return;
   }
 }
@@ -714,9 +735,9 @@ void VerifyBody(void* context)
   if (work.result == 0 && !work.reading->faulted) ResolveReferences(work);
 }
 
-// Verifies the store with the work shared as sharing says. *faulted is set when a fault ended
-// some of the work while other threads shared it: the verdict is then void, and the caller does
-// the verification again on this thread alone, where a fault reaches the caller's own guard.
+// Verifies the store with the work shared as sharing says, in a fault guard of its own, with
+// everything that must be given back (the crew, the blocks, what is held) outside it. *faulted
+// is set when a fault ended some of the work: the verdict is then void.
 Result VerifyFiles(const ModuleSlot* slots, const char* storeDirectory, Scratch& scratch, const Sharing& sharing,
                    bool* faulted)
 {
@@ -729,25 +750,23 @@ Result VerifyFiles(const ModuleSlot* slots, const char* storeDirectory, Scratch&
   Reading reading{scratch, sharing, &crew, ring, buffer};
   Kept kept(scratch);
   FilesWork work{slots, storeDirectory, &reading, &kept};
-  // While workers run, a fault on this thread must not leave them behind: it is caught here.
-  if (places > 1) {
-    *faulted = !RunGuarded(VerifyBody, &work);
-  } else {
-    VerifyBody(&work);
-  }
+  *faulted = !RunGuarded(VerifyBody, &work);
+  // The workers first: they may still be reading the file that is held.
   crew.Stop();
+  ReleaseHeld(kept.held);
   *faulted |= reading.faulted;
   return work.result;
 }
 
-Result VerifyWith(const ModuleSlot* slots, const char* storeDirectory, Scratch& scratch)
+// Verifies the store; when a fault ended the work while other threads shared it, again on this
+// thread alone. *faulted is set when a fault ended the work of this thread alone.
+Result VerifyWith(const ModuleSlot* slots, const char* storeDirectory, Scratch& scratch, bool* faulted)
 {
   Sharing sharing = CurrentSharing();
-  bool faulted = false;
-  const Result result = VerifyFiles(slots, storeDirectory, scratch, sharing, &faulted);
-  if (!faulted) return result;
+  const Result result = VerifyFiles(slots, storeDirectory, scratch, sharing, faulted);
+  if (!*faulted || sharing.workers == 0) return result;
   sharing.workers = 0;
-  return VerifyFiles(slots, storeDirectory, scratch, sharing, &faulted);
+  return VerifyFiles(slots, storeDirectory, scratch, sharing, faulted);
 }
 
 // The blocks of the last verification, for the next; a verification that finds them in use
@@ -777,12 +796,18 @@ Result VerifyStore(const char* storeDirectory)
   if (storeDirectory == nullptr) return Refuse(DFE_READ_FAILED, FailureCheck::kFileUnreadable);
   ModuleSlot slots[kSlotCount];
   SetUpSlotTable(slots);
+  bool faulted = false;
+  Result result = 0;
   if (g_scratchInUse.test_and_set(std::memory_order_acquire)) {
     Scratch own;
-    return VerifyWith(slots, storeDirectory, own);
+    result = VerifyWith(slots, storeDirectory, own, &faulted);
+  } else {
+    result = VerifyWith(slots, storeDirectory, g_scratch, &faulted);
+    g_scratchInUse.clear(std::memory_order_release);
   }
-  const Result result = VerifyWith(slots, storeDirectory, g_scratch);
-  g_scratchInUse.clear(std::memory_order_release);
+  // Everything is given back: a fault on this thread alone goes on to the caller's guard, as it
+  // would have gone had it not been caught here.
+  if (faulted) PassFaultOn();
   return result;
 }
 

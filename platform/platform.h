@@ -230,6 +230,11 @@ void DeleteLock(PlatformLock* lock);
 // locks and owned memory outside the body. Faults outside every guard are not caught. Guards
 // nest, and several threads may be inside guards at once.
 [[nodiscard]] bool RunGuarded(void (*body)(void* context), void* context);
+// For a caller that ran its work in a guard of its own, so as to release what it held, and now
+// hands the fault on: control goes to the guard around it, as the fault itself would have gone
+// there had the inner guard not caught it. Outside every guard the process ends, as it ends for
+// a fault there.
+[[noreturn]] void PassFaultOn();
 // Puts back the fault handlers that were in place before the first guard, where the guard
 // installed process-wide handlers (POSIX signals); called when the library is unloaded, so no
 // handler is left pointing into unmapped code. No guard may run afterwards.

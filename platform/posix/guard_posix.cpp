@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #if defined(__GLIBCXX__)
@@ -28,6 +29,9 @@ bool RunGuarded(void (*body)(void* context), void* context)
 }
 
 void ReleaseFaultGuard() {}
+
+// Never reached: a body that runs unguarded never answers a fault to pass on.
+void PassFaultOn() { std::abort(); }
 
 #else  // the guard of shipped builds
 
@@ -133,6 +137,13 @@ bool RunGuarded(void (*body)(void* context), void* context)
   }
   t_innermost = guard.outer;
   return true;
+}
+
+void PassFaultOn()
+{
+  // The jump a fault would have taken: to the innermost guard, the signal mask as it saved it.
+  if (Guard* guard = t_innermost; guard != nullptr) siglongjmp(guard->resume, 1);
+  std::abort();
 }
 
 void ReleaseFaultGuard()

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <csetjmp>
+#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -38,6 +39,9 @@ bool RunGuarded(void (*body)(void* context), void* context)
   body(context);
   return true;
 }
+
+// Never reached: a body that runs unguarded never answers a fault to pass on.
+void PassFaultOn() { std::abort(); }
 
 #else  // the guard of shipped builds
 
@@ -90,6 +94,16 @@ bool RunGuarded(void (*body)(void* context), void* context)
   }
   SetChainHead(record.next);
   return normal;
+}
+
+// A software exception of the library's own, which the guard around catches as any other;
+// outside every guard it ends the process as an unhandled exception.
+constexpr DWORD kPassedOnCode = 0xE0000002u;
+
+void PassFaultOn()
+{
+  ::RaiseException(kPassedOnCode, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  std::abort();
 }
 
 #endif  // KDX_NO_FAULT_GUARD

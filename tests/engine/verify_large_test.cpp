@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -14,8 +15,10 @@
 
 #include "common/bytes.h"
 #include "common/failure_reason.h"
+#include "common/memory.h"
 #include "modules/descent_scan.h"
 #include "engine/verify.h"
+#include "platform/platform.h"
 #include "support/fault_injection.h"
 #include "support/file_call_hook.h"
 #include "support/scratch.h"
@@ -506,6 +509,107 @@ TEST_F(VerifyLargeStore, SharedReadingFailsAtTheReadThatFails)
   EXPECT_EQ(VerifyStore(dir.path().c_str()), DFE_BAD_DATA);
   EXPECT_EQ(LastFailureReason().check, FailureCheck::kTableOutOfOrder);
   EXPECT_EQ(LastFailureReason().index, 4000);
+}
+
+// A file-call table that counts the handles open and makes one positioned read, the Nth from
+// 1 (0: none), a processor fault, as a read from a damaged mapping would be.
+class FaultingRead {
+ public:
+  explicit FaultingRead(uint64_t at) : calls_(NativeFileSystemCalls())
+  {
+    at_ = at;
+    reads_ = 0;
+    open_ = 0;
+    calls_.openRead = OpenRead;
+    calls_.close = Close;
+    calls_.readAt = ReadAt;
+    SetFileSystemCalls(&calls_);
+  }
+  ~FaultingRead() { SetFileSystemCalls(nullptr); }
+  FaultingRead(const FaultingRead&) = delete;
+  FaultingRead& operator=(const FaultingRead&) = delete;
+
+  static uint64_t Reads() { return reads_.load(); }
+  static long Open() { return open_.load(); }
+
+ private:
+  static FileHandle OpenRead(const char* path)
+  {
+    FileHandle file = NativeFileSystemCalls().openRead(path);
+    if (file != nullptr) ++open_;
+    return file;
+  }
+  static bool Close(FileHandle file)
+  {
+    --open_;
+    return NativeFileSystemCalls().close(file);
+  }
+  static size_t ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t bytes)
+  {
+    if (++reads_ == at_) RaiseAccessViolationForTest();
+    return NativeFileSystemCalls().readAt(file, offset, buffer, bytes);
+  }
+
+  static inline std::atomic<uint64_t> reads_{0};
+  static inline std::atomic<long> open_{0};
+  static inline uint64_t at_ = 0;
+  FileSystemCalls calls_;
+};
+
+struct GuardedVerification {
+  const char* folder;
+  Result result = ~0u;
+};
+
+void VerifyInGuard(void* context)
+{
+  auto* run = static_cast<GuardedVerification*>(context);
+  run->result = VerifyStore(run->folder);
+}
+
+// A fault in a verification gives back what the verification held: no handle stays open and
+// the next verification finds its blocks (and so allocates nothing). On the calling thread alone
+// the fault goes on to the guard around the verification, as it always did; when workers share
+// the work, the verification is done again on the calling thread alone and its verdict stands.
+TEST_F(VerifyLargeStore, AFaultLeavesNoHandleOpenAndTheNextVerificationReusesItsBlocks)
+{
+  StoreFixture store = LargeStore(11);
+  ScratchDir dir;
+  store.Write(dir.path());
+  struct Case {
+    const char* name;
+    size_t workers;
+    bool passedOn;
+  };
+  for (const Case& c : {Case{"alone", 0, true}, Case{"shared", 3, false}}) {
+    SCOPED_TRACE(c.name);
+    SetVerificationSharingForTest(c.workers, 1, 1);
+    uint64_t reads = 0;
+    {
+      FaultingRead count(0);
+      ASSERT_EQ(VerifyStore(dir.path().c_str()), 0u);
+      reads = FaultingRead::Reads();
+      ASSERT_EQ(FaultingRead::Open(), 0);
+    }
+    ASSERT_GT(reads, 30u);
+    for (const uint64_t at : {uint64_t{1}, reads / 2, reads}) {
+      SCOPED_TRACE(at);
+      GuardedVerification run{dir.path().c_str()};
+      {
+        FaultingRead fault(at);
+        EXPECT_EQ(RunGuarded(VerifyInGuard, &run), !c.passedOn);
+        EXPECT_GE(FaultingRead::Reads(), at);
+        EXPECT_EQ(FaultingRead::Open(), 0);
+      }
+      if (!c.passedOn) {
+        EXPECT_EQ(run.result, 0u);
+      }
+      SetAllocationFailureAfter(0);
+      const Result next = VerifyStore(dir.path().c_str());
+      SetAllocationFailureAfter(-1);
+      EXPECT_EQ(next, 0u);
+    }
+  }
 }
 
 TEST_F(VerifyLargeStore, DamageInTheLastPieceOfALongFileFailsTheRead)

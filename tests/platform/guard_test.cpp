@@ -161,6 +161,43 @@ TEST(FaultGuard, NestedGuardsCatchAtTheInnermostAndOuterOneStaysInForce)
   EXPECT_FALSE(RunGuarded(RaiseBetweenSteps, &steps));
 }
 
+// A body that catches a fault in a guard of its own, undoes what it holds, and passes the fault
+// on to the guard around it.
+struct PassingRun {
+  void (*raise)() = nullptr;
+  bool innerCaught = false;
+  bool released = false;
+  bool after = false;
+};
+
+void PassingBody(void* context)
+{
+  auto* run = static_cast<PassingRun*>(context);
+  Steps steps;
+  steps.raise = run->raise;
+  run->innerCaught = !RunGuarded(RaiseBetweenSteps, &steps);
+  run->released = true;
+  if (run->innerCaught) PassFaultOn();
+  run->after = true;
+}
+
+TEST(FaultGuard, AFaultPassedOnReachesTheGuardAroundAsTheFaultWould)
+{
+  for (const auto& fault : kFaults) {
+    PassingRun run;
+    run.raise = fault.raise;
+    EXPECT_FALSE(RunGuarded(PassingBody, &run)) << fault.name;
+    EXPECT_TRUE(run.innerCaught) << fault.name;
+    EXPECT_TRUE(run.released) << fault.name;
+    EXPECT_FALSE(run.after) << fault.name;
+  }
+  // Nothing is left behind: the next guard catches as the first did, and a normal body returns.
+  Steps steps;
+  steps.raise = RaiseAccessViolationForTest;
+  EXPECT_FALSE(RunGuarded(RaiseBetweenSteps, &steps));
+  EXPECT_TRUE(RunGuarded(Noop, nullptr));
+}
+
 struct ThreadRun {
   std::atomic<int>* inside;
   int threads;
@@ -218,6 +255,15 @@ TEST(FaultGuardDeathTest, FaultOutsideEveryGuardEndsTheProcess)
 #else
   EXPECT_EXIT(faultAfterAGuard(), testing::KilledBySignal(SIGSEGV), "");
 #endif
+}
+
+TEST(FaultGuardDeathTest, AFaultPassedOnOutsideEveryGuardEndsTheProcess)
+{
+  const auto passAfterAGuard = [] {
+    (void)RunGuarded(Noop, nullptr);
+    PassFaultOn();
+  };
+  EXPECT_DEATH(passAfterAGuard(), "");
 }
 
 [[noreturn]] void ExitWithMarker(int) { std::_Exit(42); }
