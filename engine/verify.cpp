@@ -12,6 +12,12 @@
 // 168, narrowed to the keys both hold. The result is that of testing every table whole. The
 // references are resolved at the end: by one merge with the keys where they ascend, else through
 // an index of the keys. What is kept lives in blocks that the next verification reuses.
+//
+// What each table is tested for and what is kept of it follows from its role in the catalogue.
+// The order tests live in engine/order_checks.h, the key set and the resolution in
+// engine/key_set.h, the threads in common/work_crew.h. The verification runs in a fault guard
+// of its own, with everything it must give back (the open file, the crew, the lent blocks)
+// outside it.
 #include "engine/verify.h"
 
 #include <algorithm>

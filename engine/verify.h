@@ -11,7 +11,10 @@ namespace kdx {
 // DFE_READ_FAILED when one cannot be read, DFE_BAD_DATA when an ordering or reference test fails.
 // A long store is verified by the calling thread and up to seven workers, one fewer than the
 // processors, the calling thread reading every file in slot order and the workers examining
-// what it has read; the verdict and the failure reason are those of one thread alone.
+// what it has read; the verdict and the failure reason are those of one thread alone. A fault
+// on the calling thread goes on to the caller's fault guard (PassFaultOn) once the open file and
+// the blocks are given back; one on a worker has the verification done again on the calling
+// thread alone.
 [[nodiscard]] Result VerifyStore(const char* storeDirectory);
 
 // Tests: verifications from now on share their work with `workers` threads (at most seven; 0:
