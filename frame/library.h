@@ -8,8 +8,9 @@
 #include "common/failure_reason.h"
 #include "common/paths.h"
 #include "common/result.h"
-#include "platform/platform.h"
 #include "engine/state.h"
+#include "platform/platform.h"
+#include "store/atomic_file.h"
 
 namespace kdx {
 
@@ -24,18 +25,19 @@ extern PlatformLock* StoreLock;
 
 // Every path formed from the root is root + a tail of at most kLongestFormedTail characters,
 // and must fit a path slot with its terminator and the platform's narrow file calls. The
-// longest tail is that of a filed module update file: "zt822012/", its version folder, a
-// separator, and its name of 13 characters followed by the version again, each version at
-// most "4294967295.4294967295.4294967295". Every other tail is shorter (library.cpp checks
-// them): a store file's temporary "zt822013/~new.zt100170.dll", the marker's temporary, the
-// lock file. A root longer than kLongestStoreRoot is refused at attach: 432 characters on
-// POSIX, 172 on Windows.
+// longest tail is that of the temporary of a filed module update file: "zt822012/", its
+// version folder, a separator, the temporary prefix and its name of 13 characters followed by
+// the version again, each version at most "4294967295.4294967295.4294967295". Every other tail
+// is shorter (library.cpp checks them): a store file's temporary "zt822013/~new.zt100170.dll",
+// the marker's temporary, the lock file. A root longer than kLongestStoreRoot is refused at
+// attach: 427 characters on POSIX, 167 on Windows.
 constexpr size_t kLongestStoreFolder = 9;    // "zt822013/", "zt822012/", "zt822015/"
 constexpr size_t kStoreFileNameLength = 12;  // "zt100170.dll"
 constexpr size_t kLongestVersionFolderText = 32;
 constexpr size_t kFiledUpdateStemLength = 13;
-constexpr size_t kLongestFormedTail =
-    kLongestStoreFolder + kLongestVersionFolderText + 1 + kFiledUpdateStemLength + kLongestVersionFolderText;
+constexpr size_t kLongestFormedTail = kLongestStoreFolder + kLongestVersionFolderText + 1 +
+                                      (sizeof kTemporaryPrefix - 1) + kFiledUpdateStemLength +
+                                      kLongestVersionFolderText;
 constexpr size_t kLongestFormedPath = kPathSlotSize - 1 < kLongestNativePath ? kPathSlotSize - 1 : kLongestNativePath;
 constexpr size_t kLongestStoreRoot = kLongestFormedPath - kLongestFormedTail;
 

@@ -12,11 +12,11 @@
 #include "common/memory.h"
 #include "common/paths.h"
 #include "engine/verify.h"
-#include "format/catalogue.h"
 #include "pipeline/backup.h"
 #include "pipeline/build_marker.h"
 #include "pipeline/filing.h"
 #include "pipeline/input_names.h"
+#include "pipeline/received_name.h"
 #include "pipeline/recovery.h"
 #include "pipeline/update_build.h"
 #include "platform/platform.h"
@@ -88,11 +88,11 @@ void NameReceivedInput(const Run& run)
   }
 }
 
-// Keeps inputs numbered 0 or 101 to 199. False with DFE_BAD_PATH when, while every name
-// so far was plain, a path holds no separator (or a slot holds no terminated path at all).
+// Keeps the inputs the build takes by their names (ClassifyReceivedName). False with
+// DFE_BAD_PATH when, while every name so far was plain, a path holds no separator (or a slot
+// holds no terminated path at all).
 bool ClassifyInputs(Run* run)
 {
-  constexpr size_t kPlainNameLength = 12;
   for (uint32_t i = 0; i < run->count; ++i) {
     const char* path = InputAt(run->paths, i);
     const size_t len = SlotLength(path);
@@ -100,17 +100,14 @@ bool ClassifyInputs(Run* run)
       FailRun(run, Refuse(DFE_BAD_PATH, FailureCheck::kInputPathUnterminated, {.input = i}));
       return false;
     }
-    if (run->allPlainNames) {
-      if (!HasSeparator(path, len)) {
-        FailRun(run, Refuse(DFE_BAD_PATH, FailureCheck::kInputPathWithoutSeparator, {.input = i}));
-        return false;
-      }
-      if (len - FileNameOffset(path, len, LeadingSeparator::kEndsAFolder) != kPlainNameLength) {
-        run->allPlainNames = false;
-      }
+    if (run->allPlainNames && !HasSeparator(path, len)) {
+      FailRun(run, Refuse(DFE_BAD_PATH, FailureCheck::kInputPathWithoutSeparator, {.input = i}));
+      return false;
     }
-    const auto number = static_cast<uint8_t>(ModuleNumberOfPath(path));
-    if (number == 0 || (number >= 101 && number <= 199)) {
+    const size_t nameOffset = FileNameOffset(path, len, LeadingSeparator::kEndsAFolder);
+    const ReceivedName received = ClassifyReceivedName(path + nameOffset, len - nameOffset);
+    if (!received.plain) run->allPlainNames = false;
+    if (received.taken) {
       std::memcpy(run->kept + size_t{run->keptCount} * kPathSlotSize, path, kPathSlotSize);
       ++run->keptCount;
     }

@@ -51,14 +51,14 @@ class LoadedLibrary {
 // Makes folder + subfolders so that the result is exactly `length` characters long, ending in
 // a separator, and answers it.
 std::string FolderOfLength(const std::string& folder, size_t length);
-// The longest store root the attach accepts. The longest path formed from it is a filed module
-// update file, root + "zt822012/" + "4294967295.4294967295.4294967295" + separator + 13
-// characters and the version again: 87 characters more, which must fit 520 bytes with the
-// terminator (on Windows the 259 characters the narrow calls take).
+// The longest store root the attach accepts. The longest path formed from it is the temporary
+// of a filed module update file, root + "zt822012/" + "4294967295.4294967295.4294967295" +
+// separator + "~new." + 13 characters and the version again: 92 characters more, which must fit
+// 520 bytes with the terminator (on Windows the 259 characters the narrow calls take).
 #if defined(_WIN32)
-constexpr size_t kLongestAcceptedRoot = 172;
+constexpr size_t kLongestAcceptedRoot = 167;
 #else
-constexpr size_t kLongestAcceptedRoot = 432;
+constexpr size_t kLongestAcceptedRoot = 427;
 #endif
 // The store root that a library loaded from folder forms: folder + "ZT11" + separator.
 std::string StoreRootOf(const std::string& folder);

@@ -143,9 +143,10 @@ TEST_F(ForeignFilesTest, LinksInsideTheStoreAreReplacedOrPassedOverNeverWrittenT
   ASSERT_EQ(Run({info, update, package}), 0u);
   EXPECT_EQ(ReadFileBytes(outside / "victim.dat"), victimBytes);
   EXPECT_TRUE(fs::is_empty(outside / "versions"));
-  // The backup's own copy replaced its link; the planted package link was not filed through.
+  // The backup's own copy replaced its link, and filing the package replaced the planted one.
   EXPECT_FALSE(fs::is_symlink(root + "backup/zt100101.dll"));
-  EXPECT_TRUE(fs::is_symlink(root + "zt822015/zt100pack.upd"));
+  EXPECT_FALSE(fs::is_symlink(root + "zt822015/zt100pack.upd"));
+  EXPECT_EQ(ReadFileBytes(root + "zt822015/zt100pack.upd"), ReadFileBytes(package));
   EXPECT_EQ(FailedBuilds(), 0u);
 }
 

@@ -650,9 +650,9 @@ TEST_F(PipelineTest, NamesThatCouldLeaveTheirFolderAreNotFiled)
 #endif
   FileCallHook hook;
   ASSERT_EQ(Run(inputs), 0u);
-  // The copies made by filing, seen before the reload tidies the version folders.
+  // The files filing put in place, seen before the reload tidies the version folders.
   std::vector<std::string> filed;
-  for (const std::string& t : hook.copied) {
+  for (const std::string& t : hook.replaced) {
     if (t.rfind(root + "zt822015/", 0) == 0 || t.rfind(root + "zt822012/", 0) == 0)
       filed.push_back(t.substr(root.size()));
   }

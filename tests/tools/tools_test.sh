@@ -820,22 +820,30 @@ diff_tests() {
   expect_refusal kdxpack "the build installs a file of a 12-character name (zt100131.dll) whole"
   pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1206 -o "$(native "$s/out/zt100170.dll.2.6.1206")"
   expect_refusal kdxpack "for the information record"
-  # Names the build would take but file where no client is sent them, or not as a table's.
+  # Names the build leaves out, or takes but does not file where clients are sent them.
   local bad_names=(
-    "zt100250-update|the build leaves out a received file numbered 250"
-    "zt100102.dll.2.6.1206|102 is not one of the tables"
-    "zt100357.dll.2.6.1206|357 is not one of the tables"
+    "zt100250-update|the build leaves out a received file numbered 250 (zt100250-update): it takes only the numbers after zt100 whose low eight bits are 0 or 101 to 199"
+    "zt10013.dll.2.6.1206|the build leaves out a received file numbered 13"
+    "zt100356.dll.2.6.1206|the build leaves out a received file numbered 356, whose low eight bits are 100"
+    "zt100-12.dll.2.6.1206|the build leaves out a received file numbered -12, whose low eight bits are 244"
     "zt100101.dll.garbage|a module update is named zt100101.dll.VERSION, and the build files it in the folder of that version"
     "zt100101.dll.2.6|a module update is named zt100101.dll.VERSION"
-    "zt10013.dll.2.6.1206|does not start with zt100 and a three-digit table number"
-    "zt100pkg+2.6.1206|a package's name holds letters, digits, '.', '-' and '_' only, not '+'"
-    "update-2.6.1206|does not start with zt100 and a table number or a letter"
+    "zt100256-x|a module update is named zt100256.dll.VERSION, and the build files it in the folder of that version; zt100256-x has none"
   )
   local entry
   for entry in "${bad_names[@]}"; do
     pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1206 -o "$(native "$s/out/${entry%%|*}")"
     expect_refusal kdxpack "${entry#*|}"
     if [ -e "$s/out/${entry%%|*}" ]; then fail "a refused name was written: ${entry%%|*}"; else pass; fi
+  done
+  # Names the build takes and files: packages numbered 0, module updates numbered 101 to 199 in
+  # their low eight bits with a version after their first 13 characters.
+  local good
+  for good in zt100000_2.6.837767.pkg zt100pkg+2.6.1206 zt100102.dll.2.6.1206 zt100357.dll.2.6.1206; do
+    pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1206 -o "$(native "$s/out/$good")" --force
+    expect_rc 0
+    if [ -s "$s/out/$good" ]; then pass; else fail "an accepted name was not written: $good"; fi
+    rm -f "$s/out/$good"
   done
   pack diff "$a" "$a" --from 2.6.1205 --to 2.6.1206 -o "$(native "$s/out/ZT100131.DLL.2.6.1206")" --force   # letter case aside
   expect_rc 0

@@ -16,6 +16,7 @@
 #include "format/catalogue.h"
 #include "format/table_records.h"
 #include "modules/container.h"
+#include "pipeline/received_name.h"
 
 namespace kdx::tools {
 namespace {
@@ -489,44 +490,39 @@ std::string UpdateFileNameProblem(const std::string& path)
 {
   const size_t cut = path.find_last_of("/\\");
   const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string record = "zt100170.dll";
-  if (lower.compare(0, record.size(), record) == 0 ||
-      (lower.size() >= record.size() && lower.compare(lower.size() - record.size(), record.size(), record) == 0))
+  // The library's own rule decides: the build must be handed the file, and filing must put it
+  // where clients are sent it (a package under its name, a module update in its version's folder).
+  const ReceivedName received = ClassifyReceivedName(name.data(), name.size());
+  const std::string forms =
+      "; name the update zt100 and a name without digits after it (a package, zt100pkg-VERSION) or "
+      "zt100NNN.dll.VERSION with NNN from 101 to 199 (a module update, zt100131.dll.VERSION)";
+  if (received.kind == ReceivedKind::kRecord)
     return "the build takes a file named " + name + " for the information record";
-  if (name.size() == 12)
+  if (received.plain)
     return "the build installs a file of a 12-character name (" + name +
            ") whole, as a module file; give the update a longer name, such as zt100pkg-VERSION";
-  const std::string forms =
-      "; name the update zt100pkg-VERSION (a package) or zt100NNN.dll.VERSION after one of "
-      "its tables (zt100131.dll.VERSION)";
-  const std::string prefix = "zt100";
-  if (lower.compare(0, prefix.size(), prefix) != 0 || lower.size() == prefix.size())
-    return name + " does not start with zt100 and a table number or a letter" + forms;
-  const char lead = lower[prefix.size()];
-  if (lead >= 'a' && lead <= 'z') {
-    for (const char c : lower) {
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_'))
-        return "a package's name holds letters, digits, '.', '-' and '_' only, not '" + std::string(1, c) + "'";
-    }
-    return "";
+  if (!received.taken) {
+    std::string number = std::to_string(received.number);
+    if (received.number != static_cast<int32_t>(received.table))
+      number += ", whose low eight bits are " + std::to_string(received.table);
+    return "the build leaves out a received file numbered " + number + " (" + name +
+           "): it takes only the numbers after zt100 whose low eight bits are 0 or 101 to 199" + forms;
   }
-  // zt100NNN.dll.VERSION
-  const std::string stem = ".dll.";
-  const size_t digits = std::min(lower.find_first_not_of("0123456789", prefix.size()), lower.size()) - prefix.size();
-  uint32_t number = 0;
-  if (digits != 3 || !ParseU32(lower.substr(prefix.size(), 3), &number))
-    return name + " does not start with zt100 and a three-digit table number" + forms;
-  if ((number & 0xFFu) < 101 || (number & 0xFFu) > 199)
-    return "the build leaves out a received file numbered " + std::to_string(number) + " (" + name + ")" + forms;
-  if (TableOfNumber(number).position < 0) return std::to_string(number) + " is not one of the tables" + forms;
-  DataVersion version;
-  if (lower.compare(prefix.size() + 3, stem.size(), stem) != 0 ||
-      !ParseVersionText(lower.substr(prefix.size() + 3 + stem.size()), &version))
-    return "a module update is named zt100" + std::to_string(number) +
-           ".dll.VERSION, and the build files it in the folder of that version; " + name + " has none";
-  return "";
+  switch (received.kind) {
+    case ReceivedKind::kPackage:
+    case ReceivedKind::kModuleUpdate: return "";
+    case ReceivedKind::kLeftOut:
+      if (received.leftOut == LeftOut::kNoVersion) {
+        const std::string stem = name.size() >= kUpdateStemLength ? name.substr(0, kUpdateStemLength)
+                                                                  : "zt100" + std::to_string(received.number) + ".dll.";
+        return "a module update is named " + stem + "VERSION, and the build files it in the folder of that version; " +
+               name + " has none after its first " + std::to_string(kUpdateStemLength) + " characters";
+      }
+      return "the build does not file " + name +
+             ": the name could lead out of its folder or is one the file system does not keep as written";
+    default: break;
+  }
+  return "the build does not file " + name + forms;
 }
 
 }  // namespace kdx::tools

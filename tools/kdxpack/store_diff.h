@@ -67,11 +67,12 @@ Bytes EncodeStoreDiff(const StoreDiff& diff, const DataVersion& first, const Dat
 DataVersion UpdateFirstVersion(const DataVersion& from, const DataVersion& to);
 
 // Why the name of an update file is not one the build applies and files so that clients are
-// sent it, or "" when it is. Two forms are taken: a package, "zt100" and a letter, then
-// letters, digits, '.', '-' and '_' (zt100pkg-2.6.1206), filed under its name; and a module
-// update "zt100NNN.dll.VERSION" with NNN one of the thirty tables (zt100131.dll.2.6.1206), filed
-// in the folder of VERSION. Refused besides: a name of exactly 12 characters (installed whole as
-// a module file) and one that starts or ends with "zt100170.dll" (the information record).
+// sent it, or "" when it is: the library's rule for received names (ClassifyReceivedName) says
+// whether the build is handed the file and whether filing puts it into the package folder (a
+// package, numbered 0: zt100pkg-2.6.1206) or a version folder (a module update numbered 101 to
+// 199 in its low eight bits, a version after its first 13 characters: zt100131.dll.2.6.1206).
+// Refused besides: a name of exactly 12 characters (installed whole as a module file when every
+// received name has 12) and one that starts or ends with "zt100170.dll" (the information record).
 std::string UpdateFileNameProblem(const std::string& path);
 
 // One edit script, exposed for the tests: the records that turn the key-sorted table `from`
