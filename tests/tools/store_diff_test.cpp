@@ -21,6 +21,7 @@
 #include "modules/container.h"
 #include "engine/verify.h"
 #include "format/version.h"
+#include "pipeline/received_name.h"
 #include "store_model.h"
 #include "support/scratch.h"
 
@@ -163,6 +164,35 @@ class StoreDiffTest : public ::testing::Test {
 
 // Pairs of sound stores: edits of a random store (one edit, a few, many), everything from empty
 // tables, everything emptied, a store against itself, two unrelated stores.
+// diff -o takes exactly the names the library's rule has the build take and filing put where
+// clients are sent them (a package, a module update), never a 12-character one; and every
+// refusal says why.
+TEST(UpdateFileName, AcceptsWhatTheBuildTakesAndFiles)
+{
+  struct Case {
+    const char* name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"zt100000_2.6.837767.pkg", true}, {"zt100pkg-2.6.1206", true},
+      {"ZT100131.DLL.2.6.1206", true},   {"zt100357.dll.2.6.1206", true},
+      {"zt100-155.dl.2.6.1206", true},   {"zt100170.dll.2.6.1206", false},
+      {"zt100000zt100170.dll", false},   {"zt100131.dll", false},
+      {"zt100pkg.dat", false},           {"zt100250-update", false},
+      {"zt100356.dll.2.6.1206", false},  {"zt100001.dll.2.6.1206", false},
+      {"zt100101.dll.2.6", false},       {"zt100256-x", false},
+      {"zt100-12.dll.2.6.1206", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string problem = tools::UpdateFileNameProblem(std::string("out/dir/") + c.name);
+    EXPECT_EQ(problem.empty(), c.accepted) << problem;
+    const ReceivedName received = ClassifyReceivedName(c.name, std::strlen(c.name));
+    const bool filed = received.kind == ReceivedKind::kPackage || received.kind == ReceivedKind::kModuleUpdate;
+    EXPECT_EQ(problem.empty(), received.taken && filed && !received.plain);
+  }
+}
+
 TEST_F(StoreDiffTest, UpdatesOfGeneratedPairsBuildIntoTheNewerStore)
 {
 #if defined(_WIN32)
