@@ -11,6 +11,7 @@
 #include "format/catalogue.h"
 #include "modules/container.h"
 #include "platform/platform.h"
+#include "store/atomic_file.h"
 #include "store/fs_helpers.h"
 #include "store/info_record.h"
 #include "store/layout.h"
@@ -446,6 +447,9 @@ void AddEntry(GrowArray* array, SortedBatch* batch, const PackageEntry& entry)
 
 void AddPackage(StoreState* state, const char* path, SortedBatch* batch, HeldFolder* folder)
 {
+  // The temporary of a filing that an ended process left is no package, whole or not; the next
+  // attach deletes it.
+  if (path != nullptr && IsTemporaryName(path + FolderPartLength(path))) return;
   PackageEntry entry;
   if (state != nullptr && path != nullptr && PackageEntryOf(*state, path, folder, &entry))
     AddEntry(&state->packages, batch, entry);

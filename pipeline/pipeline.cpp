@@ -209,8 +209,9 @@ void SecondStage(void* context)
   }
   RaiseFaultAt(2);
   // Past the commit point only the package, version and staging folders change: a run cut off
-  // from here on leaves the new live store with its filing or clearing unfinished, which the
-  // scans of the next load pass over (a cut-short filed file fails its own tests).
+  // from here on leaves the new live store with its filing or clearing unfinished. Each filed
+  // file is either absent or whole (renamed in over its name), and the next attach deletes a
+  // temporary left beside it.
   if (run->allPlainNames) {
     ClearStagingFolders(run->storeRoot);
   } else {

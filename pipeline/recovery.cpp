@@ -115,6 +115,27 @@ Result RestoreBackedUpFiles(const Folders& folders, const uint8_t* marker, size_
   return 0;
 }
 
+// The temporaries an interrupted filing left: in the package folder and in each version folder
+// (real folders only, as a walk takes them; one named with a leading dot is never filed into).
+void RemoveFilingTemporaries(const char* storeRoot)
+{
+  char folder[kPathSlotSize];
+  if (JoinPath(folder, sizeof folder, {storeRoot, kPackageFolder})) RemoveLeftoverTemporaries(folder);
+  if (!JoinPath(folder, sizeof folder, {storeRoot, kVersionFolders})) return;
+  FindEntry entry;
+  FindHandle find = FindFirstEntry(folder, &entry);
+  if (find == nullptr) return;
+  const char separator[2] = {kPathSeparator, '\0'};
+  do {
+    char versionFolder[kPathSlotSize];
+    if (entry.isDirectory && entry.name[0] != '.' &&
+        JoinPath(versionFolder, sizeof versionFolder, {folder, entry.name, separator})) {
+      RemoveLeftoverTemporaries(versionFolder);
+    }
+  } while (FindNextEntry(find, &entry));
+  FindCloseEntry(find);
+}
+
 }  // namespace
 
 Result RecoverInterruptedBuild(const char* storeRoot)
@@ -131,6 +152,7 @@ Result RecoverInterruptedBuild(const char* storeRoot)
 
   RemoveLeftoverTemporaries(folders.live);
   RemoveLeftoverTemporaries(folders.backup);
+  RemoveFilingTemporaries(storeRoot);
   if (!PathExists(markerPath)) return 0;
 
   uint8_t* marker = nullptr;

@@ -7,7 +7,8 @@
 // old ones must come back. With the marker gone the build has committed (or finished its
 // rollback); what follows the commit point (filing the received files, emptying the staging
 // folders, the reload) only touches the package and version folders, which an interruption
-// leaves incomplete but harmless: the scans pass over files that fail their tests.
+// leaves incomplete but never torn: each filed file is renamed in whole over its name, and a
+// temporary left beside it is deleted here (the scans pass over one in the meantime).
 #pragma once
 
 #include "common/result.h"
@@ -15,8 +16,8 @@
 namespace kdx {
 
 // Under storeRoot (ending in a separator):
-//   1. deletes the temporary files that interrupted replacements left in "zt822013/" and
-//      "backup/";
+//   1. deletes the temporary files that interrupted replacements left in "zt822013/",
+//      "backup/", the package folder and each version folder;
 //   2. without a marker, answers 0;
 //   3. with one, tests it and every backed-up file it names against its size and CRC-32, and
 //      only when all of them pass copies each back over the live file (each copy tested again),

@@ -12,8 +12,9 @@
 // the record it merges are renamed in before they are flushed (Durability::kAtCommit): the
 // marker of the build puts them back should the process end, and the build flushes them all
 // once it has verified the store, before it commits. Filed packages and version-folder
-// files are plain copies (CopyFileCreatingFolders): they only change after a build has
-// committed, and a cut-short one fails its own header and CRC tests and is passed over.
+// files are put in place the same way (ReplaceFileByCopy), so that a name planted where one is
+// filed (a second name of another file, a link) is replaced and never written through, and a
+// cut-short copy never takes a filed name.
 #pragma once
 
 #include <cstddef>

@@ -55,6 +55,7 @@ enum class Scenario {
   kRefused,    // an update image the build applies and the verification refuses: rolled back
   kNoRecord,   // kOneTable on a store without a record, which the build creates
   kNewTable,   // kAllTables on a store without table 131, whose file the build adds
+  kFiled,      // kOneTable with a package and a file the build leaves out, all three filed
 };
 
 // A store without a record has no count to raise: a failed build leaves it exactly as it was.
@@ -69,6 +70,7 @@ const char* NameOf(Scenario s)
     case Scenario::kRefused: return "refused and rolled back";
     case Scenario::kNoRecord: return "one table on a store without a record";
     case Scenario::kNewTable: return "all thirty tables on a store without one";
+    case Scenario::kFiled: return "one table, a package and a file left out, filed";
   }
   return "?";
 }
@@ -85,6 +87,18 @@ struct Layout {
   }
   std::string base, root, live, backup, recv;
 };
+
+// The received files of kFiled besides the record and the update, by name: a package (an update
+// image the build applies without a change) and a module update numbered 1, which the build
+// leaves out and filing files all the same.
+const std::map<std::string, Bytes>& FiledInputs()
+{
+  static const std::map<std::string, Bytes> inputs = {
+      {"zt100pack.upd", test::StreamImage(0x8000, {0}, Version(1, 2, 1), Version(1, 2, 2))},
+      {"zt100001.dll.1.2.4", Bytes(5000, 0x6B)},
+  };
+  return inputs;
+}
 
 std::string WriteReceived(const Layout& l, const std::string& name, const Bytes& bytes)
 {
@@ -127,6 +141,10 @@ std::vector<std::string> PrepareStore(const Layout& l, Scenario scenario)
       inputs.push_back(update(0x40));
       break;
     case Scenario::kOneTable: inputs.push_back(update(0x40)); break;
+    case Scenario::kFiled:
+      inputs.push_back(update(0x40));
+      for (const auto& [name, bytes] : FiledInputs()) inputs.push_back(WriteReceived(l, name, bytes));
+      break;
     case Scenario::kRefused:
       // Key 0 after keys 1 and 4: applied and written, refused by the verification.
       inputs.push_back(update(0));
@@ -323,6 +341,9 @@ int RunJob(const ChildJob& job)
       AddWholeFiles(l, &inputs);
     } else {
       inputs.push_back(l.recv + "zt100101.dll.1.2.3-1.2.4");
+    }
+    if (job.scenario == Scenario::kFiled) {
+      for (const auto& entry : FiledInputs()) inputs.push_back(l.recv + entry.first);
     }
   }
   FaultInjector injector(FaultMode::kEndProcess, job.at);
@@ -550,6 +571,122 @@ TEST_P(CrashTest, BuildWithAFailingFileOperationAnswersForWhatItLeft)
     EXPECT_TRUE(completed) << modeName;
     tally.Print(modeName, scenario);
     EXPECT_EQ(tally.neither, 0u);
+  }
+}
+
+// The names kFiled files its inputs under, each with the bytes received.
+std::map<std::string, Bytes> FiledTargets(const Layout& l)
+{
+  return {
+      {l.root + "zt822015/zt100pack.upd", test::ReadFileBytes(l.recv + "zt100pack.upd")},
+      {l.root + "zt822012/1.2.3" + kSep + "zt100101.dll.1.2.3",
+       test::ReadFileBytes(l.recv + "zt100101.dll.1.2.3-1.2.4")},
+      {l.root + "zt822012/1.2.4" + kSep + "zt100001.dll.1.2.4", test::ReadFileBytes(l.recv + "zt100001.dll.1.2.4")},
+  };
+}
+
+// How many filed names hold the bytes received; false in *torn when one holds anything else.
+size_t WholeFiled(const std::map<std::string, Bytes>& targets, bool* torn)
+{
+  size_t whole = 0;
+  for (const auto& [path, bytes] : targets) {
+    if (!test::FileExistsForTest(path)) continue;
+    if (test::ReadFileBytes(path) == bytes) {
+      ++whole;
+    } else {
+      *torn = true;
+    }
+  }
+  return whole;
+}
+
+// What is left of interrupted filings in the package folder and the version folders.
+std::vector<std::string> FilingTemporaries(const Layout& l)
+{
+  std::vector<std::string> names;
+  FilesOf(l.root + "zt822015/", &names);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(l.root + "zt822012/", ec)) {
+    if (entry.is_directory()) FilesOf(entry.path().string() + kSep, &names);
+  }
+  return names;
+}
+
+uint64_t CommitPointOf(const std::vector<test::CallRecord>& log)
+{
+  for (const test::CallRecord& r : log) {
+    if (r.succeeded && std::string(r.call) == "deleteFile" &&
+        test::EndsWith(r.path, std::string("backup/") + kBuildMarkerName))
+      return r.number;
+  }
+  return 0;
+}
+
+// Filing ended at each file operation after the commit point, and each one failing once or from
+// then on: every filed name is absent or holds the received bytes whole, never a part of them
+// nor anything else; the next attach deletes what is left of the temporaries and keeps the new
+// store.
+TEST_F(CrashTest, FilingInterruptedAnywhereLeavesEachFiledNameAbsentOrWhole)
+{
+  const Ends ends = EndsOf(l, Scenario::kFiled);
+  ASSERT_EQ(ends.result, 0u);
+  const std::map<std::string, Bytes> targets = FiledTargets(l);
+  bool torn = false;
+  ASSERT_EQ(WholeFiled(targets, &torn), targets.size());
+  const uint64_t commitPoint = CommitPointOf(ends.log);
+  ASSERT_NE(commitPoint, 0u);
+  const uint64_t stride = CanForkChild() ? 1 : StrideFor(ends.calls - commitPoint, kPointsWithoutFork);
+
+  size_t partly = 0;  // points with some names filed and some not
+  bool completed = false;
+  for (uint64_t n = commitPoint + 1; !completed && n <= 2 * ends.calls + 10; n = NextPoint(n, stride, ends.calls)) {
+    SCOPED_TRACE("ended at call " + std::to_string(n));
+    (void)PrepareStore(l, Scenario::kFiled);
+    ChildJob job;
+    job.scenario = Scenario::kFiled;
+    job.at = n;
+    job.base = l.base;
+    const int code = RunChild(job);
+    ASSERT_TRUE(code == test::kEndedAtCallExitCode || code == kChildCompleted) << "child exit code " << code;
+    completed = code == kChildCompleted;
+    const size_t whole = WholeFiled(targets, &torn);
+    EXPECT_FALSE(torn);
+    if (whole != 0 && whole != targets.size()) ++partly;
+    EXPECT_EQ(Attach(l), 0u);
+    EXPECT_EQ(ends.Classify(FilesOf(l.live)), Outcome::kNew);
+    EXPECT_EQ(WholeFiled(targets, &torn), whole);
+    EXPECT_FALSE(torn);
+    EXPECT_EQ(FilingTemporaries(l), std::vector<std::string>{});
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(partly, 0u) << "no point fell between two filings";
+
+  for (const FaultMode mode : {FaultMode::kFailOnce, FaultMode::kFailFromThenOn}) {
+    const char* modeName = mode == FaultMode::kFailOnce ? "failing once" : "failing from then on";
+    completed = false;
+    for (uint64_t n = commitPoint + 1; !completed && n <= 2 * ends.calls + 10; n = NextPoint(n, stride, ends.calls)) {
+      SCOPED_TRACE(std::string(modeName) + " at call " + std::to_string(n));
+      const std::vector<std::string> inputs = PrepareStore(l, Scenario::kFiled);
+      Result result = ~0u;
+      {
+        FaultInjector injector(mode, n);
+        result = RunBuild(l, inputs);
+        completed = !injector.reached();
+      }
+      // Past the commit point nothing changes the run's answer.
+      EXPECT_EQ(result, 0u);
+      (void)WholeFiled(targets, &torn);
+      EXPECT_FALSE(torn);
+      // A failed copy deletes its temporary; only a deletion that fails too leaves it behind.
+      if (mode == FaultMode::kFailOnce) {
+        EXPECT_EQ(FilingTemporaries(l), std::vector<std::string>{});
+      }
+      EXPECT_EQ(Attach(l), 0u);
+      EXPECT_EQ(FilingTemporaries(l), std::vector<std::string>{});
+      if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_TRUE(completed) << modeName;
   }
 }
 
@@ -790,6 +927,7 @@ std::string ScenarioName(const ::testing::TestParamInfo<Scenario>& param)
     case Scenario::kRefused: return "Refused";
     case Scenario::kNoRecord: return "NoRecord";
     case Scenario::kNewTable: return "NewTable";
+    case Scenario::kFiled: return "Filed";
   }
   return "Unknown";
 }

@@ -628,6 +628,53 @@ TEST_F(PipelineTest, AReceivedFileThatIsItsOwnFilingTargetStaysWhole)
   EXPECT_EQ(state.packages.count, 2u);
 }
 
+// A name planted where a received file is filed, as a second name (hard link) of a file outside
+// the store or of a live table, or as a symbolic link: filing replaces the name and leaves the
+// file it led to as it was.
+TEST_F(PipelineTest, FilingReplacesAPlantedNameAndNeverWritesThroughIt)
+{
+  const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40);
+  const std::string package = NoOp("zt100pack.upd");
+  const std::vector<std::string> filedPaths = {root + "zt822015/zt100pack.upd",
+                                               root + "zt822012/1.2.3" + kSep + "zt100101.dll.1.2.3"};
+  const std::string sources[] = {package, update};
+  test::ScratchDir outside;
+  const Bytes victim = {'m', 'i', 'n', 'e'};
+  enum class Plant { kHardLink, kHardLinkToLiveTable, kSymbolicLink };
+  for (const Plant plant : {Plant::kHardLink, Plant::kHardLinkToLiveTable, Plant::kSymbolicLink}) {
+    for (size_t t = 0; t < filedPaths.size(); ++t) {
+      const std::string& filed = filedPaths[t];
+      SCOPED_TRACE(filed + (plant == Plant::kSymbolicLink ? " as a symbolic link"
+                            : plant == Plant::kHardLink   ? " as a hard link"
+                                                          : " as a second name of a live table"));
+      const std::string victimPath =
+          plant == Plant::kHardLinkToLiveTable ? live + "zt100131.dll" : outside / "victim.dat";
+      const Bytes victimBefore = plant == Plant::kHardLinkToLiveTable ? ReadFileBytes(victimPath) : victim;
+      if (plant != Plant::kHardLinkToLiveTable) WriteFileBytes(victimPath, victim);
+      test::MakeFolders(root + "zt822012/1.2.3");
+      std::error_code ec;
+      fs::remove(filed, ec);
+      if (plant == Plant::kSymbolicLink) {
+        if (!test::MakeSymlinkForTest(victimPath, filed)) GTEST_SKIP() << "no symbolic link can be made here";
+      } else {
+        fs::create_hard_link(victimPath, filed, ec);
+        ASSERT_FALSE(ec) << ec.message();
+      }
+      ASSERT_EQ(Run({info, update, package}), 0u);
+      EXPECT_EQ(ReadFileBytes(victimPath), victimBefore);
+      EXPECT_EQ(fs::symlink_status(filed).type(), fs::file_type::regular);
+      EXPECT_EQ(ReadFileBytes(filed), ReadFileBytes(sources[t]));
+      // The outside file has its own name alone again (a live table keeps the backup's too).
+      if (plant == Plant::kHardLink) {
+        EXPECT_EQ(fs::hard_link_count(victimPath), 1u);
+      }
+      // The store built and answers its version; back to the old store for the next case.
+      EXPECT_EQ(state.currentVersion.build, 4u);
+      SetUp();
+    }
+  }
+}
+
 TEST_F(PipelineTest, NamesThatCouldLeaveTheirFolderAreNotFiled)
 {
   const std::string other(1, kOtherSeparator);

@@ -45,45 +45,45 @@ constexpr ReceivedKind kLeftOut = ReceivedKind::kLeftOut;
 const std::vector<NameCase>& NameCases()
 {
   static const std::vector<NameCase> cases = {
-      // The information file: its name at either end, letter case aside; taken by its number.
-      {"zt100170.dll", kRecord, true, true, ""},
-      {"ZT100170.DLL.1.2.3", kRecord, true, false, ""},
-      {"zt100000zt100170.dll", kRecord, true, false, ""},
-      {"zt100250zt100170.DLL", kRecord, false, false, ""},
-      // 12 characters: a whole module file when numbered 101 to 199, else a package or nothing.
-      {"zt100101.dll", kWhole, true, true, ""},
-      {"ZT100199.DLL", kWhole, true, true, ""},
-      {"zt100357.dll", kWhole, true, true, ""},  // 101 in its low eight bits
-      {"zt100200.dll", kLeftOut, false, true, ""},
-      {"zt100100.dll", kLeftOut, false, true, ""},
-      {"zt100pkg.dat", kPackage, true, true, "zt822015/zt100pkg.dat"},
-      // Packages: numbered 0 in all 32 bits, filed under their own names.
-      {"zt100000_2.6.837767.pkg", kPackage, true, false, "zt822015/zt100000_2.6.837767.pkg"},
-      {"ZT100PKG-1.2.3", kPackage, true, false, "zt822015/ZT100PKG-1.2.3"},
-      {"zt1004294967296.x", kPackage, true, false, "zt822015/zt1004294967296.x"},
-      // 256 is 0 to the build, not to filing, which finds no version after 13 characters.
-      {"zt100256-x", kLeftOut, true, false, ""},
-      // Module updates: a version after the 13-character stem; the build takes 101 to 199.
-      {"zt100101.dll.1.2.3-1.2.4", kUpdate, true, false, "zt822012/1.2.3/zt100101.dll.1.2.3"},
-      {"zt100199.dll.1.2.3.4", kUpdate, true, false, "zt822012/1.2.3/zt100199.dll.1.2.3"},
-      {"zt100101.dll.1.2.3.", kUpdate, true, false, "zt822012/1.2.3/zt100101.dll.1.2.3"},
-      {"zt100001.dll.1.2.3", kUpdate, false, false, "zt822012/1.2.3/zt100001.dll.1.2.3"},
-      {"zt100100.dll.1.2.3", kUpdate, false, false, "zt822012/1.2.3/zt100100.dll.1.2.3"},
-      {"zt100200.dll.1.2.3", kUpdate, false, false, "zt822012/1.2.3/zt100200.dll.1.2.3"},
-      {"zt100356.dll.1.2.3", kUpdate, false, false, "zt822012/1.2.3/zt100356.dll.1.2.3"},
-      {"zt100357.dll.1.2.3", kUpdate, true, false, "zt822012/1.2.3/zt100357.dll.1.2.3"},
-      {"zt100-12.dll.1.2.3", kUpdate, false, false, "zt822012/1.2.3/zt100-12.dll.1.2.3"},
-      {"zt100-155.dl.1.2.3", kUpdate, true, false, "zt822012/1.2.3/zt100-155.dl.1.2.3"},  // -155 is 101
-      // No version of three fields after the stem, or no more than the stem.
-      {"zt100101.dll.1.2", kLeftOut, true, false, ""},
-      {"zt100101.dll.x", kLeftOut, true, false, ""},
-      {"zt100101.dll.", kLeftOut, true, false, ""},
-      {"zt100101.dll1", kLeftOut, true, false, ""},
-      // A trailing dot Windows would drop from the name.
+    // The information file: its name at either end, letter case aside; taken by its number.
+    {"zt100170.dll", kRecord, true, true, ""},
+    {"ZT100170.DLL.1.2.3", kRecord, true, false, ""},
+    {"zt100000zt100170.dll", kRecord, true, false, ""},
+    {"zt100250zt100170.DLL", kRecord, false, false, ""},
+    // 12 characters: a whole module file when numbered 101 to 199, else a package or nothing.
+    {"zt100101.dll", kWhole, true, true, ""},
+    {"ZT100199.DLL", kWhole, true, true, ""},
+    {"zt100357.dll", kWhole, true, true, ""},  // 101 in its low eight bits
+    {"zt100200.dll", kLeftOut, false, true, ""},
+    {"zt100100.dll", kLeftOut, false, true, ""},
+    {"zt100pkg.dat", kPackage, true, true, "zt822015/zt100pkg.dat"},
+    // Packages: numbered 0 in all 32 bits, filed under their own names.
+    {"zt100000_2.6.837767.pkg", kPackage, true, false, "zt822015/zt100000_2.6.837767.pkg"},
+    {"ZT100PKG-1.2.3", kPackage, true, false, "zt822015/ZT100PKG-1.2.3"},
+    {"zt1004294967296.x", kPackage, true, false, "zt822015/zt1004294967296.x"},
+    // 256 is 0 to the build, not to filing, which finds no version after 13 characters.
+    {"zt100256-x", kLeftOut, true, false, ""},
+    // Module updates: a version after the 13-character stem; the build takes 101 to 199.
+    {"zt100101.dll.1.2.3-1.2.4", kUpdate, true, false, "zt822012/1.2.3/zt100101.dll.1.2.3"},
+    {"zt100199.dll.1.2.3.4", kUpdate, true, false, "zt822012/1.2.3/zt100199.dll.1.2.3"},
+    {"zt100101.dll.1.2.3.", kUpdate, true, false, "zt822012/1.2.3/zt100101.dll.1.2.3"},
+    {"zt100001.dll.1.2.3", kUpdate, false, false, "zt822012/1.2.3/zt100001.dll.1.2.3"},
+    {"zt100100.dll.1.2.3", kUpdate, false, false, "zt822012/1.2.3/zt100100.dll.1.2.3"},
+    {"zt100200.dll.1.2.3", kUpdate, false, false, "zt822012/1.2.3/zt100200.dll.1.2.3"},
+    {"zt100356.dll.1.2.3", kUpdate, false, false, "zt822012/1.2.3/zt100356.dll.1.2.3"},
+    {"zt100357.dll.1.2.3", kUpdate, true, false, "zt822012/1.2.3/zt100357.dll.1.2.3"},
+    {"zt100-12.dll.1.2.3", kUpdate, false, false, "zt822012/1.2.3/zt100-12.dll.1.2.3"},
+    {"zt100-155.dl.1.2.3", kUpdate, true, false, "zt822012/1.2.3/zt100-155.dl.1.2.3"},  // -155 is 101
+    // No version of three fields after the stem, or no more than the stem.
+    {"zt100101.dll.1.2", kLeftOut, true, false, ""},
+    {"zt100101.dll.x", kLeftOut, true, false, ""},
+    {"zt100101.dll.", kLeftOut, true, false, ""},
+    {"zt100101.dll1", kLeftOut, true, false, ""},
+  // A trailing dot Windows would drop from the name.
 #if defined(_WIN32)
-      {"zt100pkg.", kLeftOut, true, false, ""},
+    {"zt100pkg.", kLeftOut, true, false, ""},
 #else
-      {"zt100pkg.", kPackage, true, false, "zt822015/zt100pkg."},
+    {"zt100pkg.", kPackage, true, false, "zt822015/zt100pkg."},
 #endif
   };
   return cases;
@@ -146,7 +146,8 @@ TEST(ClassifyReceivedName, TheBuildAndFilingHoldToIt)
     const std::vector<char> slots = test::InputSlots(inputs);
     StoreState state{};
     test::FileCallHook hook;
-    ASSERT_EQ(RunBuildPipeline(root.c_str(), slots.data(), 3, &state), 0u) << FailureCheckText(LastFailureReason().check);
+    ASSERT_EQ(RunBuildPipeline(root.c_str(), slots.data(), 3, &state), 0u)
+        << FailureCheckText(LastFailureReason().check);
     ClearStoreState(&state);
 
     std::string lower = c.name;

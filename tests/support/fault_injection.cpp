@@ -2,6 +2,8 @@
 #include "support/fault_injection.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -137,6 +139,16 @@ struct FaultCalls {
   }
   static bool CopyFile(const char* from, const char* to)
   {
+    if (g_active->EndsAtNext()) {
+      // Cut off halfway, as the end of the process would cut a copy: the target holds the first
+      // half of the source's bytes.
+      std::ifstream in(from, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::ofstream out(to, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+      out.close();
+      (void)Fail("copyFile", to);
+    }
     if (Fail("copyFile", to)) return false;
     const bool ok = Native().copyFile(from, to);
     Done(ok);

@@ -37,7 +37,8 @@ struct CallRecord {
 // A failed call answers what the real call answers on failure (a null handle, false, 0 bytes;
 // findClose and close still release what they hold, close then answering false). An ended
 // process stops before the call, except for a write, which is first half done, as a write cut
-// off by the end of the process would be.
+// off by the end of the process would be, and a copy, which leaves its target holding the first
+// half of the source's bytes.
 //
 // The flushes (flush, flushDirectory) are counted and can fail or end the process like any
 // call, but unless passFlushes is set they do not reach the disk: what the kernel holds
