@@ -132,6 +132,9 @@ const char* FailureCheckText(FailureCheck check)
     case FailureCheck::kStoreLockNotHad: return "the store's lock file could not be opened or locked";
     case FailureCheck::kStandingFolderNotAFolder: return "a folder of the store is a link or no folder";
     case FailureCheck::kInputNotARegularFile: return "a received file is a link, a pipe or a device";
+    case FailureCheck::kStoreUnusable:
+      return "an interrupted build's marker stands and the store's lock, without which it cannot be rolled back, "
+             "cannot be had";
   }
   return "unknown check";
 }

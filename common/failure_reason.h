@@ -80,6 +80,7 @@ enum class FailureCheck : uint8_t {
   kStoreLockNotHad,           // the store's lock file could not be opened or locked
   kStandingFolderNotAFolder,  // a standing folder is a link, a file or anything but a folder
   kInputNotARegularFile,      // a received file is a link, a pipe or a device
+  kStoreUnusable,             // an interrupted build's marker stands and the lock to roll it back cannot be had
 };
 
 struct FailureReason {

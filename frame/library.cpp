@@ -35,17 +35,28 @@ static_assert(kLongestStoreFolder + sizeof kTemporaryPrefix - 1 + kStoreFileName
 
 // Recovery and load of the attach, and every reload, hold the store's lock: the load tidies
 // the package and version folders, and the recovery must not take a running build of another
-// process for an interrupted one. Without the lock (a store that cannot be written, as on a
-// read-only disk) the store is only loaded, since nothing could be put back anyway.
-Result RecoverAndLoad(bool recover)
+// process for an interrupted one. The attach always recovers; a reload only when it finds an
+// interrupted build's marker (it holds the lock, so no build is under way). Without the lock
+// (a store that cannot be written, as on a read-only disk) the store is only loaded, since
+// nothing could be put back anyway; but a marker that stands then says that the live store may
+// hold a build cut off halfway, some tables new and some old: such a store is unusable, and the
+// queries answer the failure instead of a version.
+Result RecoverAndLoad(bool atAttach)
 {
   StoreOwnership owner(StoreRoot);
+  if (!owner.held()) {
+    if (BuildMarkerPresent(StoreRoot)) {
+      (void)ClearStoreState(&TheStoreState);
+      return Refuse(DFE_WRITE_FAILED, FailureCheck::kStoreUnusable);
+    }
+    return LoadStoreState(StoreRoot, &TheStoreState);
+  }
   // A standing folder that is a link would take the tidying and the recovery out of the store.
-  if (owner.held() && CheckStandingFolders(StoreRoot) != 0) {
+  if (CheckStandingFolders(StoreRoot) != 0) {
     (void)ClearStoreState(&TheStoreState);
     return DFE_WRITE_FAILED;
   }
-  const Result recovered = recover && owner.held() ? RecoverInterruptedBuild(StoreRoot) : 0;
+  const Result recovered = atAttach || BuildMarkerPresent(StoreRoot) ? RecoverInterruptedBuild(StoreRoot) : Result{0};
   const Result loaded = LoadStoreState(StoreRoot, &TheStoreState);
   return recovered != 0 ? recovered : loaded;
 }
@@ -87,8 +98,10 @@ bool StoreRootFormed() { return g_storeRootFormed; }
 void ReloadStoreState()
 {
   if (!g_storeRootFormed) return;
-  (void)RecoverAndLoad(false);
-  TheStoreState.loadStatus = 0;
+  const Result result = RecoverAndLoad(false);
+  // Only the attach reports a failed load; an interrupted build that is still not rolled back
+  // is reported by every reload too, for the store stays unusable until it is.
+  TheStoreState.loadStatus = BuildMarkerPresent(StoreRoot) ? (result != 0 ? result : Result{DFE_WRITE_FAILED}) : 0;
 }
 
 namespace {

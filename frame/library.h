@@ -45,8 +45,11 @@ constexpr size_t kLongestStoreRoot = kLongestFormedPath - kLongestFormedTail;
 // stays empty with loadStatus holding the refusal, and reloads and builds do nothing.
 bool StoreRootFormed();
 
-// Reloads the store state from StoreRoot (the work of kdx30952_0008). The reload's own result
-// is not kept: afterwards loadStatus is 0, since only the attach reports a failed load.
+// Reloads the store state from StoreRoot (the work of kdx30952_0008), rolling back first an
+// interrupted build whose marker it finds. The reload's own result is not kept: afterwards
+// loadStatus is 0, since only the attach reports a failed load, unless an interrupted build's
+// marker still stands (it could not be rolled back, or the store's lock could not be had):
+// the store is then unusable and loadStatus holds why.
 void ReloadStoreState();
 
 #if defined(KDX_TEST_HOOKS)

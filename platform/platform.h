@@ -105,7 +105,11 @@ struct FileSystemCalls {
   // Opens the lock file at path (creating it when missing) and waits until this handle holds
   // its exclusive lock, shared by every process on the machine: flock on POSIX, LockFileEx on
   // Windows. Null when it cannot be opened (a link, anything but a regular file) or locked.
-  // The lock is the handle's own: a second handle waits for it even in the same process.
+  // The lock is the handle's own: a second handle waits for it even in the same process. The
+  // lock is had on the file that path names once it is had (a file removed or replaced while
+  // the call waited is let go and the call starts over), and taking the name away while it is
+  // held lets no one else in: on Windows the file is held open without delete sharing, on
+  // POSIX the holder also holds the flock of the lock file's folder.
   FileHandle (*lockFile)(const char* path);
   void (*unlockFile)(FileHandle lock);  // releases the lock and closes the handle
   // When another program holds the regular file at path open in a way that refuses its

@@ -9,10 +9,32 @@
 
 namespace kdx {
 
+namespace {
+
+// Takes away what stands at the lock's path when it is no regular file (a link, a pipe, a
+// folder, an empty one only): the link or pipe as itself, never followed, and makes the file
+// anew, exclusively. False when nothing was replaced.
+bool ReplaceUnfitLockFile(const char* path)
+{
+  const PathKind kind = KindOfPath(path);
+  if (kind == PathKind::kMissing || kind == PathKind::kFile) return false;
+  if (!(kind == PathKind::kFolder ? RemoveFolder(path) : DeleteOneFile(path))) return false;
+  FileHandle made = FileOpenWrite(path);
+  return made != nullptr && FileClose(made);
+}
+
+}  // namespace
+
 StoreOwnership::StoreOwnership(const char* storeRoot)
 {
   char path[kPathSlotSize];
-  if (storeRoot != nullptr && JoinPath(path, sizeof path, {storeRoot, kStoreLockName})) lock_ = LockFileExclusive(path);
+  if (storeRoot == nullptr || !JoinPath(path, sizeof path, {storeRoot, kStoreLockName})) return;
+  lock_ = LockFileExclusive(path);
+  // A lock file that is no regular file would keep every process out of the store for good.
+  // Nobody can hold a lock on it, so it is taken away and made anew. Should another process
+  // make and lock the new file between the look and the removal, the removal takes nothing
+  // from it: its lock holds without the name (the platform's lock sees to that).
+  if (lock_ == nullptr && ReplaceUnfitLockFile(path)) lock_ = LockFileExclusive(path);
 }
 
 StoreOwnership::~StoreOwnership()

@@ -29,8 +29,11 @@ class StoreOwnership {
   StoreOwnership(const StoreOwnership&) = delete;
   StoreOwnership& operator=(const StoreOwnership&) = delete;
 
-  // False when the lock file could not be opened or locked (its path does not fit, it is a
-  // link, not a regular file, or the root is missing or read-only): nothing may be changed.
+  // False when the lock file could not be opened or locked (its path does not fit, the root is
+  // missing or read-only, or what stands at its name is no regular file and could not be
+  // replaced by one: a folder that is not empty, say): nothing may be changed. A link, a pipe
+  // or an empty folder at the lock's name is removed as itself (never followed) and the file
+  // made anew, exclusively, when the root can be written.
   bool held() const { return lock_ != nullptr; }
 
  private:

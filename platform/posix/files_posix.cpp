@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <new>
 
@@ -314,26 +315,89 @@ PathKind KindOf(const char* path)
   return S_ISREG(st.st_mode) ? PathKind::kFile : PathKind::kOther;
 }
 
+// Waits for the exclusive flock of fd; false (fd left open) when it cannot be had.
+bool WaitForFlock(int fd)
+{
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// True when fd is open on the file that path names now (the same device and file number).
+bool IsTheFileAt(int fd, const char* path)
+{
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// A lock handle holds two descriptors: the lock file's and its folder's.
+static_assert(sizeof(FileHandle) >= 2 * sizeof(uint32_t), "a handle holds two descriptors");
+FileHandle FromLockFds(int file, int folder)
+{
+  const uint64_t packed =
+      (static_cast<uint64_t>(static_cast<uint32_t>(folder + 1)) << 32) | static_cast<uint32_t>(file + 1);
+  return reinterpret_cast<FileHandle>(static_cast<uintptr_t>(packed));
+}
+int LockFileFd(FileHandle lock) { return static_cast<int>(reinterpret_cast<uintptr_t>(lock) & 0xFFFFFFFFu) - 1; }
+int LockFolderFd(FileHandle lock) { return static_cast<int>(reinterpret_cast<uintptr_t>(lock) >> 32) - 1; }
+
+// Replacements of the lock file between its open and its lock that are waited out before the
+// lock is given up: each one means another process made the file anew.
+constexpr int kLockAttempts = 64;
+
 FileHandle LockExclusive(const char* path)
 {
-  const int fd = OpenRegular(path, O_RDWR | O_CREAT, 0644);
-  if (fd < 0) return nullptr;
   // flock belongs to the open file, so a second open waits even in this process; the system
-  // releases it when the process ends, however it ends.
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
+  // releases it when the process ends, however it ends. A lock on a file that is no longer the
+  // one at path (removed or replaced while this open waited) keeps nobody out: start over.
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < kLockAttempts; ++attempt) {
+    fd = OpenRegular(path, O_RDWR | O_CREAT, 0644);
+    if (fd < 0) return nullptr;
+    if (!WaitForFlock(fd)) {
       ::close(fd);
       return nullptr;
     }
+    if (!IsTheFileAt(fd, path)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
-  return FromFd(fd);
+  if (fd < 0) return nullptr;
+  // The lock file's name can be taken away while it is held, and a process that comes later
+  // then makes and locks a new one. The folder the lock file stands in cannot be replaced
+  // without moving the whole store: its flock, taken by every holder after the file's, keeps
+  // such a process waiting all the same.
+  char folder[kLongestPath];
+  const size_t folderLength = FolderPartLength(path);
+  if (folderLength == 0) {
+    std::memcpy(folder, ".", 2);
+  } else if (folderLength < sizeof folder) {
+    std::memcpy(folder, path, folderLength);
+    folder[folderLength] = '\0';
+  } else {
+    ::close(fd);
+    return nullptr;
+  }
+  const int folderFd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0 || !WaitForFlock(folderFd)) {
+    if (folderFd >= 0) ::close(folderFd);
+    ::close(fd);
+    return nullptr;
+  }
+  return FromLockFds(fd, folderFd);
 }
 
 void Unlock(FileHandle lock)
 {
   if (lock == nullptr) return;
-  (void)::flock(ToFd(lock), LOCK_UN);
-  ::close(ToFd(lock));
+  for (const int fd : {LockFolderFd(lock), LockFileFd(lock)}) {
+    (void)::flock(fd, LOCK_UN);
+    ::close(fd);
+  }
 }
 
 // A rename never fails on POSIX because a reader holds the target.

@@ -259,19 +259,51 @@ PathKind KindOf(const char* path)
   return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? PathKind::kOther : PathKind::kFile;
 }
 
+// True when file is open on the file that path names now (the same volume and file index).
+bool IsTheFileAt(HANDLE file, const char* path)
+{
+  const HANDLE named = ::CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION held{};
+  BY_HANDLE_FILE_INFORMATION found{};
+  const bool same = ::GetFileInformationByHandle(file, &held) && ::GetFileInformationByHandle(named, &found) &&
+                    held.dwVolumeSerialNumber == found.dwVolumeSerialNumber &&
+                    held.nFileIndexHigh == found.nFileIndexHigh && held.nFileIndexLow == found.nFileIndexLow;
+  ::CloseHandle(named);
+  return same;
+}
+
+// Replacements of the lock file between its open and its lock that are waited out before the
+// lock is given up: each one means another process made the file anew.
+constexpr int kLockAttempts = 64;
+
 FileHandle LockExclusive(const char* path)
 {
-  FileHandle file = KeepIfRegular(::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (file == nullptr) return nullptr;
-  // The first byte stands for the whole store. Without LOCKFILE_FAIL_IMMEDIATELY the call waits
-  // on this synchronous handle until the lock is had; the system releases it when the process ends.
-  OVERLAPPED at{};
-  if (!::LockFileEx(ToHandle(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    // Opened without delete sharing, by every process that waits for the lock as by its holder:
+    // while one has it open, nobody can delete or rename the file and let a later process lock
+    // a new one of the same name.
+    FileHandle file =
+        KeepIfRegular(::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file == nullptr) return nullptr;
+    // The first byte stands for the whole store. Without LOCKFILE_FAIL_IMMEDIATELY the call
+    // waits on this synchronous handle until the lock is had; the system releases it when the
+    // process ends.
+    OVERLAPPED at{};
+    if (!::LockFileEx(ToHandle(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+      ::CloseHandle(ToHandle(file));
+      return nullptr;
+    }
+    // A lock on a file that is no longer the one at path (replaced before this open shut others
+    // out) keeps nobody out: start over.
+    if (IsTheFileAt(ToHandle(file), path)) return file;
+    OVERLAPPED again{};
+    (void)::UnlockFileEx(ToHandle(file), 0, 1, 0, &again);
     ::CloseHandle(ToHandle(file));
-    return nullptr;
   }
-  return file;
+  return nullptr;
 }
 
 void Unlock(FileHandle lock)
