@@ -2,6 +2,8 @@
 // rollback is finished before the state is loaded, or, where it must not be, reported.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -15,6 +17,7 @@
 #include "pipeline/recovery.h"
 #include "kdx30952.h"
 #include "loaded_library.h"
+#include "platform/child_process.h"
 #include "store/atomic_file.h"
 #include "support/scratch.h"
 #include "support/store_writer.h"
@@ -159,6 +162,120 @@ TEST_F(AttachRecoveryTest, AllocationFailureThroughAttachAndReloadIsAnsweredWith
   EXPECT_TRUE(reloaded);
   EXPECT_EQ(state->currentVersion.build, 1205u);
   EXPECT_EQ(VersionText(library), "2.6.1205.000007");
+}
+
+// What stands at the lock's name when it is no regular file: a symbolic link (to a file outside
+// the store, or dangling), a pipe or an empty folder. The attach takes it away as itself, makes
+// the lock file anew and finishes the rollback; what the link pointed to is left alone.
+TEST_F(AttachRecoveryTest, AnUnfitLockFileIsReplacedAndTheRollbackFinished)
+{
+  const std::string lock = root + "store.lock";
+  ScratchDir outside;
+  const Bytes victim = {'m', 'i', 'n', 'e'};
+  WriteFileBytes(outside / "victim.dat", victim);
+  const fs::path saved = fs::path(dir.path()) / "saved";
+  fs::copy(fs::path(root).parent_path(), saved, fs::copy_options::recursive);
+  enum class Unfit { kLink, kDanglingLink, kPipe, kEmptyFolder };
+  for (const Unfit unfit : {Unfit::kLink, Unfit::kDanglingLink, Unfit::kPipe, Unfit::kEmptyFolder}) {
+    SCOPED_TRACE(static_cast<int>(unfit));
+    fs::remove_all(fs::path(root).parent_path());
+    fs::copy(saved, fs::path(root).parent_path(), fs::copy_options::recursive);
+#if defined(_WIN32)
+    // Wine follows the host's links as it opens them, and makes no pipes in folders.
+    if (unfit != Unfit::kEmptyFolder) continue;
+#endif
+    switch (unfit) {
+      case Unfit::kLink: ASSERT_TRUE(MakeSymlinkForTest(outside / "victim.dat", lock)); break;
+      case Unfit::kDanglingLink: ASSERT_TRUE(MakeSymlinkForTest(outside / "none.dat", lock)); break;
+      case Unfit::kPipe: ASSERT_TRUE(MakePipeForTest(lock.c_str())); break;
+      case Unfit::kEmptyFolder: MakeFolders(lock); break;
+    }
+    {
+      LoadedLibrary library(dir.path());
+      ASSERT_TRUE(library.loaded());
+      const StoreState* state = library.State();
+      ASSERT_NE(state, nullptr);
+      EXPECT_EQ(state->loadStatus, 0u);
+      EXPECT_EQ(VersionText(library), "2.6.1205.000007");
+      EXPECT_FALSE(FileExistsForTest(backup + kBuildMarkerName));
+    }
+    EXPECT_EQ(fs::symlink_status(lock).type(), fs::file_type::regular);
+    EXPECT_EQ(ReadFileBytes(outside / "victim.dat"), victim);
+    EXPECT_FALSE(FileExistsForTest(outside / "none.dat"));
+  }
+}
+
+// A lock that cannot be had while an interrupted build's marker stands (a folder that is not
+// empty at the lock's name, a read-only disk): the store is reported unusable by the attach,
+// every reload and every query, builds are refused, and nothing of it is touched.
+class UnusableStoreTest : public AttachRecoveryTest {
+ protected:
+  void ExpectUnusable()
+  {
+    const Files before = FilesOf(live);
+    LoadedLibrary library(dir.path());
+    ASSERT_TRUE(library.loaded());
+    const StoreState* state = library.State();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->loadStatus, DFE_WRITE_FAILED);
+    // The serial is the reason: DFE_WRITE_FAILED in decimal; a torn store would answer 2.6.1206.
+    EXPECT_EQ(VersionText(library), "0.0.0.3758099973");
+    const auto fileList =
+        library.Export<unsigned(KDX_CALL*)(unsigned, char**, unsigned*, const char*, const char*)>("kdx30952_0004");
+    ASSERT_NE(fileList, nullptr);
+    char* list = nullptr;
+    unsigned count = 0;
+    EXPECT_EQ(fileList(0x0300, &list, &count, "2.6.1000", "0"), DFE_WRITE_FAILED);
+    EXPECT_EQ(library.Export<unsigned(KDX_CALL*)(void)>("kdx30952_0008")(), 0u);
+    EXPECT_EQ(state->loadStatus, DFE_WRITE_FAILED);
+    EXPECT_EQ(VersionText(library), "0.0.0.3758099973");
+    const std::string input = dir / "zt100170.dll";
+    WriteFileBytes(input, InfoRecordBytes(Version(2, 6, 1207), Version(2, 6, 1000), 0));
+    const std::vector<char> slots = InputSlots({input});
+    EXPECT_EQ(library.Export<unsigned(KDX_CALL*)(const char*, unsigned)>("fn_DFBuild")(slots.data(), 1),
+              DFE_WRITE_FAILED);
+    EXPECT_EQ(FilesOf(live), before);
+    EXPECT_TRUE(FileExistsForTest(backup + kBuildMarkerName));
+  }
+};
+
+TEST_F(UnusableStoreTest, AFolderThatIsNotEmptyAtTheLocksName)
+{
+  MakeFolders(root + "store.lock" + kPathSeparator + "inside");
+  ExpectUnusable();
+  // Without the marker the same store is only loaded (nothing in it needs rolling back).
+  fs::remove(backup + kBuildMarkerName);
+  LoadedLibrary library(dir.path());
+  ASSERT_TRUE(library.loaded());
+  EXPECT_EQ(library.State()->loadStatus, 0u);
+}
+
+TEST_F(UnusableStoreTest, AReadOnlyDisk)
+{
+#if defined(_WIN32)
+  GTEST_SKIP() << "a Windows program cannot mount a read-only disk";
+#else
+  // The store root becomes a read-only disk holding the same files; the library's folder stays
+  // writable for its copy.
+  const fs::path rootFolder = fs::path(root).parent_path();
+  const fs::path saved = fs::path(dir.path()) / "saved";
+  fs::rename(rootFolder, saved);
+  fs::create_directory(rootFolder);
+  const std::string mount = "mount -t tmpfs -o size=4m tmpfs '" + rootFolder.string() + "' >/dev/null 2>&1";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "no tmpfs could be mounted here";
+  struct Unmount {
+    std::string folder;
+    ~Unmount()
+    {
+      const std::string command = "umount '" + folder + "' >/dev/null 2>&1";
+      if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not unmount %s\n", folder.c_str());
+    }
+  } unmount{rootFolder.string()};
+  fs::copy(saved, rootFolder, fs::copy_options::recursive);
+  const std::string readOnly = "mount -o remount,ro '" + rootFolder.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(readOnly.c_str()), 0);
+  ExpectUnusable();
+#endif
 }
 
 }  // namespace

@@ -283,6 +283,76 @@ TEST_F(StoreOwnerTest, ABuildAndAnAttachOfOtherProcessesWaitForTheBuildUnderWay)
   EXPECT_FALSE(FileExistsForTest(root_ + "backup" + kSep + kBuildMarkerName));
 }
 
+// The lock file taken away while a build holds it (removed and made anew, or renamed), as a
+// hostile or careless program might: an attach and a build of other processes still wait for
+// the build under way instead of taking its marker for an interrupted build's. On Windows the
+// held file cannot be removed or renamed at all.
+TEST_F(StoreOwnerTest, TheLockFileTakenAwayDuringABuildKeepsOtherProcessesWaiting)
+{
+  UseFolder(dir_.path());
+  const std::string lock = root_ + "store.lock";
+  uint32_t build = 3;
+  for (const bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "renamed" : "removed and made anew");
+    // Each round appends to two tables of its own.
+    const uint8_t tableA = rename ? 111 : 101;
+    const uint8_t tableB = rename ? 112 : 131;
+    const auto name = [](uint8_t table, uint32_t from) {
+      return "zt100" + std::to_string(table) + ".dll.1.2." + std::to_string(from) + "-1.2." + std::to_string(from + 1);
+    };
+    const std::vector<std::string> first = Receive(name(tableA, build), tableA, Version(1, 2, build + 1));
+    const std::vector<std::string> second = Receive(name(tableB, build + 1), tableB, Version(1, 2, build + 2));
+    const std::string tag = rename ? "renamed-" : "removed-";
+    Result firstResult = ~0u;
+    {
+      PausedAtFirstLiveWrite pause(root_ + "zt822013/");
+      std::thread building([&] {
+        const std::vector<char> slots = InputSlots(first);
+        firstResult = RunBuildPipeline(root_.c_str(), slots.data(), 2, nullptr);
+      });
+      if (!pause.WaitUntilPaused()) {
+        pause.Release();
+        building.join();
+        FAIL() << "the build never wrote into the live store";
+      }
+      std::error_code ec;
+      if (rename) {
+        fs::rename(lock, root_ + "store.lock.old", ec);
+      } else {
+        fs::remove(lock, ec);
+        if (!ec) WriteFileBytes(lock, {});
+      }
+#if defined(_WIN32)
+      EXPECT_TRUE(ec) << "the held lock file was taken away";
+#else
+      EXPECT_FALSE(ec) << ec.message();
+#endif
+      Elsewhere attacher({"attach", folder_, tag + "attacher-" + std::string(kHostLibraryName)});
+      Elsewhere builder({"build", folder_, tag + "builder-" + std::string(kHostLibraryName), second[0], second[1]});
+      EXPECT_TRUE(WaitForFile(folder_ + tag + "attacher-" + kHostLibraryName + ".started"));
+      EXPECT_TRUE(WaitForFile(folder_ + tag + "builder-" + kHostLibraryName + ".started"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      EXPECT_FALSE(attacher.done());
+      EXPECT_FALSE(builder.done());
+      pause.Release();
+      building.join();
+      EXPECT_EQ(attacher.Join(), 0);
+      EXPECT_EQ(builder.Join(), 0);
+    }
+    EXPECT_EQ(firstResult, 0u);
+    // Both builds stand, one after the other, and none was counted as failed.
+    EXPECT_EQ(TableBuild(tableA), build + 1);
+    EXPECT_EQ(TableBuild(tableB), build + 2);
+    EXPECT_EQ(VerifyStore(live_.c_str()), 0u);
+    LoadedLibrary library(folder_, kTestableLibrary, (tag + "reader-" + std::string(kHostLibraryName)).c_str());
+    ASSERT_TRUE(library.loaded());
+    EXPECT_EQ(VersionText(library), "1.2." + std::to_string(build + 2) + ".000000");
+    EXPECT_EQ(library.State()->failedBuildCount, 0u);
+    EXPECT_FALSE(FileExistsForTest(root_ + "backup" + kSep + kBuildMarkerName));
+    build += 2;
+  }
+}
+
 TEST_F(StoreOwnerTest, FilesAnotherProcessHoldsOpenAreReadAndWrittenBack)
 {
   UseFolder(dir_.path());
