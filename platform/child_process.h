@@ -27,5 +27,10 @@ int RunProgram(const char* program, const char* const* args, size_t argCount, co
 FileHandle HoldFileForTest(const char* path);
 // Makes a named pipe at path; false where the file system holds none (Windows).
 bool MakePipeForTest(const char* path);
+// Makes a symbolic link at link that points to target, as a hostile program would plant one.
+// Under Wine, which makes none itself, the host's ln makes it between the host's names of the
+// two paths, and only a link to something that exists can be told made; false where neither
+// works (Windows without Wine).
+bool MakeSymbolicLinkForTest(const char* target, const char* link);
 
 }  // namespace kdx

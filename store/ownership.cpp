@@ -13,12 +13,18 @@ namespace {
 
 // Takes away what stands at the lock's path when it is no regular file (a link, a pipe, a
 // folder, an empty one only): the link or pipe as itself, never followed, and makes the file
-// anew, exclusively. False when nothing was replaced.
+// anew, exclusively. Where nothing seems to stand, a link that points nowhere may all the same
+// (Wine does not show the host's links): its removal is tried too, and fails harmlessly where
+// there is none. False when no lock file was made.
 bool ReplaceUnfitLockFile(const char* path)
 {
   const PathKind kind = KindOfPath(path);
-  if (kind == PathKind::kMissing || kind == PathKind::kFile) return false;
-  if (!(kind == PathKind::kFolder ? RemoveFolder(path) : DeleteOneFile(path))) return false;
+  if (kind == PathKind::kFile) return false;
+  if (kind == PathKind::kFolder) {
+    if (!RemoveFolder(path)) return false;
+  } else if (!DeleteOneFile(path) && kind != PathKind::kMissing) {
+    return false;
+  }
   FileHandle made = FileOpenWrite(path);
   return made != nullptr && FileClose(made);
 }

@@ -71,4 +71,6 @@ FileHandle HoldFileForTest(const char* path)
 
 bool MakePipeForTest(const char* path) { return ::mkfifo(path, 0644) == 0; }
 
+bool MakeSymbolicLinkForTest(const char* target, const char* link) { return ::symlink(target, link) == 0; }
+
 }  // namespace kdx

@@ -91,4 +91,49 @@ FileHandle HoldFileForTest(const char* path)
 
 bool MakePipeForTest(const char* /*path*/) { return false; }
 
+bool MakeSymbolicLinkForTest(const char* target, const char* link)
+{
+  // Wine's own call gives the host's name of a Windows path; Windows itself has none.
+  using UnixNameFn = char*(__cdecl*)(const WCHAR*);
+  const HMODULE kernel = ::GetModuleHandleA("kernel32.dll");
+  const auto unixName =
+      kernel == nullptr
+          ? nullptr
+          : reinterpret_cast<UnixNameFn>(reinterpret_cast<void*>(::GetProcAddress(kernel, "wine_get_unix_file_name")));
+  if (unixName == nullptr || target == nullptr || link == nullptr) return false;
+  const auto host = [unixName](const char* path) {
+    WCHAR wide[1024];
+    if (::MultiByteToWideChar(CP_ACP, 0, path, -1, wide, 1024) == 0) return std::string();
+    char* name = unixName(wide);
+    if (name == nullptr) return std::string();
+    std::string out = name;
+    ::HeapFree(::GetProcessHeap(), 0, name);
+    return out;
+  };
+  const std::string from = host(target);
+  const std::string to = host(link);
+  if (from.empty() || to.empty()) return false;
+  // The host's ln, started as Wine starts a host program: by its command line alone.
+  std::string line = "/bin/ln -s";
+  for (const std::string* path : {&from, &to}) {
+    line += ' ';
+    AppendQuoted(&line, path->c_str());
+  }
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    return false;
+  // A host program's exit code does not always reach the Windows side: the link's appearing
+  // (as the file it points to, which is all Wine shows) says it was made.
+  ::WaitForSingleObject(process.hProcess, 5000);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  for (int i = 0; i < 500; ++i) {
+    if (::GetFileAttributesA(link) != INVALID_FILE_ATTRIBUTES) return true;
+    ::Sleep(10);
+  }
+  return false;
+}
+
 }  // namespace kdx

@@ -283,10 +283,18 @@ FileHandle LockExclusive(const char* path)
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     // Opened without delete sharing, by every process that waits for the lock as by its holder:
     // while one has it open, nobody can delete or rename the file and let a later process lock
-    // a new one of the same name.
-    FileHandle file =
-        KeepIfRegular(::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // a new one of the same name. A missing file is made as a new one, so that nothing is ever
+    // made through a name that stands already (a link that points nowhere, which Wine does not
+    // show as a reparse point); one made by another process in between is opened again.
+    const DWORD access = GENERIC_READ | GENERIC_WRITE;
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE opened = ::CreateFileA(path, access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (opened == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+      opened = ::CreateFileA(path, access, share, nullptr, CREATE_NEW, flags, nullptr);
+      if (opened == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) continue;
+    }
+    FileHandle file = KeepIfRegular(opened);
     if (file == nullptr) return nullptr;
     // The first byte stands for the whole store. Without LOCKFILE_FAIL_IMMEDIATELY the call
     // waits on this synchronous handle until the lock is had; the system releases it when the

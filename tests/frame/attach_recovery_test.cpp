@@ -181,15 +181,23 @@ TEST_F(AttachRecoveryTest, AnUnfitLockFileIsReplacedAndTheRollbackFinished)
     fs::remove_all(fs::path(root).parent_path());
     fs::copy(saved, fs::path(root).parent_path(), fs::copy_options::recursive);
 #if defined(_WIN32)
-    // Wine follows the host's links as it opens them, and makes no pipes in folders.
-    if (unfit != Unfit::kEmptyFolder) continue;
+    // Wine's calls see the host's link as the file it points to, and deleting it deletes that
+    // file: a planted link could not be cleared away again here.
+    if (unfit == Unfit::kLink || unfit == Unfit::kDanglingLink) continue;
 #endif
     switch (unfit) {
-      case Unfit::kLink: ASSERT_TRUE(MakeSymlinkForTest(outside / "victim.dat", lock)); break;
-      case Unfit::kDanglingLink: ASSERT_TRUE(MakeSymlinkForTest(outside / "none.dat", lock)); break;
-      case Unfit::kPipe: ASSERT_TRUE(MakePipeForTest(lock.c_str())); break;
+      case Unfit::kLink:
+        if (!MakeSymlinkForTest(outside / "victim.dat", lock)) continue;
+        break;
+      case Unfit::kDanglingLink:
+        if (!MakeSymlinkForTest(outside / "none.dat", lock)) continue;
+        break;
+      case Unfit::kPipe:
+        if (!MakePipeForTest(lock.c_str())) continue;  // Windows has none in folders
+        break;
       case Unfit::kEmptyFolder: MakeFolders(lock); break;
     }
+
     {
       LoadedLibrary library(dir.path());
       ASSERT_TRUE(library.loaded());

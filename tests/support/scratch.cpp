@@ -86,26 +86,7 @@ bool FileExistsForTest(const std::string& path)
 
 bool MakeSymlinkForTest(const std::string& target, const std::string& link)
 {
-#if defined(_WIN32)
-  // "Z:\\tmp\\x" is "/tmp/x" on the host.
-  const auto host = [](const std::string& path) {
-    if (path.size() < 2 || (path[0] != 'Z' && path[0] != 'z') || path[1] != ':') return std::string();
-    std::string out = path.substr(2);
-    for (char& c : out)
-      if (c == '\\') c = '/';
-    return out;
-  };
-  const std::string from = host(target);
-  const std::string to = host(link);
-  if (from.empty() || to.empty()) return false;
-  const char* args[] = {"-s", from.c_str(), to.c_str()};
-  if (RunProgram("/bin/ln", args, 3, "KDX_LINK_HELPER", "1") != 0) return false;
-  return PathExists(link.c_str());
-#else
-  std::error_code ec;
-  fs::create_symlink(target, link, ec);
-  return !ec;
-#endif
+  return MakeSymbolicLinkForTest(target.c_str(), link.c_str());
 }
 
 void MakeFolders(const std::string& path)

@@ -36,8 +36,7 @@ std::map<std::string, std::vector<uint8_t>> ReadFolderFiles(const std::string& f
 bool FileExistsForTest(const std::string& path);
 void MakeFolders(const std::string& path);
 
-// Makes a symbolic link at link that points to target. Under Wine, which makes none itself, the
-// host's ln makes it (the paths of drive Z: are the host's); false where neither works.
+// Makes a symbolic link at link that points to target (MakeSymbolicLinkForTest).
 bool MakeSymlinkForTest(const std::string& target, const std::string& link);
 
 }  // namespace kdx::test
