@@ -156,7 +156,10 @@ bool FilingTarget(const std::string& path, bool terminated, std::string* target)
   target->clear();
   if (!terminated || path.find(kPathSeparator) == std::string::npos) return false;
   const std::string name = path.substr(AfterLastSeparator(path));
-  if (EqualsIgnoringCase(name, 0, "zt100170.dll")) return true;
+  // The information file, its name at either end, is never filed.
+  if (EqualsIgnoringCase(name, 0, "zt100170.dll") ||
+      (name.size() >= 12 && EqualsIgnoringCase(name, name.size() - 12, "zt100170.dll")))
+    return true;
   // The module number as every reader takes it (32 bits, wrapping), all of it.
   std::string candidate;
   if (RefModuleNumber(name) == 0) {
@@ -172,7 +175,8 @@ bool FilingTarget(const std::string& path, bool terminated, std::string* target)
     if (Unfit(fileName)) return true;
     candidate = Root() + "zt822012/" + folder + kPathSeparator + fileName;
   }
-  if (candidate.size() < kPathSlotSize) *target = candidate;
+  // Filed through a temporary "~new." + name beside the target, which must fit a slot too.
+  if (candidate.size() + (sizeof "~new." - 1) < kPathSlotSize) *target = candidate;
   return true;
 }
 

@@ -494,7 +494,7 @@ std::string UpdateFileNameProblem(const std::string& path)
   // where clients are sent it (a package under its name, a module update in its version's folder).
   const ReceivedName received = ClassifyReceivedName(name.data(), name.size());
   const std::string forms =
-      "; name the update zt100 and a name without digits after it (a package, zt100pkg-VERSION) or "
+      "; name the update zt100 and a number 0 or no digit (a package, zt100pkg-VERSION) or "
       "zt100NNN.dll.VERSION with NNN from 101 to 199 (a module update, zt100131.dll.VERSION)";
   if (received.kind == ReceivedKind::kRecord)
     return "the build takes a file named " + name + " for the information record";
