@@ -8,9 +8,19 @@
 //       long (one byte more than the list says); stall (file requests never answered);
 //       stall-list (the list never answered). Prints "listening on PORT" once it listens and
 //       serves until it is killed.
-//   kdx_http_fixture get ADDRESS:PORT TARGET
-//       one GET of TARGET as it is written (no normalising of "..", "\" or "%"); prints the
-//       status on the first line and then the body (a text body as it is, any other as its size).
+//   kdx_http_fixture get ADDRESS:PORT TARGET [NAME=VALUE...]
+//       one GET of TARGET as it is written (no normalising of "..", "\" or "%"), with the
+//       header fields given (METHOD=HEAD makes it a HEAD); prints the status on the first line,
+//       then "NAME: VALUE" for each of ETag, Last-Modified, Cache-Control, Content-Range,
+//       Content-Length and Retry-After the answer has, then the body (a text body as it is, any
+//       other as "SIZE bytes, crc32 CRC").
+//   kdx_http_fixture idle ADDRESS:PORT COUNT TARGET
+//       opens COUNT connections that send nothing, then GETs TARGET on one more and prints its
+//       status and "answered in MS ms"; then counts the idle connections the server answered
+//       503 with Retry-After ("N told to come back") and waits up to 20 s for the server to
+//       close the rest ("N closed by the server").
+//   kdx_http_fixture repeat ADDRESS:PORT COUNT TARGET
+//       COUNT GETs of TARGET on one connection; prints "N answered 200".
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -111,9 +121,54 @@ int Serve(const std::string& listen, const std::string& root, const std::string&
   }
 }
 
-int Get(const std::string& server, const std::string& target)
+int Get(const std::string& server, const std::string& target, const std::vector<std::string>& fields)
 {
   net::io_context context;
+  tcp::socket socket(context);
+  socket.connect(Endpoint(server));
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, server);
+  for (const std::string& field : fields) {
+    const size_t equals = field.find('=');
+    if (equals == std::string::npos) throw std::runtime_error("not NAME=VALUE: " + field);
+    if (field.substr(0, equals) == "METHOD")
+      request.method_string(field.substr(equals + 1));
+    else
+      request.set(field.substr(0, equals), field.substr(equals + 1));
+  }
+  http::write(socket, request);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(uint64_t{1} << 31);
+  if (request.method() == http::verb::head) parser.skip(true);
+  http::read(socket, buffer, parser);
+  const http::response<http::string_body>& response = parser.get();
+  std::cout << response.result_int() << '\n';
+  for (const http::field field : {http::field::etag, http::field::last_modified, http::field::cache_control,
+                                  http::field::content_range, http::field::content_length, http::field::retry_after}) {
+    const auto found = response.find(field);
+    if (found != response.end()) std::cout << found->name_string() << ": " << found->value() << '\n';
+  }
+  if (response[http::field::content_type] == "text/plain") {
+    std::cout << response.body();
+  } else {
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x",
+                  static_cast<unsigned>(FileCrc32(response.body().data(), response.body().size())));
+    std::cout << response.body().size() << " bytes, crc32 " << crc << "\n";
+  }
+  return 0;
+}
+
+int Idle(const std::string& server, int count, const std::string& target)
+{
+  net::io_context context;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < count; ++i) {
+    idle.emplace_back(context);
+    idle.back().connect(Endpoint(server));
+  }
+  const auto start = std::chrono::steady_clock::now();
   tcp::socket socket(context);
   socket.connect(Endpoint(server));
   http::request<http::empty_body> request{http::verb::get, target, 11};
@@ -122,11 +177,47 @@ int Get(const std::string& server, const std::string& target)
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
   http::read(socket, buffer, response);
-  std::cout << response.result_int() << '\n';
-  if (response[http::field::content_type] == "text/plain")
-    std::cout << response.body();
-  else
-    std::cout << response.body().size() << " bytes\n";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::cout << response.result_int() << '\n' << "answered in " << took.count() << " ms\n";
+  // Each idle connection either was told to come back at once or is closed by the server later.
+  int toldBack = 0, closed = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (tcp::socket& s : idle) {
+    beast::flat_buffer b;
+    http::response<http::string_body> r;
+    beast::error_code ec;
+    for (;;) {
+      s.non_blocking(true);
+      http::read(s, b, r, ec);
+      if (ec != net::error::would_block && ec != http::error::need_more) break;
+      if (std::chrono::steady_clock::now() > giveUp) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ec && r.result() == http::status::service_unavailable && r.count(http::field::retry_after) != 0)
+      ++toldBack;
+    else if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset)
+      ++closed;
+  }
+  std::cout << toldBack << " told to come back\n" << closed << " closed by the server\n";
+  return 0;
+}
+
+int Repeat(const std::string& server, int count, const std::string& target)
+{
+  net::io_context context;
+  tcp::socket socket(context);
+  socket.connect(Endpoint(server));
+  beast::flat_buffer buffer;
+  int ok = 0;
+  for (int i = 0; i < count; ++i) {
+    http::request<http::empty_body> request{http::verb::get, target, 11};
+    request.set(http::field::host, server);
+    http::write(socket, request);
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    if (response.result() == http::status::ok) ++ok;
+  }
+  std::cout << ok << " answered 200\n";
   return 0;
 }
 
@@ -138,11 +229,14 @@ int main(int argc, char** argv)
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "serve" && argc >= 5)
       return Serve(argv[2], argv[3], argv[4], std::vector<std::string>(argv + 5, argv + argc));
-    if (command == "get" && argc == 4) return Get(argv[2], argv[3]);
+    if (command == "get" && argc >= 4) return Get(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
+    if (command == "idle" && argc == 5) return Idle(argv[2], std::stoi(argv[3]), argv[4]);
+    if (command == "repeat" && argc == 5) return Repeat(argv[2], std::stoi(argv[3]), argv[4]);
   } catch (const std::exception& e) {
     std::cerr << "kdx_http_fixture: " << e.what() << '\n';
     return 1;
   }
-  std::cerr << "usage: kdx_http_fixture serve ADDRESS:PORT ROOT MODE FILE... | get ADDRESS:PORT TARGET\n";
+  std::cerr << "usage: kdx_http_fixture serve ADDRESS:PORT ROOT MODE FILE... | get ADDRESS:PORT TARGET [NAME=VALUE...]"
+               " | idle ADDRESS:PORT COUNT TARGET | repeat ADDRESS:PORT COUNT TARGET\n";
   return 2;
 }

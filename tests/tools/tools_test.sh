@@ -1266,18 +1266,112 @@ http_tests() {
   done
 
   if ! $under_wine; then
-    begin "the mirror serves no listed file through a symbolic link a local user planted"
+    begin "links and pipes swapped in after a list are never followed: the mirror serves its snapshot"
+    run "${get[@]}" "$q&zt400002=2.6.1100.000000&zt400003=0"
+    local listed131
+    listed131=$(sed -nE 's#^zt822013/zt100131\.dll ([0-9]+) ([0-9a-f]{8})$#\1 bytes, crc32 \2#p' <<<"$out")
+    head -c 777 /dev/urandom >"$s/outside"
     mv "$mirror/ZT11/zt822013/zt100131.dll" "$s/zt100131.real"
-    ln -s "$s/zt100131.real" "$mirror/ZT11/zt822013/zt100131.dll"
-    run "${get[@]}" "$f/zt100131.dll";                     expect_line 404
-    rm "$mirror/ZT11/zt822013/zt100131.dll"
+    ln -s "$s/outside" "$mirror/ZT11/zt822013/zt100131.dll"
+    run "${get[@]}" "$f/zt100131.dll";                     expect_line 200; expect_line "$listed131"
+    expect_no_match '^777 bytes'
+    # A pipe for the record makes the mirror look for a new generation: it opens nothing that waits.
+    mv "$mirror/ZT11/zt822013/zt100170.dll" "$s/zt100170.real"
+    mkfifo "$mirror/ZT11/zt822013/zt100170.dll"
+    run timeout 20 "${get[@]}" "$q&zt400002=2.6.1100.000000&zt400003=0"
+    expect_no_match '^zt822013/zt100131\.dll 777 '
+    if [ "$rc" = 0 ]; then pass; else fail "the list request did not end" "$out"; fi
+    run timeout 20 "${get[@]}" "$f/zt100131.dll"
+    expect_no_match '^777 bytes'
+    if [ "$rc" = 0 ]; then pass; else fail "the file request did not end" "$out"; fi
+    rm "$mirror/ZT11/zt822013/zt100170.dll" "$mirror/ZT11/zt822013/zt100131.dll"
+    mv "$s/zt100170.real" "$mirror/ZT11/zt822013/zt100170.dll"
     mv "$s/zt100131.real" "$mirror/ZT11/zt822013/zt100131.dll"
-    mv "$mirror/ZT11/zt822015" "$s/packages.real"
-    ln -s "$s/packages.real" "$mirror/ZT11/zt822015"
-    run "${get[@]}" "/files/zt822015/zt100pkg-2.6.1208";   expect_line 404
-    rm "$mirror/ZT11/zt822015"
-    mv "$s/packages.real" "$mirror/ZT11/zt822015"
-    run "${get[@]}" "/files/zt822015/zt100pkg-2.6.1208";   expect_line 200
+    run "${get[@]}" "$q&zt400002=2.6.1100.000000&zt400003=0"; expect_line 200
+    run "${get[@]}" "$f/zt100131.dll";                     expect_line 200; expect_line "$listed131"
+  fi
+
+  begin "files and lists carry ETag, Last-Modified and Cache-Control; HEAD, one range and 304 are answered"
+  run "${get[@]}" "$q&zt400002=2.6.1100.000000&zt400003=0"
+  expect_line 200
+  expect_line "Cache-Control: public, max-age=10"
+  local list_etag size101 crc101
+  list_etag=$(sed -n 's/^ETag: //p' <<<"$out")
+  read -r size101 crc101 < <(sed -nE 's#^zt822013/zt100101\.dll ([0-9]+) ([0-9a-f]{8})$#\1 \2#p' <<<"$out")
+  run "${get[@]}" "$q&zt400002=2.6.1100.000000&zt400003=0" "If-None-Match=$list_etag";   expect_line 304
+  run "${get[@]}" "$f/zt100101.dll"
+  expect_line 200
+  expect_line "$size101 bytes, crc32 $crc101"
+  expect_line "ETag: \"$crc101-$(printf '%x' "$size101")\""
+  expect_line "Cache-Control: public, max-age=10"
+  expect_match '^Last-Modified: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT$'
+  local etag modified
+  etag=$(sed -n 's/^ETag: //p' <<<"$out")
+  modified=$(sed -n 's/^Last-Modified: //p' <<<"$out")
+  local header want
+  while IFS='|' read -r header want; do
+    run "${get[@]}" "$f/zt100101.dll" "$header"
+    if [ "$(head -n 1 <<<"$out")" = "$want" ]; then pass; else fail "$header was answered $(head -n 1 <<<"$out"), not $want" "$out"; fi
+  done <<EOF2
+If-None-Match=$etag|304
+If-None-Match="00000000-1", $etag|304
+If-None-Match=W/$etag|304
+If-None-Match=*|304
+If-None-Match="00000000-1"|200
+If-Modified-Since=$modified|304
+If-Modified-Since=Thu, 01 Jan 1970 00:00:00 GMT|200
+METHOD=POST|405
+EOF2
+  run "${get[@]}" "$f/zt100101.dll" METHOD=HEAD
+  expect_line 200; expect_line "Content-Length: $size101"; expect_line "0 bytes, crc32 00000000"
+  # Each range against the bytes of the file (the live one is the snapshot's: no build since).
+  local table=$mirror/ZT11/zt822013/zt100101.dll spec first last
+  while read -r spec first last; do
+    run "${get[@]}" "$f/zt100101.dll" "Range=$spec"
+    want=$(python3 -c 'import sys,zlib; d=open(sys.argv[1],"rb").read()[int(sys.argv[2]):int(sys.argv[3])+1]; print("%d bytes, crc32 %08x" % (len(d), zlib.crc32(d)))' "$table" "$first" "$last")
+    expect_line 206; expect_line "Content-Range: bytes $first-$last/$size101"; expect_line "$want"
+  done <<EOF2
+bytes=0-9 0 9
+bytes=10- 10 $((size101 - 1))
+bytes=-5 $((size101 - 5)) $((size101 - 1))
+bytes=7-99999999999 7 $((size101 - 1))
+EOF2
+  run "${get[@]}" "$f/zt100101.dll" "Range=bytes=$size101-";           expect_line 416; expect_line "Content-Range: bytes */$size101"
+  run "${get[@]}" "$f/zt100101.dll" "Range=bytes=0-1,4-5";             expect_line 200; expect_line "$size101 bytes, crc32 $crc101"
+  run "${get[@]}" "$f/zt100101.dll" "Range=bytes=0-9" "If-Range=\"00000000-1\""; expect_line 200
+  run "${get[@]}" "$f/zt100101.dll" "Range=bytes=0-9" "If-Range=$etag"; expect_line 206
+  run "${get[@]}" "$q&zt400002=2.6.1207.000000&zt400003=0"
+  run "${get[@]}" "/files/zt822015/zt100pkg-2.6.1208"
+  expect_line 200; expect_line "Cache-Control: public, max-age=31536000, immutable"
+
+  begin "connections that send nothing delay no other client and are closed after the head's limit"
+  run "$KDXHTTP" idle "127.0.0.1:${url##*:}" 64 "$q&zt400002=2.6.1207.000000&zt400003=0"
+  expect_line 200; expect_line "0 told to come back"; expect_line "64 closed by the server"
+
+  begin "a stalled standard output stops no answer"
+  mkfifo "$s/stdout.fifo"
+  exec 7<>"$s/stdout.fifo"
+  timeout 600 "${run_prefix[@]}" "$KDXHOST" --dir "$mdir" serve --listen 127.0.0.1:0 --access-log \
+    >"$s/stdout.fifo" 2>"$s/stalled.err" </dev/null &
+  local stalled_pid=$! first_line stalled_port
+  servers+=("$stalled_pid")
+  read -r -t 60 first_line <&7
+  stalled_port=$(tr -d '\r' <<<"$first_line" | sed -nE 's#^serving .* on http://127\.0\.0\.1:([0-9]+)$#\1#p')
+  # Far more lines than a pipe holds; nothing reads them.
+  run "$KDXHTTP" repeat "127.0.0.1:$stalled_port" 3000 "$q&zt400002=2.6.1207.000000&zt400003=0"
+  expect_line "3000 answered 200"
+  stop_server "$stalled_pid"
+  exec 7<&-
+
+  if ! $under_wine; then
+    begin "over its capacity the mirror answers 503 with Retry-After at once"
+    start_server "$s/small.log" bash -c 'ulimit -n 200 && exec "$@"' - "$KDXHOST" --dir "$mdir" serve --listen 127.0.0.1:0 || return
+    local small_pid=$server_pid
+    run "$KDXHTTP" idle "127.0.0.1:$server_port" 80 "$q&zt400002=2.6.1207.000000&zt400003=0"
+    expect_line 503; expect_line "16 told to come back"; expect_line "64 closed by the server"
+    run "$KDXHTTP" get "127.0.0.1:$server_port" "$q&zt400002=2.6.1207.000000&zt400003=0"
+    expect_line 200
+    stop_server "$small_pid"
   fi
 
   begin "a mirror built anew forgets what it listed and serves the new files"

@@ -1,5 +1,8 @@
-// host:port texts of the mirror's listening address and the client's server address.
+// host:port texts of the mirror's listening address and the client's server address, and HTTP dates.
 #include "kdxhost/http_common.h"
+
+#include <chrono>
+#include <cstdio>
 
 namespace kdx::tools {
 
@@ -32,6 +35,24 @@ bool SplitHostPort(const std::string& text, const char* defaultPort, std::string
   if (value > 65535) return false;
   *port = rest.substr(1);
   return true;
+}
+
+std::string HttpDate(int64_t secondsSince1970)
+{
+  using namespace std::chrono;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const sys_seconds time{seconds{secondsSince1970}};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> clock{time - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday{day}.c_encoding()],
+                static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                static_cast<int>(date.year()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
+  return text;
 }
 
 }  // namespace kdx::tools

@@ -2,6 +2,7 @@
 // host:port texts.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,5 +24,8 @@ constexpr const char kFilesPrefix[] = "/files/";
 // defaultPort, "HOST" alone is taken as well. False when the text has another form or the port
 // is not a number from 0 to 65535.
 bool SplitHostPort(const std::string& text, const char* defaultPort, std::string* host, std::string* port);
+
+// The HTTP date of a time in seconds since 1970 ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string HttpDate(int64_t secondsSince1970);
 
 }  // namespace kdx::tools

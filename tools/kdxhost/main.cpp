@@ -33,7 +33,7 @@ struct Options {
   std::string countText = "0";
   std::string moduleText = "0";
   std::vector<std::string> files;
-  std::string listen;
+  MirrorOptions mirror;
   UpdateOptions update;
 };
 
@@ -280,7 +280,8 @@ int Main(int argc, char** argv)
   build->add_option("FILE", options.files, "update images, module files, the information file");
   auto* reload = app.add_subcommand("reload", "reload the store state (kdx30952_0008)");
   auto* serve = app.add_subcommand("serve", "serve the store to other clients over HTTP (a mirror)");
-  serve->add_option("--listen", options.listen, "ADDRESS:PORT to listen on (port 0: any free one)")->required();
+  serve->add_option("--listen", options.mirror.listen, "ADDRESS:PORT to listen on (port 0: any free one)")->required();
+  serve->add_flag("--access-log", options.mirror.accessLog, "print one line per answer on standard output");
   auto* update = app.add_subcommand("update", "update the store from a server over HTTP");
   update->add_option("--server", options.update.serverOverride,
                      "http://HOST[:PORT] in place of the library's server address");
@@ -300,7 +301,7 @@ int Main(int argc, char** argv)
   if (build->parsed() && options.files.empty())
     throw UsageError("build needs the received files: kdxhost build FILE...");
   const std::vector<std::string> inputs = build->parsed() ? BuildInputs(options) : std::vector<std::string>();
-  if (serve->parsed()) CheckListenAddress(options.listen);
+  if (serve->parsed()) CheckListenAddress(options.mirror.listen);
   options.update.json = options.json;
   if (update->parsed()) CheckUpdateOptions(options.update);
 
@@ -329,7 +330,7 @@ int Main(int argc, char** argv)
   if (files->parsed()) return RunFiles(library, options, module);
   if (build->parsed()) return RunBuild(library, options, inputs, installFolder);
   if (reload->parsed()) return RunReload(library, options);
-  if (serve->parsed()) return RunMirror(library, options.listen);
+  if (serve->parsed()) return RunMirror(library, options.mirror);
   if (update->parsed()) return RunUpdate(library, options.update);
   return kExitUsage;
 }
