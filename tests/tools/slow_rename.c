@@ -1,10 +1,11 @@
 /* Loaded with LD_PRELOAD into a process whose renames are to be slow, as on a slow disk: each
-   rename waits KDX_SLOW_RENAME_MS milliseconds first, so that another process can look at the
-   store between two of them. */
+   rename waits KDX_SLOW_RENAME_MS milliseconds first (with KDX_SLOW_RENAME_WHILE, only while that
+   path exists), so that another process can look at the store between two of them. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 int rename(const char* from, const char* to)
 {
@@ -12,7 +13,8 @@ int rename(const char* from, const char* to)
   if (real == 0) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
   const char* text = getenv("KDX_SLOW_RENAME_MS");
   const long ms = text != 0 ? atol(text) : 0;
-  if (ms > 0) {
+  const char* only = getenv("KDX_SLOW_RENAME_WHILE");
+  if (ms > 0 && (only == 0 || access(only, F_OK) == 0)) {
     struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&wait, 0);
   }

@@ -1390,23 +1390,28 @@ EOF2
   expect_rc 0
   expect_line "data version after: 2.6.1209.000000"
 
-  begin "a mirror built while clients download serves old or new files, never a mix"
+  begin "a mirror built while 16 clients download serves old or new files, never a mix"
   cp -r "$mirror/ZT11/zt822013" "$s/tables-1209"
   printf 'image 139 2.6.1210 2.6.1210\n  append 139 0 0xF0000001\nend\n' >"$s/u1210.txt"
   mkdir -p "$s/recv/1210"
   pack image "$(native "$s/u1210.txt")" -o "$(native "$s/recv/1210/zt100139.dll.2.6.1210")"
   pack record "$(native "$s/recv/1210/zt100170.dll")" --version 2.6.1210 --base 2.6.1200
+  # Natively the build's renames are slowed, as on a slow disk, so the clients overlap them.
+  local slow=()
+  if ! $under_wine && [ -n "${KDXSLOW:-}" ]; then
+    slow=(env "LD_PRELOAD=$KDXSLOW" KDX_SLOW_RENAME_MS=15 "ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0")
+  fi
   local i pids=()
-  for i in 1 2 3 4; do
+  for i in $(seq 1 16); do
     install_store "$s/racer$i" "$s/origin"
     pack record "$(native "$s/racer$i/ZT11/zt822013/zt100170.dll")" --version 2.6.1205 --base 2.6.1200 --failed 3 --force
     "${run_prefix[@]}" "$KDXHOST" --dir "$(native "$s/racer$i")" update --server "$url" >"$s/racer$i.log" 2>&1 </dev/null &
     pids+=($!)
   done
-  host --dir "$mdir" build "$(native "$s/recv/1210/zt100139.dll.2.6.1210")" "$(native "$s/recv/1210/zt100170.dll")"
+  run "${slow[@]}" "${run_prefix[@]}" "$KDXHOST" --dir "$mdir" build "$(native "$s/recv/1210/zt100139.dll.2.6.1210")" "$(native "$s/recv/1210/zt100170.dll")"
   expect_rc 0
-  for i in 1 2 3 4; do wait "${pids[$((i - 1))]}"; done
-  for i in 1 2 3 4; do
+  for i in $(seq 1 16); do wait "${pids[$((i - 1))]}"; done
+  for i in $(seq 1 16); do
     local state
     state=$(store_state "$s/racer$i")
     case "$state" in
@@ -1419,6 +1424,35 @@ EOF2
     if [ -z "$differ" ]; then pass; else fail "client $i holds a mix" "$differ$(cat "$s/racer$i.log")"; fi
     expect_no_download_left "$s/racer$i"
   done
+
+  if ! $under_wine && [ -n "${KDXSLOW:-}" ]; then
+    begin "after a build killed between its renames the mirror serves nothing torn, and the recovered store again"
+    run "${get[@]}" "$q&zt400002=2.6.1100.000000&zt400003=0";  expect_line 200
+    printf 'image 120 2.6.1211 2.6.1211\n  append 120 0 0xF0000002\nend\n' >"$s/u1211.txt"
+    mkdir -p "$s/recv/1211"
+    pack image "$(native "$s/u1211.txt")" -o "$s/recv/1211/zt100120.dll.2.6.1211"
+    pack record "$s/recv/1211/zt100170.dll" --version 2.6.1211 --base 2.6.1200
+    env "LD_PRELOAD=$KDXSLOW" KDX_SLOW_RENAME_MS=400 "KDX_SLOW_RENAME_WHILE=$mirror/ZT11/backup/build.marker" "ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
+      "$KDXHOST" --dir "$mdir" build "$s/recv/1211/zt100120.dll.2.6.1211" "$s/recv/1211/zt100170.dll" >/dev/null 2>&1 &
+    local builder=$! tries
+    for tries in $(seq 1 200); do [ -e "$mirror/ZT11/backup/build.marker" ] && break; sleep 0.05; done
+    sleep 0.5
+    kill -9 "$builder"; wait "$builder" 2>/dev/null
+    if [ -e "$mirror/ZT11/backup/build.marker" ]; then pass; else fail "the build was not cut off while its marker stood"; fi
+    sleep 1   # the refresher looks four times a second
+    run "${get[@]}" "$q&zt400002=2.6.1100.000000&zt400003=0";  expect_line 503; expect_line "Retry-After: 5"
+    run "${get[@]}" "$f/zt100101.dll";                         expect_line 503
+    # Loading the library in a process of its own recovers the store; the mirror serves it again.
+    host --dir "$mdir" version
+    if [ -e "$mirror/ZT11/backup/build.marker" ]; then fail "the store was not recovered"; else pass; fi
+    sleep 1
+    install_store "$s/after-kill" "$s/origin"
+    host --dir "$(native "$s/after-kill")" update --server "$url"
+    expect_rc 0
+    expect_line "data version after: 2.6.1210.000000"
+    differ=$(tables_differ "$s/after-kill/ZT11/zt822013" "$mirror/ZT11/zt822013")
+    if [ -z "$differ" ]; then pass; else fail "tables differ from the recovered mirror's" "$differ"; fi
+  fi
   stop_server "$mirror_pid"
 
   begin "a hostile server's list names are refused before anything is downloaded"

@@ -278,8 +278,9 @@ bool MirrorStore::TryGenerations(EntryStamp* seen)
       if (PathExists(markerPath_.c_str())) {
         UnlockFile(lock);
         // With the lock free the build that left its marker has ended unfinished.
-        Publish(nullptr, "the store holds an unfinished build; it is recovered by the next build or when the mirror "
-                         "starts again");
+        Publish(nullptr,
+                "the store holds an unfinished build; it is recovered by the next build or when the mirror "
+                "starts again");
         return false;
       }
       generation = Snapshot(stamp, &why);

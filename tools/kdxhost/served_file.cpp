@@ -153,10 +153,7 @@ bool StampOf(const std::string& path, EntryStamp* stamp)
 
 unsigned long CurrentProcessId() { return static_cast<unsigned long>(::getpid()); }
 
-bool ProcessRuns(unsigned long id)
-{
-  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
-}
+bool ProcessRuns(unsigned long id) { return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM; }
 
 uint64_t RaiseOpenFileLimit()
 {
