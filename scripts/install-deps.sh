@@ -29,9 +29,10 @@ tests_packages=("${demo_packages[@]}" g++-mingw-w64-i686-posix binutils-mingw-w6
                 clang-format git libbenchmark-dev zlib1g-dev libisal-dev clang-14 libclang-rt-14-dev llvm
                 autoconf automake libtool dpkg-dev)
 # The benchmarks: the bench preset (which builds kdxpack's library too), python3 for the
-# scripts' figures and git for `bench/update-rows --before`.
+# scripts' figures, git for `bench/update-rows --before`, and nginx-light, wrk and curl for
+# bench/serve (the mirror beside a static web server).
 bench_packages=(cmake make g++ nlohmann-json3-dev libcli11-dev libboost-dev libsodium-dev libbenchmark-dev zlib1g-dev
-                libisal-dev python3 git)
+                libisal-dev python3 git nginx-light wrk curl)
 
 list=false
 if [ "${1:-}" = --list ]; then

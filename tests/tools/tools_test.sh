@@ -1408,7 +1408,7 @@ EOF2
     "${run_prefix[@]}" "$KDXHOST" --dir "$(native "$s/racer$i")" update --server "$url" >"$s/racer$i.log" 2>&1 </dev/null &
     pids+=($!)
   done
-  run "${slow[@]}" "${run_prefix[@]}" "$KDXHOST" --dir "$mdir" build "$(native "$s/recv/1210/zt100139.dll.2.6.1210")" "$(native "$s/recv/1210/zt100170.dll")"
+  run "${slow[@]}" "$KDXHOST" --dir "$mdir" build "$(native "$s/recv/1210/zt100139.dll.2.6.1210")" "$(native "$s/recv/1210/zt100170.dll")"
   expect_rc 0
   for i in $(seq 1 16); do wait "${pids[$((i - 1))]}"; done
   for i in $(seq 1 16); do
