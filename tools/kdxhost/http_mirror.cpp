@@ -18,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/http/span_body.hpp>
 
 #include "cli/tool_support.h"
 #include "kdxhost/file_list.h"
@@ -218,6 +219,8 @@ class Session : public std::enable_shared_from_this<Session> {
     --server_.connections;
   }
 
+  net::any_io_executor executor() { return stream_.get_executor(); }
+
   void ReadRequest()
   {
     parser_.emplace();
@@ -380,23 +383,26 @@ class Session : public std::enable_shared_from_this<Session> {
     head.set(http::field::date, NowDate());
     head.keep_alive(keepAlive_);
     status_ = head.result_int();
-    length_ = head.has_content_length()
-                  ? static_cast<uint64_t>(std::stoull(std::string(head[http::field::content_length])))
-                  : 0;
-    head_ = std::move(head);
-    serializer_.emplace(head_);
+    if (server_.accessLog() && head.has_content_length())
+      length_ = static_cast<uint64_t>(std::stoull(std::string(head[http::field::content_length])));
     const bool headOnly = request_.method() == http::verb::head;
     stream_.expires_after(kSendTimeout);
-    http::async_write_header(
-        stream_, *serializer_, [self = shared_from_this(), size, body, headOnly](beast::error_code ec, size_t) {
-          if (ec) return self->Close();
-          if (headOnly || size == 0) return self->SendFile();
-          self->stream_.expires_after(kSendTimeout);
-          net::async_write(self->stream_, net::buffer(body, size), [self](beast::error_code written, size_t) {
-            if (written) return self->Close();
-            self->SendFile();
-          });
-        });
+    if (size != 0 && !headOnly) {
+      // A head and its body from memory go out in one write.
+      withBody_.emplace(std::move(head.base()));
+      withBody_->body() = beast::span<const char>(body, size);
+      http::async_write(stream_, *withBody_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return self->Close();
+        self->SendFile();
+      });
+      return;
+    }
+    head_ = std::move(head);
+    serializer_.emplace(head_);
+    http::async_write_header(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->SendFile();
+    });
   }
 
   void SendFile()
@@ -455,6 +461,7 @@ class Session : public std::enable_shared_from_this<Session> {
     generation_.reset();
     text_.clear();
     serializer_.reset();
+    withBody_.reset();
     if (answering_) {
       answering_ = false;
       --server_.answering;
@@ -498,20 +505,24 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string text_;
   Head head_;
   std::optional<http::response_serializer<http::empty_body>> serializer_;
+  std::optional<http::response<http::span_body<const char>>> withBody_;
   unsigned status_ = 0;
   uint64_t length_ = 0;
 };
 
+// Accepts on the first thread's context and hands each connection to the contexts in turn: a
+// context per thread, so that a connection's work never waits on another thread's.
 class Listener {
  public:
-  Listener(net::io_context& context, tcp::acceptor& acceptor, Server& server)
-      : context_(context), acceptor_(acceptor), server_(server)
+  Listener(std::vector<std::unique_ptr<net::io_context>>& contexts, tcp::acceptor& acceptor, Server& server)
+      : contexts_(contexts), acceptor_(acceptor), server_(server)
   {
   }
 
   void Accept()
   {
-    acceptor_.async_accept(net::make_strand(context_), [this](beast::error_code ec, tcp::socket socket) {
+    net::io_context& next = *contexts_[next_++ % contexts_.size()];
+    acceptor_.async_accept(next.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
         if (server_.connections.load() >= server_.maxConnections) {
@@ -526,7 +537,9 @@ class Listener {
         } else {
           beast::error_code ignored;
           socket.set_option(tcp::no_delay(true), ignored);
-          std::make_shared<Session>(std::move(socket), server_)->ReadRequest();
+          auto session = std::make_shared<Session>(std::move(socket), server_);
+          // The session starts on its own context's thread.
+          net::post(session->executor(), [session] { session->ReadRequest(); });
         }
       } else if (ec == net::error::no_descriptors) {
         // Out of descriptors: wait a moment rather than spin on the pending connection.
@@ -537,9 +550,10 @@ class Listener {
   }
 
  private:
-  net::io_context& context_;
+  std::vector<std::unique_ptr<net::io_context>>& contexts_;
   tcp::acceptor& acceptor_;
   Server& server_;
+  size_t next_ = 0;
 };
 
 }  // namespace
@@ -562,6 +576,7 @@ int RunMirror(HostLibrary& library, const MirrorOptions& options)
   (void)SplitHostPort(options.listen, nullptr, &host, &port);
   const net::ip::address address = net::ip::make_address(host, ec);
 
+  IgnoreBrokenPipes();
   const uint64_t openFiles = RaiseOpenFileLimit();
   MirrorStore store(library);
   OutputLines& output = *new OutputLines();  // never destroyed: see OutputLines
@@ -569,9 +584,12 @@ int RunMirror(HostLibrary& library, const MirrorOptions& options)
   // Each connection holds a socket and, while it downloads, a file: room is kept for both.
   server.maxConnections =
       static_cast<size_t>(std::min<uint64_t>(kMaxConnections, openFiles > 256 ? (openFiles - 64) / 2 : 64));
-  // Declared after what its sessions refer to, so that it is destroyed, and they with it, first.
-  net::io_context context(static_cast<int>(kServingThreads));
-  tcp::acceptor acceptor(context);
+  // Declared after what their sessions refer to, so that they are destroyed, and the sessions
+  // with them, first.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  for (unsigned i = 0; i < kServingThreads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+  net::io_context& first = *contexts.front();
+  tcp::acceptor acceptor(first);
   const tcp::endpoint endpoint(address, static_cast<unsigned short>(std::stoul(port)));
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -579,22 +597,25 @@ int RunMirror(HostLibrary& library, const MirrorOptions& options)
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw UsageError("cannot listen on " + options.listen + ": " + ec.message());
   store.Start();
+
   const tcp::endpoint bound = acceptor.local_endpoint();
   const std::string shownHost =
       bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
   std::cout << "serving " << store.storeRoot() << " on http://" << shownHost << ":" << bound.port() << std::endl;
 
-  Listener listener(context, acceptor, server);
+  Listener listener(contexts, acceptor, server);
   listener.Accept();
-  net::signal_set stopSignals(context, SIGINT, SIGTERM);
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
+  for (auto& context : contexts) keep.push_back(net::make_work_guard(*context));
+  net::signal_set stopSignals(first, SIGINT, SIGTERM);
   stopSignals.async_wait([&](beast::error_code, int) {
     beast::error_code ignored;
     acceptor.close(ignored);
-    context.stop();
+    for (auto& context : contexts) context->stop();
   });
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < kServingThreads; ++i) threads.emplace_back([&context] { context.run(); });
-  context.run();
+  for (unsigned i = 1; i < kServingThreads; ++i) threads.emplace_back([&contexts, i] { contexts[i]->run(); });
+  first.run();
   for (auto& thread : threads) thread.join();
   output.Add("stopped");
   // An output nobody reads must not keep the mirror from ending.

@@ -73,6 +73,8 @@ bool ProcessRuns(unsigned long id)
   return runs;
 }
 
+void IgnoreBrokenPipes() {}
+
 uint64_t RaiseOpenFileLimit() { return uint64_t{1} << 24; }
 
 #else
@@ -154,6 +156,8 @@ bool StampOf(const std::string& path, EntryStamp* stamp)
 unsigned long CurrentProcessId() { return static_cast<unsigned long>(::getpid()); }
 
 bool ProcessRuns(unsigned long id) { return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM; }
+
+void IgnoreBrokenPipes() { (void)::signal(SIGPIPE, SIG_IGN); }
 
 uint64_t RaiseOpenFileLimit()
 {

@@ -49,6 +49,10 @@ bool StampOf(const std::string& path, EntryStamp* stamp);
 unsigned long CurrentProcessId();
 bool ProcessRuns(unsigned long id);
 
+// A write to a connection its peer has closed fails instead of ending the process (POSIX
+// raises SIGPIPE for sendfile, which has no flag against it); nothing to do on Windows.
+void IgnoreBrokenPipes();
+
 // Raises this process's limit of open files to the most it may have; answers the limit now in
 // force (a large number where there is none to speak of).
 uint64_t RaiseOpenFileLimit();
