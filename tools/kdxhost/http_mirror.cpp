@@ -17,7 +17,6 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/http/span_body.hpp>
 
 #include "cli/tool_support.h"
