@@ -2,6 +2,7 @@
 // release of a file list, which takes no lock and runs inside a fault guard.
 #include "pipeline/pipeline.h"
 #include "common/memory.h"
+#include "platform/guard.h"
 #include "frame/library.h"
 #include "frame/queries.h"
 #include "kdx30952.h"

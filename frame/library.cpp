@@ -5,6 +5,10 @@
 #include <cstring>
 
 #include "common/version.h"
+#include "platform/folder_part.h"
+#include "platform/guard.h"
+#include "platform/library_entry.h"
+#include "platform/system.h"
 #include "pipeline/build_marker.h"
 #include "pipeline/recovery.h"
 #include "store/atomic_file.h"

@@ -8,8 +8,9 @@
 #include "common/failure_reason.h"
 #include "common/paths.h"
 #include "common/result.h"
+#include "platform/file_calls.h"
+#include "platform/lock.h"
 #include "engine/state.h"
-#include "platform/platform.h"
 #include "store/atomic_file.h"
 
 namespace kdx {

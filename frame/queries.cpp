@@ -9,6 +9,7 @@
 #include "common/memory.h"
 #include "common/paths.h"
 #include "common/version.h"
+#include "platform/guard.h"
 #include "frame/library.h"
 #include "engine/verify.h"
 #include "store/layout.h"

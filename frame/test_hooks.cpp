@@ -6,6 +6,7 @@
 
 #include "pipeline/pipeline.h"
 #include "common/memory.h"
+#include "platform/guard.h"
 #include "frame/library.h"
 
 namespace kdx {

@@ -16,7 +16,7 @@
 #include "common/paths.h"
 #include "harness.h"
 #include "memory_fs.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "engine/state.h"
 #include "store_fixture.h"
 

@@ -9,7 +9,7 @@
 
 #include "format/rolling_xor.h"
 #include "modules/container.h"
-#include "platform/platform.h"
+#include "platform/guard.h"
 
 namespace kdx::fuzz {
 

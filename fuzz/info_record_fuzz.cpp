@@ -9,7 +9,7 @@
 
 #include "harness.h"
 #include "memory_fs.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "store/info_record.h"
 
 namespace {

@@ -13,7 +13,8 @@
 #include "format/file_headers.h"
 #include "format/rolling_xor.h"
 #include "format/update_record.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
+#include "platform/system.h"
 #include "store/atomic_file.h"
 
 namespace kdx {

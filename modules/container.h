@@ -8,7 +8,7 @@
 #include "common/result.h"
 #include "common/version.h"
 #include "format/file_headers.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 
 namespace kdx {
 

@@ -10,7 +10,7 @@
 #include "format/catalogue.h"
 #include "pipeline/build_marker.h"
 #include "pipeline/input_names.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "store/atomic_file.h"
 #include "store/layout.h"
 

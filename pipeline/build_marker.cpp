@@ -7,7 +7,7 @@
 #include "common/crc.h"
 #include "common/memory.h"
 #include "common/paths.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "store/layout.h"
 
 namespace kdx {

@@ -14,7 +14,7 @@
 #include "pipeline/input_names.h"
 #include "pipeline/received_name.h"
 #include "store/atomic_file.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "store/fs_helpers.h"
 #include "store/layout.h"
 

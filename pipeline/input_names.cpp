@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/paths.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "store/layout.h"
 
 namespace kdx {

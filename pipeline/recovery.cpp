@@ -11,7 +11,7 @@
 #include "common/memory.h"
 #include "common/paths.h"
 #include "modules/container.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "store/atomic_file.h"
 #include "store/info_record.h"
 #include "store/layout.h"

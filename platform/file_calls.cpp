@@ -1,7 +1,7 @@
 // The table of file-system calls in force, which tests may replace.
 #include <atomic>
 
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 
 namespace kdx {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "common/crc.h"
 #include "common/paths.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "store/fs_helpers.h"
 
 namespace kdx {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/paths.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 
 namespace kdx {
 namespace {

@@ -7,7 +7,8 @@
 #include "common/version.h"
 #include "common/bytes.h"
 #include "common/memory.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
+#include "platform/system.h"
 #include "store/atomic_file.h"
 
 namespace kdx {

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 
 namespace kdx {
 

@@ -16,7 +16,8 @@
 #include <new>
 
 #include "common/memory.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
+#include "platform/folder_part.h"
 
 // Nothing here allocates but through the library's own Allocate, which fails with a null the
 // callers answer for (and which the allocation-failure hook of the tests reaches): no C++

@@ -1,7 +1,7 @@
 // The folder part of a path on POSIX, where names are bytes and '/' alone separates.
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/folder_part.h"
 
 namespace kdx {
 

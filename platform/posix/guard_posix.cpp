@@ -14,7 +14,7 @@
 #include <cxxabi.h>
 #endif
 
-#include "platform/platform.h"
+#include "platform/guard.h"
 
 namespace kdx {
 

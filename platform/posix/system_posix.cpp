@@ -13,7 +13,9 @@
 #include <mutex>
 #include <new>
 
-#include "platform/platform.h"
+#include "platform/lock.h"
+#include "platform/shared_library.h"
+#include "platform/system.h"
 
 namespace kdx {
 namespace {

@@ -11,7 +11,8 @@
 
 #include "common/memory.h"
 #include "common/paths.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
+#include "platform/folder_part.h"
 
 namespace kdx {
 namespace {

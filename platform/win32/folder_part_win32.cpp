@@ -2,7 +2,7 @@
 // of a double-byte character is never taken for a separator.
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/folder_part.h"
 
 namespace kdx {
 

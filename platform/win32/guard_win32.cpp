@@ -9,7 +9,7 @@
 #include <csetjmp>
 #include <cstdlib>
 
-#include "platform/platform.h"
+#include "platform/guard.h"
 
 #if !defined(__i386__)
 #error "The fault guard links a registration record into the fs:[0] chain: i686 only."

@@ -10,7 +10,9 @@
 #include <new>
 
 #include "common/bytes.h"
-#include "platform/platform.h"
+#include "platform/lock.h"
+#include "platform/shared_library.h"
+#include "platform/system.h"
 
 namespace kdx {
 namespace {

@@ -14,7 +14,7 @@
 #include "common/memory.h"
 #include "engine/slot_table.h"
 #include "engine/update_stream.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "support/scratch.h"
 #include "support/writers.h"
 

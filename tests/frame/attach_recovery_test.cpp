@@ -19,6 +19,7 @@
 #include "loaded_library.h"
 #include "platform/child_process.h"
 #include "store/atomic_file.h"
+#include "platform/file_calls.h"
 #include "support/scratch.h"
 #include "support/store_writer.h"
 #include "support/writers.h"

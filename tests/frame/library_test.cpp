@@ -13,6 +13,7 @@
 #include "frame/test_hooks.h"
 #include "kdx30952.h"
 #include "loaded_library.h"
+#include "platform/file_calls.h"
 #include "support/scratch.h"
 #include "support/writers.h"
 

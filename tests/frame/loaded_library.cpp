@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "frame/test_hooks.h"
+#include "platform/file_calls.h"
+#include "platform/folder_part.h"
 #include "support/scratch.h"
 
 namespace kdx::test {

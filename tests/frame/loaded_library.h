@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/shared_library.h"
 #include "engine/state.h"
 
 namespace kdx::test {

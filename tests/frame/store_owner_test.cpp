@@ -25,6 +25,7 @@
 #include "pipeline/build_marker.h"
 #include "pipeline/pipeline.h"
 #include "platform/child_process.h"
+#include "platform/shared_library.h"
 #include "store/atomic_file.h"
 #include "support/scratch.h"
 #include "support/store_writer.h"

@@ -13,7 +13,7 @@
 #include "common/memory.h"
 #include "format/rolling_xor.h"
 #include "modules/container.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "support/scratch.h"
 #include "support/writers.h"
 

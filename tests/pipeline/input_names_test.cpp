@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 
 namespace kdx {
 namespace {

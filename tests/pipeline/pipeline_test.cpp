@@ -20,7 +20,7 @@
 #include "modules/container.h"
 #include "pipeline/build_marker.h"
 #include "platform/child_process.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "store/atomic_file.h"
 #include "store/info_record.h"
 #include "engine/state.h"

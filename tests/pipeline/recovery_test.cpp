@@ -14,7 +14,7 @@
 #include "pipeline/build_marker.h"
 #include "common/bytes.h"
 #include "common/paths.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "store/atomic_file.h"
 #include "support/file_call_hook.h"
 #include "support/scratch.h"

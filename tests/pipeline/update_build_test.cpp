@@ -14,7 +14,7 @@
 #include "common/paths.h"
 #include "engine/slot_table.h"
 #include "modules/container.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "store/info_record.h"
 #include "support/file_call_hook.h"
 #include "support/scratch.h"

@@ -14,7 +14,7 @@
 
 #include "common/memory.h"
 #include "platform/child_process.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "support/scratch.h"
 
 namespace kdx {

@@ -1,7 +1,7 @@
 // The folder part of a path, from which the library forms its store root.
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/folder_part.h"
 
 namespace kdx {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/guard.h"
 
 namespace kdx {
 namespace {

@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/file_calls.h"
+#include "platform/lock.h"
+#include "platform/shared_library.h"
+#include "platform/system.h"
 
 namespace kdx {
 namespace {

@@ -12,7 +12,7 @@
 #include "common/crc.h"
 #include "common/paths.h"
 #include "platform/child_process.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "support/fault_injection.h"
 #include "support/file_call_hook.h"
 #include "support/scratch.h"

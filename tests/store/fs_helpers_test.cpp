@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/paths.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "support/scratch.h"
 
 namespace kdx {

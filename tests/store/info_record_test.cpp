@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "common/memory.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
+#include "platform/system.h"
 #include "store/info_record.h"
 #include "support/scratch.h"
 

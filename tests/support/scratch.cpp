@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "platform/child_process.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 
 namespace kdx::test {
 namespace fs = std::filesystem;

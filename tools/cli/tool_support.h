@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kdx30952.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 
 namespace kdx::tools {
 

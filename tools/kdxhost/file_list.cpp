@@ -5,7 +5,7 @@
 #include <set>
 
 #include "common/crc.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 
 namespace kdx::tools {
 namespace {

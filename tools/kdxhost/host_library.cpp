@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cli/tool_support.h"
+#include "platform/shared_library.h"
 
 namespace kdx::tools {
 

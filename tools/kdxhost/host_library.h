@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kdx30952.h"
-#include "platform/platform.h"
+#include "platform/shared_library.h"
 
 namespace kdx::tools {
 

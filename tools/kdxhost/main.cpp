@@ -18,7 +18,8 @@
 #include "kdxhost/http_update.h"
 #include "kdxhost/module_codes.h"
 #include "kdxhost/query_text.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
+#include "platform/shared_library.h"
 
 namespace kdx::tools {
 namespace {

@@ -9,7 +9,7 @@
 #include "engine/slot_table.h"
 #include "kdxpack/tables.h"
 #include "modules/container.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "store/fs_helpers.h"
 #include "store/info_record.h"
 #include "store/layout.h"

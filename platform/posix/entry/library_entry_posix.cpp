@@ -1,6 +1,6 @@
 // The shared library's entry on POSIX: the frame's attach work runs when the loader maps the
 // library, its detach work when the library is unloaded (or the process ends).
-#include "platform/platform.h"
+#include "platform/library_entry.h"
 
 namespace {
 

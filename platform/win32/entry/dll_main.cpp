@@ -2,7 +2,7 @@
 // and detach do nothing. Every reason is answered TRUE, also when the store could not be loaded.
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/library_entry.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
