@@ -1,4 +1,4 @@
-// The lock that serialises the library's exports (platform/*/system_*.cpp).
+// The lock that serialises the library's exports (platform/*/lock_*.cpp).
 #pragma once
 
 namespace kdx {

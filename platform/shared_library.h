@@ -1,6 +1,6 @@
 // Loading a shared library as a host does (dlopen / LoadLibraryA) and finding its exports, and
 // the running program's own path: for kdxhost and the tests, the library itself loads none
-// (platform/*/system_*.cpp).
+// (platform/*/shared_library_*.cpp).
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// UUIDs, local time, the library's own path and the export lock on POSIX.
+// UUIDs, large pages, local time and the library's own path on POSIX.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,11 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <new>
 
-#include "platform/lock.h"
-#include "platform/shared_library.h"
 #include "platform/system.h"
 
 namespace kdx {
@@ -82,50 +78,6 @@ bool GetModulePath(const void* addressInModule, char* out, size_t outSize)
   if (fits) std::memcpy(out, resolved, len + 1);
   std::free(resolved);
   return fits;
-}
-
-struct PlatformLock {
-  std::recursive_mutex mutex;
-};
-
-PlatformLock* CreateLock() { return new (std::nothrow) PlatformLock; }
-void EnterLock(PlatformLock* lock) { lock->mutex.lock(); }
-void LeaveLock(PlatformLock* lock) { lock->mutex.unlock(); }
-void DeleteLock(PlatformLock* lock) { delete lock; }
-
-}  // namespace kdx
-
-namespace kdx {
-
-// A null path or handle would name the program's own global scope to dlopen and dlsym; here it
-// names nothing.
-LibraryHandle OpenSharedLibrary(const char* path)
-{
-  return path != nullptr ? ::dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-}
-
-void* FindLibrarySymbol(LibraryHandle library, const char* name)
-{
-  return library != nullptr && name != nullptr ? ::dlsym(library, name) : nullptr;
-}
-
-void CloseSharedLibrary(LibraryHandle library)
-{
-  if (library != nullptr) ::dlclose(library);
-}
-
-bool GetProgramPath(char* out, size_t outSize)
-{
-  if (out == nullptr || outSize == 0) return false;
-  // readlink writes no terminator; a link text that fills the whole room may have been cut,
-  // so it is refused.
-  const ssize_t n = ::readlink("/proc/self/exe", out, outSize);
-  if (n <= 0 || static_cast<size_t>(n) >= outSize) {
-    out[0] = '\0';
-    return false;
-  }
-  out[n] = '\0';
-  return true;
 }
 
 }  // namespace kdx

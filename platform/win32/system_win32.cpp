@@ -1,5 +1,4 @@
-// UUIDs, local time, module and program paths, the export lock and shared-library loading on
-// Windows.
+// UUIDs, large pages, local time and module paths on Windows.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -7,31 +6,15 @@
 
 #include <atomic>
 #include <cstring>
-#include <new>
 
 #include "common/bytes.h"
-#include "platform/lock.h"
-#include "platform/shared_library.h"
+#include "platform/win32/module_file_name_win32.h"
 #include "platform/system.h"
 
 namespace kdx {
 namespace {
 
 std::atomic<bool (*)(LocalTime*)> g_localTimeHook{nullptr};
-
-// The file name of a loaded module; false when it cannot be had or was cut to fit.
-bool CopyModuleFileName(HMODULE module, char* out, size_t outSize)
-{
-  if (out == nullptr || outSize == 0) return false;
-  const DWORD room = outSize > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<DWORD>(outSize);
-  const DWORD n = ::GetModuleFileNameA(module, out, room);
-  // A name that filled the whole buffer was cut short (and may lack its terminator).
-  if (n == 0 || n >= room) {
-    out[0] = '\0';
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -78,48 +61,5 @@ bool GetModulePath(const void* addressInModule, char* out, size_t outSize)
   if (!::GetModuleHandleExA(flags, static_cast<LPCSTR>(addressInModule), &module)) return false;
   return CopyModuleFileName(module, out, outSize);
 }
-
-struct PlatformLock {
-  CRITICAL_SECTION section;
-};
-
-PlatformLock* CreateLock()
-{
-  auto* lock = new (std::nothrow) PlatformLock;
-  if (lock != nullptr) ::InitializeCriticalSection(&lock->section);
-  return lock;
-}
-
-void EnterLock(PlatformLock* lock) { ::EnterCriticalSection(&lock->section); }
-void LeaveLock(PlatformLock* lock) { ::LeaveCriticalSection(&lock->section); }
-
-void DeleteLock(PlatformLock* lock)
-{
-  if (lock == nullptr) return;
-  ::DeleteCriticalSection(&lock->section);
-  delete lock;
-}
-
-LibraryHandle OpenSharedLibrary(const char* path)
-{
-  return path != nullptr ? static_cast<LibraryHandle>(::LoadLibraryA(path)) : nullptr;
-}
-
-void* FindLibrarySymbol(LibraryHandle library, const char* name)
-{
-  if (library == nullptr || name == nullptr) return nullptr;
-  const FARPROC proc = ::GetProcAddress(static_cast<HMODULE>(library), name);
-  void* address = nullptr;
-  static_assert(sizeof proc == sizeof address, "an export's address fits a data pointer");
-  std::memcpy(&address, &proc, sizeof address);
-  return address;
-}
-
-void CloseSharedLibrary(LibraryHandle library)
-{
-  if (library != nullptr) ::FreeLibrary(static_cast<HMODULE>(library));
-}
-
-bool GetProgramPath(char* out, size_t outSize) { return CopyModuleFileName(nullptr, out, outSize); }
 
 }  // namespace kdx

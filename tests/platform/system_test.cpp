@@ -1,15 +1,12 @@
-// UUIDs, local time and its hook, module and program paths, the export lock and shared-library
-// loading.
+// UUIDs, local time and its hook, module and program paths.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/file_calls.h"
-#include "platform/lock.h"
 #include "platform/shared_library.h"
 #include "platform/system.h"
 
@@ -84,54 +81,6 @@ TEST(ModulePath, TheTestProgramIsItsOwnModule)
   EXPECT_FALSE(GetProgramPath(shorter.data(), shorter.size()));
   EXPECT_FALSE(GetModulePath(reinterpret_cast<const void*>(&FixedTime), shorter.data(), shorter.size()));
   EXPECT_FALSE(GetProgramPath(program, 0));
-}
-
-TEST(ExportLock, ReentrantAndExclusive)
-{
-  PlatformLock* lock = CreateLock();
-  ASSERT_NE(lock, nullptr);
-  EnterLock(lock);
-  EnterLock(lock);  // the owner may enter again
-  LeaveLock(lock);
-  LeaveLock(lock);
-
-  long counter = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 5000; ++i) {
-        EnterLock(lock);
-        const long seen = counter;
-        // Now and then the owner gives up the processor inside the lock, inviting the others in.
-        if (i % 8 == 0) std::this_thread::yield();
-        counter = seen + 1;
-        LeaveLock(lock);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(counter, 20000);
-  DeleteLock(lock);
-}
-
-TEST(SharedLibrary, ASystemLibraryLoadsAndShowsItsExports)
-{
-#if defined(_WIN32)
-  const char* library = "kernel32.dll";
-  const char* symbol = "GetCurrentProcessId";
-#else
-  const char* library = "libc.so.6";
-  const char* symbol = "getpid";
-#endif
-  LibraryHandle handle = OpenSharedLibrary(library);
-  ASSERT_NE(handle, nullptr);
-  EXPECT_NE(FindLibrarySymbol(handle, symbol), nullptr);
-  EXPECT_EQ(FindLibrarySymbol(handle, "no_such_export_here"), nullptr);
-  CloseSharedLibrary(handle);
-
-  EXPECT_EQ(OpenSharedLibrary("no-such-library-anywhere.so.dll"), nullptr);
-  EXPECT_EQ(FindLibrarySymbol(nullptr, symbol), nullptr);
-  CloseSharedLibrary(nullptr);
 }
 
 }  // namespace
