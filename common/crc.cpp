@@ -1,7 +1,9 @@
 // CRC-32 and CRC-16/BUYPASS. CRC-32 has a portable table path (slicing by sixteen, run as
 // three interleaved lanes over long runs and joined by multiplication modulo the polynomial)
-// and, on x86, folding paths with the carry-less multiply on 128-bit and 256-bit registers,
-// picked at run time from what the processor offers. CRC-16 uses slicing by sixteen.
+// and, on x86, folding paths with the carry-less multiply on 128-bit, 256-bit and 512-bit
+// registers, picked at run time from what the processor offers; the 256-bit and 512-bit paths
+// also XOR a module payload with its 512-byte pattern in the same pass. Crc32Shift carries a
+// register over zero bytes by the same multiplication. CRC-16 uses slicing by sixteen.
 #include "common/crc.h"
 
 #include <array>
@@ -25,13 +27,15 @@ constexpr uint16_t kCrc16Normal = 0x8005;
 constexpr size_t kLaneCount = 3;
 constexpr size_t kLanesFrom = 16384;
 
-// a * b modulo the polynomial, both in the reflected form (bit 31 is x^0).
+// a * b modulo the polynomial, both in the reflected form (bit 31 is x^0). Crc32Shift multiplies
+// by one kept factor again and again, whose branches the processor then predicts: faster there
+// than a form without branches.
 constexpr uint32_t MultiplyModPoly(uint32_t a, uint32_t b)
 {
   uint32_t product = 0;
-  for (int i = 0; i < 32; ++i) {
-    product ^= b & (0u - ((a >> (31 - i)) & 1u));
-    b = (b >> 1) ^ (kCrc32Reflected & (0u - (b & 1u)));
+  for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+    if ((a & m) != 0) product ^= b;
+    b = (b & 1) != 0 ? (b >> 1) ^ kCrc32Reflected : b >> 1;
   }
   return product;
 }
@@ -83,7 +87,7 @@ inline uint64_t LoadU64(const uint8_t* p)
 
 // x^(8 * count) modulo the polynomial, reflected: the factor by which count zero bytes move a
 // register.
-uint32_t ZeroBytesFactor(size_t count)
+uint32_t ZeroBytesFactor(uint64_t count)
 {
   uint32_t factor = 0x80000000u;
   for (size_t k = 0; count != 0; ++k, count >>= 1)
@@ -472,46 +476,16 @@ void Crc32UseBestPath() { g_crc32Path.UseBest(); }
 
 Crc32Path Crc32ActivePath() { return g_crc32Path.Active(); }
 
-namespace {
-
-// Products of polynomials modulo the CRC's, in its reflected form (bit 31 is x^0).
-constexpr uint32_t MultiplyModulo(uint32_t a, uint32_t b)
-{
-  uint32_t product = 0;
-  for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
-    if ((a & m) != 0) product ^= b;
-    b = (b & 1) != 0 ? (b >> 1) ^ 0xEDB88320u : b >> 1;
-  }
-  return product;
-}
-
-// x^(2^k) modulo the polynomial, for k = 0 to 63.
-struct PowersOfTwo {
-  uint32_t x[64] = {};
-  constexpr PowersOfTwo()
-  {
-    x[0] = 1u << 30;  // x^1
-    for (int k = 1; k < 64; ++k) x[k] = MultiplyModulo(x[k - 1], x[k - 1]);
-  }
-};
-constexpr PowersOfTwo kPowersOfTwo;
-
-}  // namespace
-
 uint32_t Crc32Shift(uint32_t crc, uint64_t length)
 {
-  // x^(8 * length), from the bits of length: x^(2^(k + 3)) for each bit k set. Runs of one
-  // payload are mostly of one length: the last power is kept.
+  // Runs of one payload are mostly of one length: the last factor is kept.
   thread_local uint64_t lastLength = 0;
-  thread_local uint32_t lastPower = 1u << 31;  // x^0
+  thread_local uint32_t lastFactor = 0x80000000u;  // x^0
   if (length != lastLength) {
     lastLength = length;
-    lastPower = 1u << 31;
-    for (int k = 3; length != 0 && k < 64; ++k, length >>= 1) {
-      if ((length & 1) != 0) lastPower = MultiplyModulo(kPowersOfTwo.x[k], lastPower);
-    }
+    lastFactor = ZeroBytesFactor(length);
   }
-  return MultiplyModulo(lastPower, crc);
+  return MultiplyModPoly(lastFactor, crc);
 }
 
 uint32_t Crc32(const void* bytes, size_t length, uint32_t crc)
