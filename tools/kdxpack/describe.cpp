@@ -313,9 +313,9 @@ std::string FormatTableRecord(uint8_t moduleNumber, const uint8_t* record, size_
     return "bytes " + text;
   }
   const uint32_t key = LoadU32(record);
-  if (table.position >= 0 && table.role == TableRole::Member) return "value=" + Hex(key);
+  if (table.position >= 0 && table.role == TableRole::kMember) return "value=" + Hex(key);
   text = "key=" + Hex(key);
-  if (table.position >= 0 && table.role == TableRole::Range && width == kRangeRecordSize) {
+  if (table.position >= 0 && table.role == TableRole::kRange && width == kRangeRecordSize) {
     const RangeRecord range = DecodeRangeRecord(record);
     const uint32_t first = range.first;
     const uint32_t last = range.last;
@@ -324,7 +324,7 @@ std::string FormatTableRecord(uint8_t moduleNumber, const uint8_t* record, size_
     text += members == 0 ? " (empty)" : " (" + std::to_string(members) + (members == 1 ? " member)" : " members)");
     return text;
   }
-  if (table.position >= 0 && table.role == TableRole::Reference && width == kReferenceRecordSize) {
+  if (table.position >= 0 && table.role == TableRole::kReference && width == kReferenceRecordSize) {
     const uint32_t ref = LoadU32(record + kReferenceOffset);
     text += ref == kNoReference ? " ref=none" : " ref=" + Hex(ref);
     text += " data=" + Hex(LoadU32(record + kReferenceDataOffset));

@@ -15,6 +15,7 @@
 #include "kdxpack/tables.h"
 #include "format/catalogue.h"
 #include "format/table_records.h"
+#include "format/update_record.h"
 #include "modules/container.h"
 #include "pipeline/received_name.h"
 
@@ -31,6 +32,7 @@ constexpr size_t kPosition103 = SlotPosition(103);
 constexpr size_t kPosition104 = SlotPosition(104);
 constexpr size_t kPosition105 = SlotPosition(105);
 constexpr size_t kPosition106 = SlotPosition(106);
+constexpr size_t kWidth101 = kSlotCatalogue[kPosition101].recordWidth;
 
 uint32_t KeyAt(const Bytes& table, size_t width, size_t i) { return LoadU32(&table[i * width]); }
 
@@ -234,7 +236,7 @@ class LinkedPairDiff {
     record.table = memberTable_;
     record.operation = operation;
     record.index = index;
-    if ((operation & 0xFFu) != OP_DELETE) record.words.push_back(value);
+    if ((operation & kOperationCodeMask) != OP_DELETE) record.words.push_back(value);
     return record;
   }
 
@@ -432,7 +434,7 @@ StoreDiff DiffStores(const StoreTables& from, const StoreTables& to, const DataV
   group.second = second;
 
   TableEdits edits101{101};
-  group.records = DiffSortedTable(101, 8, from.records[kPosition101], to.records[kPosition101], &edits101);
+  group.records = DiffSortedTable(101, kWidth101, from.records[kPosition101], to.records[kPosition101], &edits101);
   TableEdits edits103{103}, edits104{104}, edits105{105}, edits106{106};
   LinkedPairDiff(103, 104, from.records[kPosition103], to.records[kPosition103], from.records[kPosition104],
                  to.records[kPosition104])
@@ -461,8 +463,8 @@ StoreDiff DiffStores(const StoreTables& from, const StoreTables& to, const DataV
     image.kind = 101;
     image.first = first;
     image.second = second;
-    image.records.push_back(
-        MakeRecord(101, OP_DELETE, static_cast<uint32_t>(from.records[kPosition101].size() / 8), nullptr, 8));
+    image.records.push_back(MakeRecord(
+        101, OP_DELETE, static_cast<uint32_t>(from.records[kPosition101].size() / kWidth101), nullptr, kWidth101));
     diff.images.push_back(std::move(image));
     diff.sameRecords = true;
   }

@@ -104,7 +104,7 @@ MadeStore MakeStore(const std::string& storeFolder, const StoreRecipe& recipe)
 
   for (size_t p = 0; p < kSlotCount; ++p) {
     const TableInfo info = TableOfNumber(kSlotCatalogue[p].moduleNumber);
-    if (info.role == TableRole::Member) continue;  // written with its range table
+    if (info.role == TableRole::kMember) continue;  // written with its range table
     TableBytes table(info.recordWidth);
     switch (info.moduleNumber) {
       case 103:

@@ -1,19 +1,18 @@
-// What kdxpack knows of a table beyond its width: its role in the store, read from the core's
-// slot catalogue.
+// A table of the core's slot catalogue as kdxpack looks it up by module number.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace kdx::tools {
+#include "format/catalogue.h"
 
-enum class TableRole { Plain, Range, Member, Reference };
+namespace kdx::tools {
 
 struct TableInfo {
   int position = -1;  // slot position, -1 for a number without a table
   uint8_t moduleNumber = 0;
   uint8_t recordWidth = 0;
-  TableRole role = TableRole::Plain;
+  TableRole role = TableRole::kPlain;
 };
 
 // The table of a module number; position -1 when the catalogue has none.
