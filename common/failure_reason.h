@@ -83,28 +83,23 @@ enum class FailureCheck : uint8_t {
   kStoreUnusable,             // an interrupted build's marker stands and the lock to roll it back cannot be had
 };
 
-struct FailureReason {
-  FailureCheck check = FailureCheck::kNone;
+// Where a check failed and the values it compared; each field says "none" by its initial value.
+// Refusals name the fields they know, in this order: {.table = 104, .index = 7, .hasValues =
+// true, .value = v, .other = w}.
+struct FailureWhere {
   uint32_t table = 0;   // module number of the table, 0 when none
   int64_t input = -1;   // input of the build (its slot), -1 when none
   int64_t entry = -1;   // bundle entry (the innermost), -1 when none
   int64_t index = -1;   // record index in the table or in the innermost image's stream, -1 when none
   int64_t offset = -1;  // byte offset in the file or the innermost payload, -1 when none
-  uint64_t value = 0;   // the value the check read, where it has one
-  uint64_t other = 0;   // what it was compared with, where it has one
   bool hasValues = false;
+  uint64_t value = 0;  // the value the check read, where it has one
+  uint64_t other = 0;  // what it was compared with, where it has one
 };
 
-// Where and with which values a check failed; unset fields stay as they are.
-struct FailureWhere {
-  uint32_t table = 0;
-  int64_t input = -1;
-  int64_t entry = -1;
-  int64_t index = -1;
-  int64_t offset = -1;
-  bool hasValues = false;
-  uint64_t value = 0;
-  uint64_t other = 0;
+// The reason of the last refusal: the check that failed, and where.
+struct FailureReason : FailureWhere {
+  FailureCheck check = FailureCheck::kNone;
 };
 
 void ClearFailureReason();
