@@ -1,5 +1,6 @@
-// Every CRC-32 path and the sliced CRC-16 against the plain bitwise forms, on random bytes at
-// unaligned offsets and lengths across every step and block boundary of the fast paths.
+// CRC-32 and CRC-16: the published check values, and every CRC-32 path and the sliced CRC-16
+// against the plain bitwise forms, on random bytes at unaligned offsets and lengths across every
+// step and block boundary of the fast paths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +50,35 @@ const char* PathName(Crc32Path path)
     case Crc32Path::kFold512: return "Fold512";
   }
   return "unknown";
+}
+
+TEST(Crc, PublishedCheckValues)
+{
+  const char* check = "123456789";
+  // The stored form is the complement of the common CRC-32 (0xCBF43926).
+  EXPECT_EQ(Crc32(check, 9), 0x340BC6D9u);
+  EXPECT_EQ(~Crc32(check, 9), 0xCBF43926u);
+  EXPECT_EQ(Crc16(check, 9), 0xFEE8u);
+  EXPECT_EQ(Crc32(check, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(Crc16(check, 0), 0u);
+}
+
+TEST(Crc, Crc32MatchesBitwiseFormAtEveryLengthAndOffset)
+{
+  uint8_t data[67];
+  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t off = 0; off < 8; ++off) {
+    for (size_t len = 0; off + len <= sizeof data; ++len) {
+      uint32_t c = 0xFFFFFFFFu;
+      for (size_t i = 0; i < len; ++i) {
+        c ^= data[off + i];
+        for (int b = 0; b < 8; ++b) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+      }
+      ASSERT_EQ(Crc32(data + off, len), c) << off << " " << len;
+    }
+  }
+  // Continuing a run equals one run over both parts.
+  EXPECT_EQ(Crc32(data + 20, 47, Crc32(data, 20)), Crc32(data, 67));
 }
 
 class Crc32PathTest : public ::testing::TestWithParam<Crc32Path> {

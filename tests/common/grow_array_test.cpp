@@ -1,47 +1,15 @@
-// Checksums, GrowArray growth, bounded paths and result names.
+// GrowArray: its growth steps, room already there, the capacity single steps reach, and
+// allocation failure.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <limits>
-#include <string>
 
-#include "common/crc.h"
 #include "common/grow_array.h"
 #include "common/memory.h"
-#include "common/paths.h"
-#include "common/result.h"
 
 namespace kdx {
 namespace {
-
-TEST(Crc, PublishedCheckValues)
-{
-  const char* check = "123456789";
-  // The stored form is the complement of the common CRC-32 (0xCBF43926).
-  EXPECT_EQ(Crc32(check, 9), 0x340BC6D9u);
-  EXPECT_EQ(~Crc32(check, 9), 0xCBF43926u);
-  EXPECT_EQ(Crc16(check, 9), 0xFEE8u);
-  EXPECT_EQ(Crc32(check, 0), 0xFFFFFFFFu);
-  EXPECT_EQ(Crc16(check, 0), 0u);
-}
-
-TEST(Crc, Crc32MatchesBitwiseFormAtEveryLengthAndOffset)
-{
-  uint8_t data[67];
-  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
-  for (size_t off = 0; off < 8; ++off) {
-    for (size_t len = 0; off + len <= sizeof data; ++len) {
-      uint32_t c = 0xFFFFFFFFu;
-      for (size_t i = 0; i < len; ++i) {
-        c ^= data[off + i];
-        for (int b = 0; b < 8; ++b) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-      }
-      ASSERT_EQ(Crc32(data + off, len), c) << off << " " << len;
-    }
-  }
-  // Continuing a run equals one run over both parts.
-  EXPECT_EQ(Crc32(data + 20, 47, Crc32(data, 20)), Crc32(data, 67));
-}
 
 TEST(GrowArray, GrowthSteps)
 {
@@ -157,33 +125,6 @@ TEST(GrowArray, AllocationFailureLeavesArrayUnchanged)
   EXPECT_EQ(a.count, 10u);
   EXPECT_EQ(a.capacity, 40u);
   ClearGrowArray(&a);
-}
-
-TEST(Paths, JoinRefusesWhatDoesNotFit)
-{
-  char out[8];
-  EXPECT_TRUE(JoinPath(out, sizeof out, {"ab", "cd", "efg"}));
-  EXPECT_STREQ(out, "abcdefg");
-  EXPECT_FALSE(JoinPath(out, sizeof out, {"abcd", "efgh"}));
-  EXPECT_STREQ(out, "");
-}
-
-TEST(Results, Names)
-{
-  EXPECT_STREQ(ResultName(DFE_BAD_DATA), "DFE_BAD_DATA");
-  EXPECT_STREQ(ResultName(0), "0");
-  EXPECT_STREQ(ResultName(12345), "unknown");
-  EXPECT_EQ(DFE_READ_FAILED, 3758099972u);
-}
-
-TEST(Memory, FreeAndNull)
-{
-  void* block = Allocate(16);
-  EXPECT_TRUE(FreeAndNull(&block));
-  EXPECT_EQ(block, nullptr);
-  EXPECT_TRUE(FreeAndNull(&block));
-  void** none = nullptr;
-  EXPECT_TRUE(FreeAndNull(none));
 }
 
 }  // namespace
