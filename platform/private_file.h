@@ -1,7 +1,7 @@
 // A new file that only the calling user may open, for secrets such as a publisher's signing key.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 
 namespace kdx {
 
