@@ -1,7 +1,8 @@
 // The platform seam: every call the library makes to the operating system. One interface, a
 // Windows implementation (platform/win32) and a POSIX one (platform/posix); no other folder
 // includes an OS header. The interface is one header per job; a file includes those it uses.
-// This header gathers them all.
+// This header gathers seven of them: all but child_process.h (for the tests) and
+// private_file.h (for kdxpack's keys).
 #pragma once
 
 #include "platform/file_calls.h"
