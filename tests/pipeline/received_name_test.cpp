@@ -12,7 +12,7 @@
 
 #include "common/failure_reason.h"
 #include "pipeline/pipeline.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "engine/state.h"
 #include "support/file_call_hook.h"
 #include "support/scratch.h"

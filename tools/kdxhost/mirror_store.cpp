@@ -12,7 +12,7 @@
 #include "kdxhost/file_list.h"
 #include "kdxhost/http_common.h"
 #include "kdxhost/module_codes.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 
 namespace kdx::tools {
 namespace {

@@ -7,7 +7,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
