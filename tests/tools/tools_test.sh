@@ -1062,7 +1062,7 @@ errors_tests() {
   host version --frobnicate;                             expect_refusal kdxhost "frobnicate"
 
   begin "kdxpack refuses"
-  pack;                                                  expect_refusal kdxpack "a command is required: init, record, image, bundle, info, verify, check, diff, keygen (kdxpack --help tells more)"
+  pack;                                                  expect_refusal kdxpack "a command is required: init, record, image, bundle, info, verify, check, diff, keygen, publish (kdxpack --help tells more)"
   pack info "$(native "$s/store")" --limit 1 --limit 2;   expect_refusal kdxpack "--limit is given 2 times; give it once"
   pack bogus;                                            expect_refusal kdxpack "unknown command 'bogus'"
   pack init "$(native "$s/x")" --base 1.0.0;             expect_refusal kdxpack "--version is required"

@@ -19,6 +19,7 @@
 #include "kdxpack/image_writer.h"
 #include "kdxpack/keygen.h"
 #include "kdxpack/store_check.h"
+#include "kdxpack/publish.h"
 #include "kdxpack/store_diff.h"
 #include "kdxpack/store_maker.h"
 #include "kdxpack/tables.h"
@@ -440,12 +441,20 @@ int Main(int argc, char** argv)
       ->required();
   keygenCmd->add_option("--public", keygen.publicFile, "the public key file to write (for the updaters)")->required();
   keygenCmd->add_flag("--force", keygen.force, "replace existing key files");
+  PublishArgs publish;
+  auto* publishCmd =
+      app.add_subcommand("publish", "write a store's answers and files as a tree a static server serves");
+  publishCmd->add_option("INSTALL", publish.install, "the folder of the library, with its store ZT11/ beside it")
+      ->required();
+  publishCmd->add_option("OUT", publish.out, "the publication root (a new folder, or one publish wrote before)")
+      ->required();
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help
-    std::cerr << "kdxpack: " << ParseErrorText(app, e, "init, record, image, bundle, info, verify, check, diff, keygen")
+    std::cerr << "kdxpack: "
+              << ParseErrorText(app, e, "init, record, image, bundle, info, verify, check, diff, keygen, publish")
               << '\n';
     return kExitUsage;
   }
@@ -458,6 +467,7 @@ int Main(int argc, char** argv)
   if (checkCmd->parsed()) return RunCheck(check);
   if (diffCmd->parsed()) return RunDiff(diff);
   if (keygenCmd->parsed()) return RunKeygen(keygen);
+  if (publishCmd->parsed()) return RunPublish(publish);
   return kExitUsage;
 }
 
