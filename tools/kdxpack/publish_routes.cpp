@@ -191,8 +191,9 @@ std::string DecimalRangePattern(uint32_t low, uint32_t high)
 
 std::string VersionBoxPattern(const VersionBox& box)
 {
-  // The serial as "%06u" writes it: six digits with leading zeros, or more without.
-  static const std::string serial = "(?:[0-9]{6}|" + DecimalRangePattern(1000000, kFieldMax) + ")";
+  // The serial: at least six digits, as "%06u" writes it. The library reads no answer from
+  // it, so any six to ten digits get the one answer of the first three fields.
+  static const std::string serial = "[0-9]{6,10}";
   return "^" + DecimalRangePattern(box.field[0].low, box.field[0].high) + "\\." +
          DecimalRangePattern(box.field[1].low, box.field[1].high) + "\\." +
          DecimalRangePattern(box.field[2].low, box.field[2].high) + "\\." + serial + "$";

@@ -49,7 +49,8 @@ std::vector<VersionBox> CutVersionSpace(std::vector<VersionPoint> cuts, std::vec
 std::string DecimalRangePattern(uint32_t low, uint32_t high);
 
 // The pattern of the version texts a client writes ("%u.%u.%u.%06u") whose first three fields
-// lie in box, any serial, anchored at both ends.
+// lie in box, anchored at both ends; the serial is any six to ten digits (the library's answer
+// never depends on it).
 std::string VersionBoxPattern(const VersionBox& box);
 
 }  // namespace kdx::tools
