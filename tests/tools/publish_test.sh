@@ -325,6 +325,7 @@ expect_rc 2
 if [ "$(ls "$s/other")" = file ]; then pass; else fail "publish wrote into a foreign folder" "$(ls "$s/other")"; fi
 pack publish "$s/no-such-install" "$s/pub-none"
 expect_rc 2
+if [ ! -e "$s/pub-none" ]; then pass; else fail "publish made OUT for an install with no library"; fi
 install_store "$s/broken" "$mirror/ZT11"
 printf 'damage' | dd of="$s/broken/ZT11/zt822013/zt100101.dll" bs=1 seek=40 conv=notrunc 2>/dev/null
 before=$(ls "$out_root"; cat "$out_root/current" "$out_root/current.conf" | md5sum)
@@ -333,6 +334,9 @@ expect_rc 1
 if grep -q "publish failed: the store is not sound" <<<"$err"; then pass; else fail "no refusal of the unsound store" "$err"; fi
 after=$(ls "$out_root"; cat "$out_root/current" "$out_root/current.conf" | md5sum)
 if [ "$before" = "$after" ]; then pass; else fail "a refused publish changed the publication root" "$after"; fi
+pack publish "$s/broken" "$s/pub-new"
+expect_rc 1
+if [ ! -e "$s/pub-new" ]; then pass; else fail "a refused publish left the folder it made" "$(ls -R "$s/pub-new")"; fi
 
 echo "publish: $passes passed, $failures failed"
 [ "$failures" = 0 ]

@@ -413,14 +413,16 @@ std::string FirstLineOf(const fs::path& path)
   return line;
 }
 
-// OUT made ready: a new folder, or a publication root with the leftovers of a run that died
-// removed. Returns the next publication's number.
-unsigned long PrepareOut(const fs::path& out)
+// OUT made ready: a new folder (*made says so), or a publication root with the leftovers of a
+// run that died removed. Returns the next publication's number.
+unsigned long PrepareOut(const fs::path& out, bool* made)
 {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(out, ec);
+  *made = false;
   if (!fs::exists(status)) {
     if (!fs::create_directories(out, ec) || ec) throw UsageError("cannot make " + out.string() + ": " + ec.message());
+    *made = true;
   } else if (!fs::is_directory(status)) {
     throw UsageError(out.string() + " is not a folder");
   } else if (!fs::is_empty(out, ec) && !fs::is_regular_file(fs::symlink_status(out / kMarkerName, ec))) {
@@ -464,7 +466,8 @@ int RunPublish(const PublishArgs& args)
   const fs::path out = fs::path(AbsolutePath(args.out));
   HostLibrary library(install);
   const std::string storeRoot = FolderOf(library.path()) + kHostStoreFolder + kPathSeparator;
-  const unsigned long number = PrepareOut(out);
+  bool madeOut = false;
+  const unsigned long number = PrepareOut(out, &madeOut);
   const std::string publication = kPublicationPrefix + std::to_string(number);
   const fs::path partial = out / (publication + kPartialSuffix);
 
@@ -529,7 +532,7 @@ int RunPublish(const PublishArgs& args)
     return kExitOk;
   } catch (const PublishFailure& failure) {
     std::error_code ec;
-    fs::remove_all(partial, ec);
+    fs::remove_all(madeOut ? out : partial, ec);
     std::cerr << "kdxpack: publish failed: " << failure.what() << "; nothing published\n";
     return kExitFailed;
   }
