@@ -301,7 +301,8 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 // The maps deploy/nginx.conf relies on: $kdx_list (a file under the served root, or the
 // status 204, 400 or 409) for the list request, and $kdx_publication for the files.
 std::string NginxMaps(const std::string& publication, const Routing& routing, const std::vector<ModuleChoice>& modules,
-                      const std::vector<std::string>& listNames, const std::string& storeVersion)
+                      const std::vector<std::string>& listNames, const std::string& storeVersion,
+                      const VersionPoint& current)
 {
   std::ostringstream conf;
   conf << "# Written by kdxpack publish: " << publication << ", the store at " << storeVersion << ".\n\n";
@@ -316,7 +317,19 @@ std::string NginxMaps(const std::string& publication, const Routing& routing, co
   // Versions: the texts clients write, "%u.%u.%u.%06u"; anything else is refused.
   conf << "map $kdx_version_text $kdx_zone {\n  default bad;\n";
   for (const auto& [text, zone] : routing.exact) conf << "  " << Quoted("=" + text) << " z" << zone << ";\n";
-  for (const RoutedBox& routed : routing.boxes)
+  // nginx tries the patterns in order and takes the first that matches; they never overlap, so
+  // the order only decides how many a request tries: the versions clients hold, those of the
+  // store's own major and minor, nearest the current build first.
+  std::vector<RoutedBox> ordered = routing.boxes;
+  const auto near = [&current](const RoutedBox& routed) {
+    return routed.box.field[0].low <= current.field[0] && current.field[0] <= routed.box.field[0].high &&
+           routed.box.field[1].low <= current.field[1] && current.field[1] <= routed.box.field[1].high;
+  };
+  std::stable_sort(ordered.begin(), ordered.end(), [&near](const RoutedBox& a, const RoutedBox& b) {
+    if (near(a) != near(b)) return near(a);
+    return near(a) && a.box.field[2].high > b.box.field[2].high;
+  });
+  for (const RoutedBox& routed : ordered)
     conf << "  " << Quoted("~^=" + VersionBoxPattern(routed.box).substr(1)) << " z" << routed.zone << ";\n";
   conf << "}\n\n";
 
@@ -513,7 +526,8 @@ int RunPublish(const PublishArgs& args)
       listNames.push_back("lists/" + std::to_string(i) + ".txt");
       WriteFileOrFail(partial / listNames.back(), body);
     }
-    const std::string maps = NginxMaps(publication, routing, modules, listNames, versionText);
+    const std::string maps =
+        NginxMaps(publication, routing, modules, listNames, versionText, PointOf(record.currentVersion));
     WriteFileOrFail(partial / "nginx.conf", maps);
     WriteFileOrFail(partial / "routes.json",
                     RoutesJson(publication, routing, modules, listNames, record).dump(2) + "\n");
