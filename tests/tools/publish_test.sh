@@ -77,11 +77,19 @@ start_nginx() {
   fail "nginx did not start" "$(cat "$dir/out.log" "$dir/error.log" 2>/dev/null)"
   return 1
 }
-# A reload by the master's pid: new workers read current.conf again, the old ones finish.
+# A reload by the master's pid: new workers read current.conf again, the old ones finish. It
+# waits (at most 30 s) until a client at version $1 is answered 200, as the new publication
+# answers it and the one before did not.
 reload_nginx() {
   chmod -R a+rX "$scratch"
   kill -HUP "$nginx_pid"
-  sleep 1
+  local tries status
+  for tries in $(seq 1 300); do
+    status=$(python3 -c "import http.client, sys; c = http.client.HTTPConnection('127.0.0.1', $nginx_port, timeout=5); c.request('GET', '/cgi-bin/zt911022?zt400001=0&zt400002=' + sys.argv[1] + '&zt400003=0'); print(c.getresponse().status)" "$1" 2>/dev/null)
+    if [ "$status" = 200 ]; then return 0; fi
+    sleep 0.1
+  done
+  fail "nginx did not serve the new publication after its reload" "$(cat "$scratch/nginx/error.log")"
 }
 
 start_mirror() {
@@ -307,7 +315,7 @@ else fail "publication-2 is not current beside publication-1" "$(ls "$out_root")
 # Before the reload nginx still serves publication-1: the near client has nothing to fetch.
 host --dir "$s/near" update --server "http://127.0.0.1:$nginx_port"
 expect_line "the server has nothing newer: the store is at its version"
-reload_nginx
+reload_nginx 2.6.1210.000000
 host --dir "$s/near" update --server "http://127.0.0.1:$nginx_port"
 expect_rc 0
 expect_line "data version after: 2.6.1211.000000"
