@@ -2,12 +2,27 @@
 // update loop.
 //   kdx_http_fixture serve ADDRESS:PORT ROOT MODE FILE...
 //       answers any file-list request with the list of FILE... (paths relative to ROOT, with
-//       their true sizes and CRC-32s) and serves them from ROOT, one connection at a time, with
-//       one fault by MODE: honest; name=NAME (the first file listed as NAME); crc (its first
-//       byte inverted when served); short (its first half sent, then the connection closed);
-//       long (one byte more than the list says); stall (file requests never answered);
-//       stall-list (the list never answered). Prints "listening on PORT" once it listens and
-//       serves until it is killed.
+//       their true sizes and CRC-32s) and serves them from ROOT, one connection at a time. MODE
+//       is one or more of these, joined by ',':
+//         honest            nothing else;
+//         name=NAME         the first file listed as NAME;
+//         crc               the first file's first byte inverted when served;
+//         short             the first file's first half sent, then the connection closed;
+//         long              the first file sent with one byte more than the list says;
+//         stall             file requests never answered;
+//         stall-list        the list never answered;
+//         etag=TAG          files sent with the strong ETag "TAG-CRC32", and a request with a
+//                           Range of "bytes=N-" whose If-Range is that ETag (or that has none)
+//                           answered 206 with the bytes from N (without etag=: no ETag, and
+//                           every file whole);
+//         no-range          a Range never honoured: every file whole (with etag=, a server that
+//                           takes no ranges);
+//         rate=N            a file's bytes sent at N bytes a second;
+//         drop=N            a file answer's body ended after N bytes and the connection closed;
+//         hang=N            a file answer's body stopped after N bytes, the connection held open.
+//       Prints "listening on PORT" once it listens, then one line per file request:
+//       "GET PATH range=FROM if-range=TAG -> STATUS sent=BYTES" (range=- and if-range=- when the
+//       request had none; BYTES of the body went out), and serves until it is killed.
 //   kdx_http_fixture get ADDRESS:PORT TARGET [NAME=VALUE...]
 //       one GET of TARGET as it is written (no normalising of "..", "\" or "%"), with the
 //       header fields given (METHOD=HEAD makes it a HEAD); prints the status on the first line,
@@ -71,9 +86,98 @@ void Send(tcp::socket& socket, http::status status, const std::string& body)
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
+// What MODE asks of the server.
+struct Faults {
+  std::string listedName;  // name=
+  bool crc = false, cutShort = false, longer = false, stall = false, stallList = false;
+  std::string etag;      // etag=; empty: no ETag and no ranges
+  bool noRange = false;  // no-range
+  uint64_t rate = 0;     // rate=; 0: at once
+  int64_t dropAt = -1;   // drop=
+  int64_t hangAt = -1;   // hang=
+};
+
+bool ParseFaults(const std::string& mode, Faults* faults)
+{
+  std::stringstream parts(mode);
+  std::string part;
+  while (std::getline(parts, part, ',')) {
+    const size_t equals = part.find('=');
+    const std::string key = part.substr(0, equals);
+    const std::string value = equals == std::string::npos ? std::string() : part.substr(equals + 1);
+    if (key == "honest") continue;
+    if (key == "name")
+      faults->listedName = value;
+    else if (key == "crc")
+      faults->crc = true;
+    else if (key == "short")
+      faults->cutShort = true;
+    else if (key == "long")
+      faults->longer = true;
+    else if (key == "stall")
+      faults->stall = true;
+    else if (key == "stall-list")
+      faults->stallList = true;
+    else if (key == "etag")
+      faults->etag = value;
+    else if (key == "no-range")
+      faults->noRange = true;
+    else if (key == "rate")
+      faults->rate = std::stoull(value);
+    else if (key == "drop")
+      faults->dropAt = std::stoll(value);
+    else if (key == "hang")
+      faults->hangAt = std::stoll(value);
+    else
+      return false;
+  }
+  return true;
+}
+
+// The first byte a "bytes=N-" range asks for; false for any other form.
+bool RangeStart(const std::string& range, uint64_t* from)
+{
+  const std::string unit = "bytes=";
+  if (range.compare(0, unit.size(), unit) != 0 || range.size() < unit.size() + 2 || range.back() != '-') return false;
+  const std::string digits = range.substr(unit.size(), range.size() - unit.size() - 1);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  *from = std::stoull(digits);
+  return true;
+}
+
+// Sends the head of an answer and then body, paced and cut as the faults say. Answers the body
+// bytes that went out.
+uint64_t SendPaced(tcp::socket& socket, http::response<http::empty_body>& head, const std::string& body,
+                   const Faults& faults)
+{
+  beast::error_code ec;
+  http::response_serializer<http::empty_body> serializer{head};
+  http::write_header(socket, serializer, ec);
+  if (ec) return 0;
+  uint64_t limit = body.size();
+  if (faults.dropAt >= 0) limit = std::min<uint64_t>(limit, static_cast<uint64_t>(faults.dropAt));
+  if (faults.hangAt >= 0) limit = std::min<uint64_t>(limit, static_cast<uint64_t>(faults.hangAt));
+  // Twenty slices a second when paced, else the whole at once.
+  const uint64_t slice = faults.rate > 0 ? std::max<uint64_t>(1, faults.rate / 20) : std::max<uint64_t>(1, limit);
+  uint64_t sent = 0;
+  while (sent < limit) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(slice, limit - sent));
+    net::write(socket, net::buffer(body.data() + sent, n), ec);
+    if (ec) return sent;
+    sent += n;
+    if (faults.rate > 0 && sent < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return sent;
+}
+
 int Serve(const std::string& listen, const std::string& root, const std::string& mode,
           const std::vector<std::string>& files)
 {
+  Faults faults;
+  if (!ParseFaults(mode, &faults)) {
+    std::cerr << "kdx_http_fixture: unknown mode " << mode << '\n';
+    return 2;
+  }
   net::io_context context;
   tcp::acceptor acceptor(context, Endpoint(listen));
   std::cout << "listening on " << acceptor.local_endpoint().port() << std::endl;
@@ -81,7 +185,7 @@ int Serve(const std::string& listen, const std::string& root, const std::string&
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string bytes = ReadFile(root + "/" + files[i]);
     ListedFile file{files[i], bytes.size(), FileCrc32(bytes.data(), bytes.size())};
-    if (i == 0 && mode.compare(0, 5, "name=") == 0) file.path = mode.substr(5);
+    if (i == 0 && !faults.listedName.empty()) file.path = faults.listedName;
     list += FormatListLine(file);
   }
   for (;;) {
@@ -94,7 +198,7 @@ int Serve(const std::string& listen, const std::string& root, const std::string&
     if (ec) continue;
     const std::string target(request.target());
     if (target.compare(0, std::strlen(kListPath), kListPath) == 0) {
-      if (mode == "stall-list") StallForever();
+      if (faults.stallList) StallForever();
       Send(socket, http::status::ok, list);
       continue;
     }
@@ -108,16 +212,38 @@ int Serve(const std::string& listen, const std::string& root, const std::string&
       Send(socket, http::status::not_found, "");
       continue;
     }
-    if (mode == "stall") StallForever();
+    if (faults.stall) StallForever();
     std::string bytes = ReadFile(root + "/" + name);
-    if (first && mode == "crc" && !bytes.empty()) bytes[0] = static_cast<char>(~bytes[0]);
-    if (first && mode == "long") bytes += 'x';
-    if (first && mode == "short") {
+    if (first && faults.crc && !bytes.empty()) bytes[0] = static_cast<char>(~bytes[0]);
+    if (first && faults.longer) bytes += 'x';
+    if (first && faults.cutShort) {
       const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n";
       net::write(socket, net::buffer(head + bytes.substr(0, bytes.size() / 2)), ec);
       continue;  // the socket closes here, half the file sent
     }
-    Send(socket, http::status::ok, bytes);
+
+    const std::string range(request[http::field::range]);
+    const std::string ifRange(request[http::field::if_range]);
+    char crcText[16];
+    std::snprintf(crcText, sizeof crcText, "%08x", static_cast<unsigned>(FileCrc32(bytes.data(), bytes.size())));
+    const std::string etag = faults.etag.empty() ? std::string() : "\"" + faults.etag + "-" + crcText + "\"";
+    uint64_t from = 0;
+    const bool partial = !etag.empty() && !faults.noRange && RangeStart(range, &from) && from < bytes.size() &&
+                         (ifRange.empty() || ifRange == etag);
+    http::response<http::empty_body> head{partial ? http::status::partial_content : http::status::ok, 11};
+    head.keep_alive(false);
+    if (!etag.empty()) head.set(http::field::etag, etag);
+    if (partial) {
+      head.set(http::field::content_range, "bytes " + std::to_string(from) + "-" + std::to_string(bytes.size() - 1) +
+                                               "/" + std::to_string(bytes.size()));
+      bytes = bytes.substr(from);
+    }
+    head.content_length(bytes.size());
+    std::cout << "GET " << name << " range=" << (range.empty() ? "-" : range)
+              << " if-range=" << (ifRange.empty() ? "-" : ifRange) << " -> " << head.result_int() << std::flush;
+    const uint64_t sent = SendPaced(socket, head, bytes, faults);
+    std::cout << " sent=" << sent << std::endl;
+    if (faults.hangAt >= 0 && sent < bytes.size()) StallForever();
   }
 }
 

@@ -1474,7 +1474,7 @@ EOF2
   begin "a damaged, short, long or stalled download builds nothing"
   local mode text
   for mode in "crc:CRC-32 [0-9a-f]{8} where the list says" "short:receive" "long:receive: body limit exceeded" \
-              "stall:(no answer within 2 s|receive)" "stall-list:the list: (no answer within 2 s|receive)"; do
+              "stall:no progress for 2 s" "stall-list:the list: no progress for 2 s"; do
     text=${mode#*:}
     mode=${mode%%:*}
     start_server "$s/hostile.log" "$KDXHTTP" serve 127.0.0.1:0 "$(native "$mirror/ZT11")" "$mode" \

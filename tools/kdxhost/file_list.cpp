@@ -73,7 +73,11 @@ bool IsSafeListedPath(const std::string& path)
   return true;
 }
 
-uint32_t FileCrc32(const void* bytes, size_t length) { return ~Crc32(bytes, length); }
+uint32_t FileCrc32(const void* bytes, size_t length, uint32_t previous)
+{
+  // The common form is the register's complement, so the register goes on from ~previous.
+  return ~Crc32(bytes, length, ~previous);
+}
 
 std::string FormatListLine(const ListedFile& file)
 {

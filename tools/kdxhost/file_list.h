@@ -31,8 +31,9 @@ constexpr size_t kMaxListedPathLength = 240;
 // kMaxListedPathLength. Nothing else passes: no leading '/', no '\', no drive, no space.
 bool IsSafeListedPath(const std::string& path);
 
-// The common CRC-32 of bytes.
-uint32_t FileCrc32(const void* bytes, size_t length);
+// The common CRC-32 of bytes; with previous, the common CRC-32 of the bytes before these, the
+// CRC-32 of both runs together (a file checked piece by piece as it arrives).
+uint32_t FileCrc32(const void* bytes, size_t length, uint32_t previous = 0);
 
 // One line of the list, with its '\n'.
 std::string FormatListLine(const ListedFile& file);

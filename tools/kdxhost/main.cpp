@@ -286,7 +286,11 @@ int Main(int argc, char** argv)
   auto* update = app.add_subcommand("update", "update the store from a server over HTTP");
   update->add_option("--server", options.update.serverOverride,
                      "http://HOST[:PORT] in place of the library's server address");
-  update->add_option("--timeout", options.update.timeoutSeconds, "seconds each request may take (default 30)");
+  update->add_option("--timeout", options.update.timeoutSeconds,
+                     "seconds a request may go without progress: connecting, waiting for an answer, between "
+                     "two reads of a file (default 30)");
+  update->add_option("--max-time", options.update.maxTimeSeconds,
+                     "seconds the whole run may take, a wait for another update included (default 3600)");
 
   try {
     app.parse(argc, argv);
