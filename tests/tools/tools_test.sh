@@ -1166,6 +1166,347 @@ expect_nothing_built() {
   if [ "$now" = "$state" ]; then pass; else fail "the store went from '$state' to '$now'"; fi
   expect_no_download_left "$inst"
 }
+# --- kdxhost update: the kept download, the limits, the lock, the progress -----------------
+
+# The bytes a kept download holds of its files.
+kept_bytes() {
+  find "$1/kdx-partial/files" -type f -printf '%s\n' 2>/dev/null | awk '{ s += $1 } END { print s + 0 }'
+}
+# The body bytes a fixture server's log says it sent, and its lines for one file.
+sent_bytes() { tr -d '\r' <"$1" | sed -nE 's/.* sent=([0-9]+)$/\1/p' | awk '{ s += $1 } END { print s + 0 }'; }
+requests_for() { tr -d '\r' <"$1" | grep -F "GET $2 "; }
+# Starts kdxhost in the background (update_pid), its output in a log.
+start_update() {
+  local log=$1
+  shift
+  "${run_prefix[@]}" "$KDXHOST" "$@" >"$log" 2>&1 </dev/null &
+  update_pid=$!
+}
+# Waits for a background run to end, at most 30 s (then it is killed): its exit code in rc and
+# its output in out.
+wait_update() {
+  local log=$1 tries
+  for tries in $(seq 1 300); do
+    kill -0 "$update_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$update_pid" 2>/dev/null
+  wait "$update_pid"
+  rc=$?
+  out=$(tr -d '\r' <"$log")
+}
+# Waits until the kept download of an install holds at least want bytes: false when the run
+# ended first or 30 s went by.
+wait_kept() {
+  local inst=$1 want=$2 tries
+  for tries in $(seq 1 1500); do
+    if [ "$(kept_bytes "$inst")" -ge "$want" ]; then return 0; fi
+    kill -0 "$update_pid" 2>/dev/null || return 1
+    sleep 0.02
+  done
+  return 1
+}
+# The file a kept download holds part of, as PATH:BYTES ("" when every kept file is whole or
+# empty).
+cut_file() {
+  local inst=$1 store=$2 f rel size
+  while IFS= read -r f; do
+    rel=${f#"$inst/kdx-partial/files/"}
+    size=$(wc -c <"$f")
+    if [ "$size" -gt 0 ] && [ "$size" -lt "$(wc -c <"$store/$rel")" ]; then printf '%s:%s\n' "$rel" "$size"; fi
+  done < <(find "$inst/kdx-partial/files" -type f 2>/dev/null)
+}
+expect_no_partial_left() {
+  if [ -e "$1/kdx-partial" ]; then fail "the kept download stayed after the build" "$(ls -R "$1/kdx-partial" | head)"; else pass; fi
+}
+expect_state() {
+  local now
+  now=$(store_state "$1")
+  if [ "$now" = "$2" ]; then pass; else fail "the store is at '$now', expected '$2'"; fi
+}
+
+resume_tests() {
+  local s=$1/resume
+  mkdir -p "$s"
+  # A far client gets the whole live store of a larger store, paced so that a run can be
+  # stopped anywhere in it.
+  make_store "$s/origin" 3000
+  cp -r "$s/origin" "$s/published"
+  fixture set-word "$(native "$s/published/zt822013/zt100107.dll")" 17 2 0x12345678
+  pack record "$(native "$s/published/zt822013/zt100170.dll")" --version 2.6.1206 --base 2.6.1200
+  local pub list=() total
+  pub=$(native "$s/published")
+  for f in "$s"/published/zt822013/zt100*.dll; do
+    case "$f" in */zt100170.dll) ;; *) list+=("zt822013/${f##*/}") ;; esac
+  done
+  list+=(zt822013/zt100170.dll)
+  total=$(cat "$s"/published/zt822013/zt100*.dll | wc -c)
+  local rate=$((total / 3)) big=zt822013/zt100169.dll
+
+  begin "an interrupted run goes on where it stopped: SIGINT or kill -9 at several points, a lost connection"
+  local point sig percent inst n=0 kept sent cut
+  for point in INT:30 INT:75 KILL:5 KILL:50 KILL:95 DROP:0; do
+    sig=${point%%:*}
+    percent=${point#*:}
+    n=$((n + 1))
+    inst=$s/cut$n
+    install_store "$inst" "$s/origin"
+    if [ "$sig" = DROP ]; then
+      start_server "$s/first.log" "$KDXHTTP" serve 127.0.0.1:0 "$pub" "etag=a,drop=20000" "${list[@]}" || return
+    else
+      start_server "$s/first.log" "$KDXHTTP" serve 127.0.0.1:0 "$pub" "etag=a,rate=$rate" "${list[@]}" || return
+    fi
+    local first_pid=$server_pid
+    local started=$SECONDS
+    start_update "$s/run.log" --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port"
+    if [ "$sig" != DROP ]; then
+      if ! wait_kept "$inst" $((total * percent / 100)); then fail "$point: the run ended before ${percent}% was kept"; fi
+      kill -"$sig" "$update_pid"
+    fi
+    wait_update "$s/run.log"
+    stop_server "$first_pid"
+    expect_rc "$([ "$sig" = KILL ] && echo 137 || echo 1)"
+    case "$sig" in
+      INT)
+        expect_line "update failed: interrupted; nothing built"
+        expect_match "^kept for the next run in .*kdx-partial.: [0-9]+ of 31 files whole( and [0-9]+ bytes of zt822013/zt100[0-9]+\.dll)?$"
+        if [ $((SECONDS - started)) -lt 10 ]; then pass; else fail "$point: the run took $((SECONDS - started)) s"; fi ;;
+      DROP)
+        expect_match "^update failed: zt822013/zt100101\.dll: receive: .*; nothing built$"
+        expect_line "kept for the next run in $(native "$inst/kdx-partial/"): 0 of 31 files whole and 20000 bytes of zt822013/zt100101.dll" ;;
+    esac
+    expect_state "$inst" "2.6.1205.000000 0"
+    kept=$(kept_bytes "$inst")
+    if [ "$kept" -gt 0 ]; then pass; else fail "$point: nothing was kept"; fi
+    cut=$(cut_file "$inst" "$s/published")
+    # The next run sends for what is missing only, and builds the publisher's tables.
+    start_server "$s/second.log" "$KDXHTTP" serve 127.0.0.1:0 "$pub" "etag=a" "${list[@]}" || return
+    host --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port"
+    stop_server "$server_pid"
+    expect_rc 0
+    expect_line "going on from the download an earlier run kept in $(native "$inst/kdx-partial/")"
+    expect_line "fn_DFBuild with 31 files: 0 (success)"
+    sent=$(sent_bytes "$s/second.log")
+    if [ "$sent" = $((total - kept)) ]; then pass; else fail "$point: the second run was sent $sent bytes of $total, $kept were kept" "$(cat "$s/second.log")"; fi
+    # A file cut short is gone on from with a range tied to its ETag.
+    if [ -n "$cut" ]; then
+      local from=${cut#*:} size
+      cut=${cut%%:*}
+      size=$(wc -c <"$s/published/$cut")
+      case "$(requests_for "$s/second.log" "$cut")" in
+        *"range=bytes=$from- if-range=\"a-"*"\" -> 206 sent=$((size - from))") pass ;;
+        *) fail "$point: $cut was not gone on from at $from" "$(cat "$s/second.log")" ;;
+      esac
+    fi
+    differ=$(tables_differ "$inst/ZT11/zt822013" "$s/published/zt822013")
+    if [ -z "$differ" ]; then pass; else fail "$point: tables differ from the publisher's" "$differ"; fi
+    expect_state "$inst" "2.6.1206.000000 0"
+    expect_no_partial_left "$inst"
+  done
+
+  begin "a server whose copy changed, that takes no ranges or sends no ETag: the file starts over"
+  local variant first_mode second_mode
+  for variant in "changed:etag=a:etag=b" "no-range:etag=a:etag=a,no-range" "no-etag:honest:honest"; do
+    IFS=: read -r point first_mode second_mode <<<"$variant"
+    inst=$s/over-$point
+    install_store "$inst" "$s/origin"
+    start_server "$s/first.log" "$KDXHTTP" serve 127.0.0.1:0 "$pub" "$first_mode,rate=$rate" "${list[@]}" || return
+    first_pid=$server_pid
+    start_update "$s/run.log" --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port"
+    if ! wait_kept "$inst" $((total / 2)); then fail "$point: the run ended before half was kept"; fi
+    kill -INT "$update_pid"
+    wait_update "$s/run.log"
+    stop_server "$first_pid"
+    local cut
+    cut=$(sed -nE 's/^kept for the next run in .*: [0-9]+ of 31 files whole and [0-9]+ bytes of (.*)$/\1/p' <<<"$out")
+    if [ -n "$cut" ]; then pass; else fail "$point: no file was cut" "$out"; continue; fi
+    start_server "$s/second.log" "$KDXHTTP" serve 127.0.0.1:0 "$pub" "$second_mode" "${list[@]}" || return
+    host --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port"
+    stop_server "$server_pid"
+    expect_rc 0
+    expect_line "fn_DFBuild with 31 files: 0 (success)"
+    # The files kept whole are not asked for again; the cut one comes whole.
+    local size asked
+    size=$(wc -c <"$s/published/$cut")
+    asked=$(requests_for "$s/second.log" "$cut")
+    case "$point" in
+      changed)  expect_match "^  $cut: $size bytes in .*; started over, the server sent the whole file$"
+                case "$asked" in *"range=bytes="*' if-range="a-'*'-> 200 sent='"$size") pass ;; *) fail "$point: $asked" ;; esac ;;
+      no-range) case "$asked" in *"range=bytes="*'-> 200 sent='"$size") pass ;; *) fail "$point: $asked" ;; esac ;;
+      no-etag)  case "$asked" in *"range=- if-range=- -> 200 sent=$size") pass ;; *) fail "$point: $asked" ;; esac ;;
+    esac
+    if tr -d '\r' <"$s/second.log" | grep -F "GET zt822013/zt100101.dll " >/dev/null; then
+      fail "$point: a file kept whole was asked for again" "$(cat "$s/second.log")"; else pass; fi
+    differ=$(tables_differ "$inst/ZT11/zt822013" "$s/published/zt822013")
+    if [ -z "$differ" ]; then pass; else fail "$point: tables differ from the publisher's" "$differ"; fi
+    expect_no_partial_left "$inst"
+  done
+
+  begin "a slow transfer outlasts --timeout; a stalled one and a run past --max-time end and keep what came"
+  inst=$s/limits
+  install_store "$inst" "$s/origin"
+  # A table of 192 kB at 64 kB/s takes 3 s, each piece within the second --timeout allows.
+  start_server "$s/slow.log" "$KDXHTTP" serve 127.0.0.1:0 "$pub" "etag=a,rate=64000" $big zt822013/zt100170.dll || return
+  host --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port" --timeout 1
+  stop_server "$server_pid"
+  expect_rc 0
+  expect_match "^  $big: $(wc -c <"$s/published/$big") bytes in ([3-9]|2\.[5-9])[0-9.]* s, "
+  expect_line "fn_DFBuild with 2 files: 0 (success)"
+  expect_no_partial_left "$inst"
+  install_store "$s/limits2" "$s/origin"
+  inst=$s/limits2
+  start_server "$s/hang.log" "$KDXHTTP" serve 127.0.0.1:0 "$pub" "etag=a,hang=10000" "${list[@]}" || return
+  started=$SECONDS
+  host --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port" --timeout 1
+  stop_server "$server_pid"
+  expect_nothing_built "$inst" "2.6.1205.000000 0" "zt822013/zt100101\.dll: no progress for 1 s"
+  expect_line "kept for the next run in $(native "$inst/kdx-partial/"): 0 of 31 files whole and 10000 bytes of zt822013/zt100101.dll"
+  if [ $((SECONDS - started)) -lt 8 ]; then pass; else fail "the stalled run took $((SECONDS - started)) s"; fi
+  start_server "$s/slow.log" "$KDXHTTP" serve 127.0.0.1:0 "$pub" "etag=a,rate=$((total / 6))" "${list[@]}" || return
+  started=$SECONDS
+  host --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port" --max-time 2
+  stop_server "$server_pid"
+  expect_nothing_built "$inst" "2.6.1205.000000 0" "the run's limit of 2 s ran out"
+  expect_match "^kept for the next run in .*: [0-9]+ of 31 files whole"
+  if [ $((SECONDS - started)) -lt 8 ]; then pass; else fail "the limited run took $((SECONDS - started)) s"; fi
+
+  begin "runs on one install one at a time: the later ones wait and find nothing newer, no failed build counted"
+  install_store "$s/pubmirror" "$s/published"
+  start_server "$s/pubmirror.log" "$KDXHOST" --dir "$(native "$s/pubmirror")" serve --listen 127.0.0.1:0 || return
+  local mirror_pid=$server_pid mirror_port=$server_port
+  inst=$s/shared
+  install_store "$inst" "$s/origin"
+  start_server "$s/first.log" "$KDXHTTP" serve 127.0.0.1:0 "$pub" "etag=a,rate=$rate" "${list[@]}" || return
+  first_pid=$server_pid
+  start_update "$s/a.log" --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port"
+  local a_pid=$update_pid
+  wait_kept "$inst" 1 || fail "the first run kept nothing"
+  local others=() i
+  for i in 1 2; do
+    start_update "$s/b$i.log" --dir "$(native "$inst")" update --server "http://127.0.0.1:$mirror_port"
+    others+=("$update_pid")
+  done
+  update_pid=$a_pid
+  wait_update "$s/a.log"
+  expect_rc 0
+  expect_line "fn_DFBuild with 31 files: 0 (success)"
+  for i in 1 2; do
+    update_pid=${others[$((i - 1))]}
+    wait_update "$s/b$i.log"
+    expect_rc 0
+    expect_line "another update is running on this install; waiting for it to end"
+    expect_line "data version before: 2.6.1206.000000"
+    expect_line "the server has nothing newer: the store is at its version"
+  done
+  stop_server "$first_pid"
+  stop_server "$mirror_pid"
+  expect_state "$inst" "2.6.1206.000000 0"
+  expect_no_partial_left "$inst"
+
+  begin "an install where nothing can be written: the usual failure line and exit 1, nothing left"
+  local reader=()
+  if [ "$(id -u)" = 0 ]; then
+    if ! $under_wine && command -v setpriv >/dev/null; then reader=(setpriv --reuid=65534 --regid=65534 --clear-groups --); fi
+  fi
+  if [ "$(id -u)" = 0 ] && [ ${#reader[@]} = 0 ]; then
+    echo "note: skipped the read-only install (root, and no other user to run as here)"
+  else
+    chmod -R a+rX "$scratch"
+    start_server "$s/pubmirror.log" "$KDXHOST" --dir "$(native "$s/pubmirror")" serve --listen 127.0.0.1:0 || return
+    mirror_pid=$server_pid
+    local blocked
+    for blocked in 'kdx-update\.lock: .* \(the update lock\)' 'kdx-partial: .* \(the folder for the downloads\)'; do
+      inst=$s/readonly
+      rm -rf "$inst"
+      install_store "$inst" "$s/origin"
+      store_state "$inst" >/dev/null   # the store's folders made while the install can be written
+      case "$blocked" in kdx-partial*) touch "$inst/kdx-update.lock"; chmod 666 "$inst/kdx-update.lock" ;; esac
+      chmod -R a+rX "$inst"
+      if [ "$(id -u)" != 0 ]; then chmod a-w "$inst"; fi
+      local listing
+      listing=$(ls -A "$inst")
+      "${reader[@]}" "${run_prefix[@]}" "$KDXHOST" --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port" \
+        >"$scratch/.out" 2>"$scratch/.err" </dev/null
+      rc=$?
+      out=$(tr -d '\r' <"$scratch/.out")
+      expect_rc 1
+      expect_match "^update failed: cannot write .*$blocked; nothing built$"
+      if [ "$(ls -A "$inst")" = "$listing" ]; then pass; else fail "the install changed" "$(ls -A "$inst")"; fi
+      chmod u+w "$inst"
+      expect_state "$inst" "2.6.1205.000000 0"
+    done
+    stop_server "$mirror_pid"
+  fi
+
+  begin "progress: one live line on a terminal that ends as the summary; in a pipe a line per file"
+  inst=$s/pipe
+  install_store "$inst" "$s/origin"
+  start_server "$s/first.log" "$KDXHTTP" serve 127.0.0.1:0 "$pub" "etag=a" "${list[@]}" || return
+  "${run_prefix[@]}" "$KDXHOST" --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port" >"$s/pipe.out" 2>&1 </dev/null
+  rc=$?
+  stop_server "$server_pid"
+  out=$(tr -d '\r' <"$s/pipe.out")
+  expect_rc 0
+  if [ "$(grep -c '^  zt822013/zt100[0-9]*\.dll: [0-9]* bytes in ' <<<"$out")" = 31 ]; then pass; else fail "not a line per file" "$out"; fi
+  expect_match '^downloaded 31 files: [0-9.]+ kB in [0-9.]+ s \([0-9.]+ [kM]B/s\)$'
+  if grep -q $'\r.' "$s/pipe.out"; then fail "a line is rewritten in a pipe" "$(cat -A "$s/pipe.out" | head)"; else pass; fi
+  if command -v tmux >/dev/null; then
+    inst=$s/tty
+    install_store "$inst" "$s/origin"
+    start_server "$s/first.log" "$KDXHTTP" serve 127.0.0.1:0 "$pub" "etag=a,rate=$rate" "${list[@]}" || return
+    local sock=kdx-tools-test-$$ screen live=false tries
+    printf '%q ' "${run_prefix[@]}" "$KDXHOST" --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port" >"$s/tty.sh"
+    printf '\necho "EXIT=$?"\nsleep 60\n' >>"$s/tty.sh"
+    tmux -L "$sock" new-session -d -x 100 -y 40 "bash $(printf '%q' "$s/tty.sh")"
+    for tries in $(seq 1 150); do
+      screen=$(tmux -L "$sock" capture-pane -p 2>/dev/null)
+      if grep -Eq '^\[[0-9]+/31\] zt822013/zt100[0-9]+\.dll [0-9.]+/[0-9.]+ kB, [0-9.]+ [kM]B/s, [0-9]+:[0-9]{2} left *$' <<<"$screen"; then
+        live=true
+      fi
+      if grep -q '^EXIT=' <<<"$screen"; then break; fi
+      sleep 0.2
+    done
+    tmux -L "$sock" kill-server 2>/dev/null
+    stop_server "$server_pid"
+    out=$screen
+    if $live; then pass; else fail "no live line was seen" "$screen"; fi
+    expect_line "EXIT=0"
+    expect_match '^downloaded 31 files: [0-9.]+ kB in [0-9.]+ s \([0-9.]+ [kM]B/s\) *$'
+    expect_no_match '^\[[0-9]+/31\] '
+    expect_no_match '^  zt822013/'
+    expect_line "fn_DFBuild with 31 files: 0 (success)"
+  fi
+
+  begin "stale download folders go; a kept download for another list, or when nothing is newer, goes"
+  inst=$s/tidy
+  install_store "$inst" "$s/origin"
+  mkdir -p "$inst/kdx-download-0badf00d/zt822013" "$inst/kdx-download-keep"
+  cp "$s/origin/zt822013/zt100101.dll" "$inst/kdx-download-0badf00d/zt822013/"
+  start_server "$s/first.log" "$KDXHTTP" serve 127.0.0.1:0 "$pub" "etag=a,hang=1000" "${list[@]}" || return
+  host --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port" --timeout 1
+  stop_server "$server_pid"
+  expect_line "removed 1 download folder that earlier runs left behind"
+  if [ -e "$inst/kdx-download-0badf00d" ] || [ ! -d "$inst/kdx-download-keep" ]; then fail "the wrong folders went" "$(ls "$inst")"; else pass; fi
+  start_server "$s/second.log" "$KDXHTTP" serve 127.0.0.1:0 "$pub" "etag=a" "${list[@]:1}" || return
+  host --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port" --timeout 1
+  stop_server "$server_pid"
+  expect_line "removed the download an earlier run kept in $(native "$inst/kdx-partial/"): it was for another list"
+  expect_rc 0
+  expect_line "fn_DFBuild with 30 files: 0 (success)"
+  expect_no_partial_left "$inst"
+  start_server "$s/first.log" "$KDXHTTP" serve 127.0.0.1:0 "$pub" "etag=a,hang=1000" "${list[@]}" || return
+  host --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port" --timeout 1
+  stop_server "$server_pid"
+  if [ -d "$inst/kdx-partial" ]; then pass; else fail "nothing was kept"; fi
+  start_server "$s/pubmirror.log" "$KDXHOST" --dir "$(native "$s/pubmirror")" serve --listen 127.0.0.1:0 || return
+  mirror_pid=$server_pid
+  host --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port"
+  stop_server "$mirror_pid"
+  expect_line "removed the download an earlier run kept in $(native "$inst/kdx-partial/"): it is not needed"
+  expect_line "the server has nothing newer: the store is at its version"
+  expect_no_partial_left "$inst"
+}
+
 http_tests() {
   local s=$scratch/http mirror=$scratch/http/mirror
   mkdir -p "$s/recv"
@@ -1492,10 +1833,13 @@ EOF2
   stop_server "$server_pid"
   expect_nothing_built "$s/victim" "$state0" "the information record alone"
 
+  resume_tests "$s"
+
   begin "update and serve refuse wrong arguments before loading the library"
   host --dir "$vdir" update --server https://127.0.0.1:1;  expect_refusal kdxhost "--server takes http://HOST[:PORT]"
   host --dir "$vdir" update --server http://127.0.0.1:1/x; expect_refusal kdxhost "--server takes http://HOST[:PORT]"
   host --dir "$vdir" update --timeout 0;                   expect_refusal kdxhost "--timeout takes a number of seconds above 0"
+  host --dir "$vdir" update --max-time 0;                  expect_refusal kdxhost "--max-time takes a number of seconds above 0"
   host --dir "$vdir" serve --listen localhost:0;           expect_refusal kdxhost "--listen takes a numeric address"
   host --dir "$vdir" serve --listen 127.0.0.1;             expect_refusal kdxhost "--listen takes ADDRESS:PORT"
   host --dir "$vdir" update --server http://127.0.0.1:1 --timeout 2

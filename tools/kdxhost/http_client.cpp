@@ -59,7 +59,10 @@ beast::error_code HttpClient::Await(Start&& start)
   return result;
 }
 
-void HttpClient::ArmStepTimer() { stream_->expires_at(std::min(Clock::now() + limits_.noProgress, limits_.runDeadline)); }
+void HttpClient::ArmStepTimer()
+{
+  stream_->expires_at(std::min(Clock::now() + limits_.noProgress, limits_.runDeadline));
+}
 
 Step HttpClient::FailedStep(const std::string& what, beast::error_code ec) const
 {

@@ -10,6 +10,9 @@
 namespace kdx::tools {
 namespace {
 
+// The longest a received byte waits in the buffer before it goes to disk.
+constexpr auto kLongestUnwritten = std::chrono::milliseconds(250);
+
 bool ParseDecimal(const std::string& text, uint64_t* value)
 {
   if (text.empty() || text.size() > 19) return false;
@@ -179,16 +182,20 @@ FileFetch FetchFile(HttpClient& client, const PartialDownload& partial, size_t i
     }
 
     // The body, through the buffer: each piece checked and written once the buffer is full, the
-    // answer has ended or the step failed (bytes that came before a failure are sound).
+    // answer has ended or the step failed (bytes that came before a failure are sound), and on
+    // a slow link at least every quarter second, so that a run killed keeps nearly all that came.
     size_t used = 0;
     bool finished = false;
     bool writeFailed = false;
+    auto written = Clock::now();
     while (!finished && step.done()) {
       size_t got = 0;
       step = client.ReadBody(buffer.data() + used, buffer.size() - used, &got, &finished);
       used += got;
       progress.Advance(have + used);
-      if (used == buffer.size() || finished || !step.done()) {
+      const auto now = Clock::now();
+      if (used == buffer.size() || finished || !step.done() || now - written >= kLongestUnwritten) {
+        written = now;
         crc = FileCrc32(buffer.data(), used, crc);
         writeFailed = FileWrite(out, buffer.data(), used) != used;
         have += used;

@@ -18,11 +18,11 @@
 namespace kdx::tools {
 
 struct FileFetch {
-  Step step;                 // kDone: the file is whole and right on disk
-  uint64_t kept = 0;         // bytes an earlier run had kept and this one used
-  uint64_t received = 0;     // bytes that came in this run
-  uint64_t onDisk = 0;       // bytes of it on disk afterwards, for the next run
-  bool restarted = false;    // what was kept was dropped (the server sent the whole file)
+  Step step;               // kDone: the file is whole and right on disk
+  uint64_t kept = 0;       // bytes an earlier run had kept and this one used
+  uint64_t received = 0;   // bytes that came in this run
+  uint64_t onDisk = 0;     // bytes of it on disk afterwards, for the next run
+  bool restarted = false;  // what was kept was dropped (the server sent the whole file)
 };
 
 // A strong entity tag of a form If-Range can carry back ("\"...\"" of printable characters,

@@ -71,7 +71,11 @@ std::string RateText(uint64_t bytes, double seconds)
 }
 
 DownloadProgress::DownloadProgress(std::ostream& out, Mode mode, size_t fileCount, uint64_t totalBytes)
-    : out_(out), mode_(mode), fileCount_(fileCount), totalBytes_(totalBytes), start_(Clock::now()),
+    : out_(out),
+      mode_(mode),
+      fileCount_(fileCount),
+      totalBytes_(totalBytes),
+      start_(Clock::now()),
       lastPaint_(start_ - kPaintInterval)
 {
 }
@@ -161,9 +165,9 @@ void DownloadProgress::Paint(bool force)
   const uint64_t done = doneBefore_ + fileBytes_;
   const double rate = taken > 0 ? static_cast<double>(receivedNow) / taken : 0;
   const double left = rate > 0 && taken >= 0.2 ? static_cast<double>(totalBytes_ - done) / rate : -1;
-  std::string line = "[" + std::to_string(index_ + 1) + "/" + std::to_string(fileCount_) + "] " + ShownPath(file_.path) +
-                     " " + PairText(fileBytes_, file_.size) + ", " + RateText(receivedNow, taken) + ", " +
-                     TimeLeftText(left) + " left";
+  std::string line = "[" + std::to_string(index_ + 1) + "/" + std::to_string(fileCount_) + "] " +
+                     ShownPath(file_.path) + " " + PairText(fileBytes_, file_.size) + ", " +
+                     RateText(receivedNow, taken) + ", " + TimeLeftText(left) + " left";
   const size_t length = line.size();
   if (length < shownLength_) line.append(shownLength_ - length, ' ');
   out_ << '\r' << line << std::flush;
