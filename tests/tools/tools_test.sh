@@ -1216,6 +1216,17 @@ cut_file() {
     if [ "$size" -gt 0 ] && [ "$size" -lt "$(wc -c <"$store/$rel")" ]; then printf '%s:%s\n' "$rel" "$size"; fi
   done < <(find "$inst/kdx-partial/files" -type f 2>/dev/null)
 }
+# Waits until some of a listed file is in the kept download of an install: false when the run
+# ended first or 30 s went by.
+wait_started() {
+  local inst=$1 path=$2 tries
+  for tries in $(seq 1 1500); do
+    if [ -s "$inst/kdx-partial/files/$path" ]; then return 0; fi
+    kill -0 "$update_pid" 2>/dev/null || return 1
+    sleep 0.02
+  done
+  return 1
+}
 expect_no_partial_left() {
   if [ -e "$1/kdx-partial" ]; then fail "the kept download stayed after the build" "$(ls -R "$1/kdx-partial" | head)"; else pass; fi
 }
@@ -1245,7 +1256,7 @@ resume_tests() {
 
   begin "an interrupted run goes on where it stopped: SIGINT or kill -9 at several points, a lost connection"
   local point sig percent inst n=0 kept sent cut
-  for point in INT:30 INT:75 KILL:5 KILL:50 KILL:95 DROP:0; do
+  for point in INT:30 INT:75 KILL:5 KILL:50 KILL:85 DROP:0; do
     sig=${point%%:*}
     percent=${point#*:}
     n=$((n + 1))
@@ -1313,13 +1324,14 @@ resume_tests() {
     start_server "$s/first.log" "$KDXHTTP" serve 127.0.0.1:0 "$pub" "$first_mode,rate=$rate" "${list[@]}" || return
     first_pid=$server_pid
     start_update "$s/run.log" --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port"
-    if ! wait_kept "$inst" $((total / 2)); then fail "$point: the run ended before half was kept"; fi
+    # Stopped while the last large table is under way (it takes about 0.6 s).
+    if ! wait_started "$inst" "$big"; then fail "$point: the run ended before $big began"; fi
     kill -INT "$update_pid"
     wait_update "$s/run.log"
     stop_server "$first_pid"
     local cut
-    cut=$(sed -nE 's/^kept for the next run in .*: [0-9]+ of 31 files whole and [0-9]+ bytes of (.*)$/\1/p' <<<"$out")
-    if [ -n "$cut" ]; then pass; else fail "$point: no file was cut" "$out"; continue; fi
+    cut=$(sed -nE 's/^kept for the next run in .*: 29 of 31 files whole and [0-9]+ bytes of (.*)$/\1/p' <<<"$out")
+    if [ "$cut" = "$big" ]; then pass; else fail "$point: $big was not cut" "$out"; continue; fi
     start_server "$s/second.log" "$KDXHTTP" serve 127.0.0.1:0 "$pub" "$second_mode" "${list[@]}" || return
     host --dir "$(native "$inst")" update --server "http://127.0.0.1:$server_port"
     stop_server "$server_pid"
