@@ -78,8 +78,9 @@ class KeptDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    install_ = fs::temp_directory_path() / ("kdx-kept-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    install_ =
+        fs::temp_directory_path() / ("kdx-kept-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                     "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(install_);
     fs::create_directories(install_);
   }
@@ -163,13 +164,14 @@ TEST_F(KeptDownloadTest, AnotherListOrAPlantedNameStartsAfresh)
 
 TEST_F(KeptDownloadTest, StaleDownloadFoldersOfEarlierClientsGo)
 {
-  for (const char* name : {"kdx-download-0badf00d", "kdx-download-12345678"}) Write(install_ / name / "zt100101.dll", "x");
-  for (const char* name : {"kdx-download-keep", "kdx-download-0BADF00D", "kdx-download-0badf00", "ZT11"})
+  for (const char* name : {"kdx-download-0badf00d", "kdx-download-12345678"})
+    Write(install_ / name / "zt100101.dll", "x");
+  for (const char* name : {"kdx-download-keep", "kdx-download-0badf00g", "kdx-download-0badf00", "ZT11"})
     fs::create_directories(install_ / name);
   EXPECT_EQ(RemoveStaleDownloadFolders(InstallFolder()), 2u);
   EXPECT_FALSE(fs::exists(install_ / "kdx-download-0badf00d"));
   EXPECT_FALSE(fs::exists(install_ / "kdx-download-12345678"));
-  for (const char* name : {"kdx-download-keep", "kdx-download-0BADF00D", "kdx-download-0badf00", "ZT11"})
+  for (const char* name : {"kdx-download-keep", "kdx-download-0badf00g", "kdx-download-0badf00", "ZT11"})
     EXPECT_TRUE(fs::exists(install_ / name)) << name;
 }
 
