@@ -1244,7 +1244,8 @@ resume_tests() {
   make_store "$s/origin" 3000
   cp -r "$s/origin" "$s/published"
   fixture set-word "$(native "$s/published/zt822013/zt100107.dll")" 17 2 0x12345678
-  pack record "$(native "$s/published/zt822013/zt100170.dll")" --version 2.6.1206 --base 2.6.1200
+  pack record "$(native "$s/published/zt822013/zt100170.dll")" --version 2.6.1206 --base 2.6.1200 --force
+  if [ "$rc" = 0 ]; then pass; else fail "kdxpack record failed" "$err"; fi
   local pub list=() total
   pub=$(native "$s/published")
   for f in "$s"/published/zt822013/zt100*.dll; do
