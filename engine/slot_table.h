@@ -1,5 +1,5 @@
-// The thirty record tables in memory (ModuleSlot) and the operations that change them; the
-// catalogue they are set up from is format/catalogue.h.
+// The thirty record tables in memory (ModuleSlot), their setting up and release; the catalogue
+// they are set up from is format/catalogue.h, the operations that change them engine/table_ops.h.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,6 @@
 #include "common/grow_array.h"
 #include "common/version.h"
 #include "format/catalogue.h"
-#include "format/update_record.h"
 
 namespace kdx {
 
@@ -27,13 +26,5 @@ void SetUpSlotTable(ModuleSlot slots[kSlotCount]);
 void ReleaseSlotTable(ModuleSlot slots[kSlotCount]);
 // The position of the first slot with that module number, or -1.
 int FindSlot(const ModuleSlot* slots, size_t slotCount, uint32_t moduleNumber);
-
-// Applies one operation (OP_* of the operation word) to slots[position].records with a payload
-// of recordWidth bytes; runs AdjustRanges on the slot before a member table (104, 106). A failure leaves the table as
-// it was.
-[[nodiscard]] bool ApplyTableOperation(ModuleSlot* slots, size_t position, uint16_t operation, uint32_t index,
-                                       const uint8_t* payload);
-// Moves first and last of every 12-byte range record after an insert or delete at index.
-void AdjustRanges(GrowArray* rangeRecords, uint32_t index, uint16_t operation);
 
 }  // namespace kdx

@@ -1,8 +1,9 @@
 // The four record operations on a table and the range follow-up of the linked member tables.
+#include "engine/table_ops.h"
+
 #include <cstring>
 
 #include "common/bytes.h"
-#include "engine/slot_table.h"
 #include "format/catalogue.h"
 #include "format/table_records.h"
 

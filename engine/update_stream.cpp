@@ -9,6 +9,7 @@
 #include "common/failure_reason.h"
 #include "common/paths.h"
 #include "engine/record_run.h"
+#include "engine/table_ops.h"
 #include "format/catalogue.h"
 #include "format/file_headers.h"
 #include "format/rolling_xor.h"

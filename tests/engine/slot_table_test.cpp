@@ -8,6 +8,7 @@
 #include "common/bytes.h"
 #include "common/memory.h"
 #include "engine/slot_table.h"
+#include "engine/table_ops.h"
 
 namespace kdx {
 namespace {

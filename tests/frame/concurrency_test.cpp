@@ -14,6 +14,7 @@
 
 #include "common/memory.h"
 #include "engine/slot_table.h"
+#include "format/update_record.h"
 #include "frame/test_hooks.h"
 #include "kdx30952.h"
 #include "loaded_library.h"

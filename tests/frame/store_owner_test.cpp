@@ -18,6 +18,7 @@
 
 #include "common/memory.h"
 #include "engine/slot_table.h"
+#include "format/update_record.h"
 #include "engine/verify.h"
 #include "kdx30952.h"
 #include "loaded_library.h"

@@ -21,6 +21,7 @@
 #include "common/bytes.h"
 #include "common/paths.h"
 #include "engine/slot_table.h"
+#include "format/update_record.h"
 #include "platform/child_process.h"
 #include "platform/file_calls.h"
 #include "platform/shared_library.h"

@@ -12,6 +12,7 @@
 
 #include "common/failure_reason.h"
 #include "engine/slot_table.h"
+#include "format/update_record.h"
 #include "engine/state.h"
 #include "engine/verify.h"
 #include "pipeline/pipeline.h"

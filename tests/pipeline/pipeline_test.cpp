@@ -17,6 +17,7 @@
 #include "common/memory.h"
 #include "common/paths.h"
 #include "engine/slot_table.h"
+#include "format/update_record.h"
 #include "modules/container.h"
 #include "pipeline/build_marker.h"
 #include "platform/child_process.h"

@@ -13,6 +13,7 @@
 #include "common/memory.h"
 #include "common/paths.h"
 #include "engine/slot_table.h"
+#include "format/update_record.h"
 #include "modules/container.h"
 #include "platform/file_calls.h"
 #include "store/info_record.h"

@@ -7,7 +7,7 @@
 
 #include "common/bytes.h"
 #include "common/grow_array.h"
-#include "engine/slot_table.h"
+#include "engine/table_ops.h"
 #include "format/table_records.h"
 
 namespace kdx::tools {
