@@ -26,7 +26,7 @@
 #include "common/crc.h"
 #include "common/failure_reason.h"
 #include "common/memory.h"
-#include "engine/update_stream.h"
+#include "engine/record_apply.h"
 #include "format/catalogue.h"
 #include "format/rolling_xor.h"
 #include "format/table_records.h"

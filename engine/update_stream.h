@@ -60,8 +60,4 @@ struct ApplyWork {
 ApplyWork ApplyWorkSoFar();
 void ResetApplyWork();
 
-// Tests, descrambles and applies one record (at least 12 bytes, its payload within the buffer
-// the caller checked). Answers 12 + length, or 0 on failure.
-[[nodiscard]] size_t ApplyUpdateRecord(ModuleSlot* slots, size_t slotCount, uint8_t* record);
-
 }  // namespace kdx

@@ -17,7 +17,7 @@
 #include "common/memory.h"
 #include "engine/record_run.h"
 #include "engine/slot_table.h"
-#include "engine/update_stream.h"
+#include "engine/record_apply.h"
 #include "harness.h"
 
 using namespace kdx;

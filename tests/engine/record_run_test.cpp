@@ -17,7 +17,7 @@
 #include "common/failure_reason.h"
 #include "common/memory.h"
 #include "engine/slot_table.h"
-#include "engine/update_stream.h"
+#include "engine/record_apply.h"
 #include "support/writers.h"
 
 namespace kdx {

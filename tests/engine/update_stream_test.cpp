@@ -12,6 +12,7 @@
 #include "common/crc.h"
 #include "common/failure_reason.h"
 #include "common/memory.h"
+#include "engine/record_apply.h"
 #include "engine/slot_table.h"
 #include "engine/update_stream.h"
 #include "platform/file_calls.h"
