@@ -26,6 +26,7 @@
 #include "common/crc.h"
 #include "common/failure_reason.h"
 #include "common/memory.h"
+#include "common/owned_array.h"
 #include "engine/record_apply.h"
 #include "format/catalogue.h"
 #include "format/rolling_xor.h"
@@ -39,40 +40,6 @@ constexpr int64_t kWrap = int64_t{1} << 32;
 constexpr uint32_t kTopBit = 0x80000000u;
 
 bool Adds(unsigned code) { return code == OP_INSERT || code == OP_APPEND; }
-
-// An array of n elements from the library's heap (uninitialised), released with its holder.
-template <typename T>
-class HeapArray {
- public:
-  HeapArray() = default;
-  ~HeapArray() { Release(data_); }
-  HeapArray(const HeapArray&) = delete;
-  HeapArray& operator=(const HeapArray&) = delete;
-
-  bool Reset(size_t n)
-  {
-    Free();
-    size_t bytes = 0;
-    if (__builtin_mul_overflow(n, sizeof(T), &bytes)) return false;
-    data_ = static_cast<T*>(Allocate(bytes));
-    if (data_ == nullptr) return false;
-    size_ = n;
-    return true;
-  }
-  void Free()
-  {
-    Release(data_);
-    data_ = nullptr;
-    size_ = 0;
-  }
-  size_t Size() const { return size_; }
-  T& operator[](size_t i) { return data_[i]; }
-  const T& operator[](size_t i) const { return data_[i]; }
-
- private:
-  T* data_ = nullptr;
-  size_t size_ = 0;
-};
 
 // What an operation does to a table of n records, by the bounds rules of ApplyTableOperation:
 // an insert beyond the count appends, a delete or replace at the count changes nothing.
@@ -150,7 +117,7 @@ class PendingTable {
   bool MakeTree(size_t records)
   {
     const size_t need = 2 + pieceCount_ + 3 * records;  // each record makes at most three nodes
-    if (nodes_.Size() < need && !nodes_.Reset(need)) return false;
+    if (nodes_.Capacity() < need && !nodes_.Reset(need)) return false;
     nodes_[0] = Node{};
     nodeCount_ = 1;
     root_ = 0;
@@ -359,14 +326,14 @@ class PendingTable {
   size_t width_ = 0;
   size_t oldCount_ = 0;
   // The list: pieces of the records merged so far, then old records from passed_ on.
-  HeapArray<Piece> pieces_;
+  OwnedArray<Piece> pieces_;
   size_t pieceCount_ = 0;
   size_t merged_ = 0;
   size_t passed_ = 0;
   size_t payloads_ = 0;
   // The tree, once an index went back.
   bool tree_ = false;
-  HeapArray<Node> nodes_;
+  OwnedArray<Node> nodes_;
   uint32_t nodeCount_ = 1;
   uint32_t root_ = 0;
   uint32_t seed_ = 0x9E3779B9u;
@@ -512,9 +479,9 @@ class BoundMoves {
   size_t top_ = 1;
   int64_t movedToEnd_ = 0;  // the moves of the last bound in the order
   bool hasOrder_ = false;
-  HeapArray<uint32_t> initial_;  // the values in ascending order
-  HeapArray<uint32_t> order_;    // the record of each, when not the identity
-  HeapArray<int32_t> tree_;      // 1-based
+  OwnedArray<uint32_t> initial_;  // the values in ascending order
+  OwnedArray<uint32_t> order_;    // the record of each, when not the identity
+  OwnedArray<int32_t> tree_;      // 1-based
 };
 
 // The follow-up of a member table's operations on the bounds of its range table, put off.

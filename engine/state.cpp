@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/memory.h"
+#include "common/owned_array.h"
 #include "common/paths.h"
 #include "format/catalogue.h"
 #include "modules/container.h"
@@ -67,18 +68,13 @@ class SortedBatch {
   explicit SortedBatch(GrowArray* array) : array_(array) {}
   SortedBatch(const SortedBatch&) = delete;
   SortedBatch& operator=(const SortedBatch&) = delete;
-  ~SortedBatch()
-  {
-    Release(pending_);
-    Release(text_);
-  }
 
   void Add(const PackageEntry& entry)
   {
     if (oneByOne_) return InsertNow(entry);
     const size_t length = std::strlen(entry.relativePath);
-    if ((count_ == capacity_ && !Grow(&pending_, &capacity_, sizeof(Pending), count_ + 1)) ||
-        (textUsed_ + length >= textCapacity_ && !Grow(&text_, &textCapacity_, 1, textUsed_ + length + 1)) ||
+    if ((count_ == pending_.Capacity() && !pending_.GrowTo(count_ + 1)) ||
+        (textUsed_ + length >= text_.Capacity() && !text_.GrowTo(textUsed_ + length + 1)) ||
         count_ >= UINT32_MAX - array_->count) {
       // From here on one by one, after what is pending.
       Finish();
@@ -89,7 +85,7 @@ class SortedBatch {
     KeyOf(entry, p.key);
     p.textAt = textUsed_;
     p.length = length;
-    std::memcpy(text_ + textUsed_, entry.relativePath, length);
+    std::memcpy(text_.Data() + textUsed_, entry.relativePath, length);
     textUsed_ += length;
   }
 
@@ -110,21 +106,6 @@ class SortedBatch {
     size_t length;
   };
 
-  // Doubles *block (of *capacity elements of the size) until it holds `needed`; false, with
-  // the block unchanged, when there is no memory.
-  template <typename T>
-  static bool Grow(T** block, size_t* capacity, size_t size, size_t needed)
-  {
-    if (needed > SIZE_MAX / 2 / size) return false;
-    size_t grown = *capacity == 0 ? 64 : *capacity;
-    while (grown < needed) grown *= 2;
-    void* moved = Reallocate(*block, grown * size);
-    if (moved == nullptr) return false;
-    *block = static_cast<T*>(moved);
-    *capacity = grown;
-    return true;
-  }
-
   PackageEntry EntryOf(const Pending& p) const
   {
     PackageEntry entry{};
@@ -138,7 +119,7 @@ class SortedBatch {
     entry->firstBuild = p.key[1];
     entry->moduleCode = p.key[2];
     entry->moduleNumber = p.key[3];
-    std::memcpy(entry->relativePath, text_ + p.textAt, p.length);
+    std::memcpy(entry->relativePath, text_.Data() + p.textAt, p.length);
   }
 
   void InsertNow(const PackageEntry& entry)
@@ -300,12 +281,10 @@ class SortedBatch {
   }
 
   GrowArray* array_;
-  Pending* pending_ = nullptr;
+  OwnedArray<Pending> pending_;
   size_t count_ = 0;
-  size_t capacity_ = 0;
-  char* text_ = nullptr;
+  OwnedArray<char> text_;
   size_t textUsed_ = 0;
-  size_t textCapacity_ = 0;
   bool oneByOne_ = false;
 };
 
