@@ -99,8 +99,7 @@ void PendingTable::Merge(const uint8_t* stream)
   size_t end = count;
   ForEach(false, [&](const Piece& p) {
     end -= RecordsOf(p);
-    if (p.length != 0 && end > p.start)
-      std::memmove(data + end * w, data + size_t{p.start} * w, size_t{p.length} * w);
+    if (p.length != 0 && end > p.start) std::memmove(data + end * w, data + size_t{p.start} * w, size_t{p.length} * w);
   });
   at = 0;
   ForEach(true, [&](const Piece& p) {

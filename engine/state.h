@@ -8,21 +8,9 @@
 #include "common/grow_array.h"
 #include "common/result.h"
 #include "common/version.h"
+#include "engine/package_entry.h"
 
 namespace kdx {
-
-constexpr size_t kPackageEntrySize = 276;
-constexpr size_t kRelativePathSize = 260;
-
-// One package or live-store file. The first four fields are the sort key.
-struct PackageEntry {
-  uint32_t lastBuild;
-  uint32_t firstBuild;
-  uint32_t moduleCode;
-  uint32_t moduleNumber;
-  char relativePath[kRelativePathSize];  // path below the store root, at most 259 characters
-};
-static_assert(sizeof(PackageEntry) == kPackageEntrySize, "PackageEntry is 276 bytes");
 
 struct StoreState {
   uint32_t family;
@@ -52,6 +40,5 @@ Result ClearStoreState(StoreState* state);
 // Helpers of the load, exposed for tests.
 void AddPackageFile(StoreState* state, const char* path);
 void AddStoreFile(StoreState* state, const char* path);
-void InsertSorted(GrowArray* array, const PackageEntry& entry);
 
 }  // namespace kdx
