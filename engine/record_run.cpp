@@ -17,6 +17,7 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/failure_reason.h"
+#include "common/fenwick.h"
 #include "common/memory.h"
 #include "common/owned_array.h"
 #include "engine/pending_table.h"
@@ -43,8 +44,7 @@ class BoundMoves {
   {
     count_ = ranges.count;
     offset_ = offset;
-    if (!initial_.Reset(count_) || !tree_.Reset(count_ + 1)) return Fail();
-    for (size_t e = 0; e <= count_; ++e) tree_[e] = 0;
+    if (!initial_.Reset(count_) || !moves_.Reset(count_)) return Fail();
     auto value = [&](size_t r) { return LoadU32(ranges.data + r * kRangeRecordSize + offset); };
     // Most range tables are sorted already; an emptied range at 0 (last 0xFFFFFFFF) leaves two
     // sorted runs, below and above 2^31, that merge in one pass; anything else is sorted.
@@ -82,8 +82,6 @@ class BoundMoves {
       }
       for (size_t e = 0; e < count_; ++e) initial_[e] = value(order_[e]);
     }
-    top_ = 1;
-    while (top_ * 2 <= count_) top_ *= 2;
     movedToEnd_ = 0;
     return true;
   }
@@ -91,7 +89,7 @@ class BoundMoves {
   void Free()
   {
     initial_.Free();
-    tree_.Free();
+    moves_.Free();
     order_.Free();
     count_ = 0;
   }
@@ -100,9 +98,9 @@ class BoundMoves {
   void Move(int64_t from, int32_t d)
   {
     if (count_ == 0) return;
-    // The lowest and highest bound, without a walk of the tree: element 0 is all of tree node
-    // 1, and the last element has every run that reaches the end.
-    const bool belowZero = int64_t{initial_[0]} + tree_[1] < 0;
+    // The lowest and highest bound, without a walk of the tree: element 0 is all of its first
+    // node, and the last element has every run that reaches the end.
+    const bool belowZero = int64_t{initial_[0]} + moves_.SumBelow(1) < 0;
     const bool aboveTop = int64_t{initial_[count_ - 1]} + movedToEnd_ >= kWrap;
     // All the cuts are found before any bound moves.
     const size_t wrappedFrom = belowZero ? Below(from - kWrap) : 0;
@@ -118,16 +116,10 @@ class BoundMoves {
   // Writes every bound's final value into its record of `ranges`, then lets go of the memory.
   void Write(GrowArray* ranges)
   {
-    // The tree's prefix sums in place, each from a shorter one.
-    for (size_t i = 1; i <= count_; ++i) {
-      const size_t shorter = i - (i & (~i + 1));
-      if (shorter > 0) tree_[i] += tree_[shorter];
-    }
-    for (size_t e = 0; e < count_; ++e) {
+    moves_.TakePrefixSums([&](size_t e, int32_t moved) {
       const size_t r = hasOrder_ ? order_[e] : e;
-      StoreU32(ranges->data + r * kRangeRecordSize + offset_,
-               static_cast<uint32_t>(int64_t{initial_[e]} + tree_[e + 1]));
-    }
+      StoreU32(ranges->data + r * kRangeRecordSize + offset_, static_cast<uint32_t>(int64_t{initial_[e]} + moved));
+    });
     Free();
   }
 
@@ -141,29 +133,15 @@ class BoundMoves {
   // How many bounds have a value below x: a descent of the tree, the values ascending.
   size_t Below(int64_t x) const
   {
-    size_t at = 0;
-    int64_t moved = 0;
-    for (size_t step = top_; step > 0; step /= 2) {
-      const size_t next = at + step;
-      if (next <= count_ && int64_t{initial_[next - 1]} + moved + tree_[next] < x) {
-        at = next;
-        moved += tree_[next];
-      }
-    }
-    return at;
-  }
-
-  void Add(size_t from, int32_t d)
-  {
-    for (size_t i = from + 1; i <= count_; i += i & (~i + 1)) tree_[i] += d;
+    return moves_.LongestPrefix([&](size_t end, int32_t moved) { return int64_t{initial_[end - 1]} + moved < x; });
   }
 
   void MoveRun(size_t from, size_t to, int32_t d)
   {
     if (from >= to) return;
-    Add(from, d);
+    moves_.Add(from, d);
     if (to < count_) {
-      Add(to, -d);
+      moves_.Add(to, -d);
     } else {
       movedToEnd_ += d;
     }
@@ -171,12 +149,11 @@ class BoundMoves {
 
   size_t count_ = 0;
   size_t offset_ = 0;
-  size_t top_ = 1;
   int64_t movedToEnd_ = 0;  // the moves of the last bound in the order
   bool hasOrder_ = false;
   OwnedArray<uint32_t> initial_;  // the values in ascending order
   OwnedArray<uint32_t> order_;    // the record of each, when not the identity
-  OwnedArray<int32_t> tree_;      // 1-based
+  FenwickTree<int32_t> moves_;    // each bound's moves, in the same order
 };
 
 // The follow-up of a member table's operations on the bounds of its range table, put off.

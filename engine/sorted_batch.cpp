@@ -5,23 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/fenwick.h"
 #include "common/memory.h"
 
 namespace kdx {
 namespace {
-
-void Add1(uint32_t* tree, size_t size, size_t at, uint32_t delta)
-{
-  for (size_t i = at + 1; i <= size; i += i & (0 - i)) tree[i - 1] += delta;
-}
-
-// The sum of the counts below index at.
-uint32_t SumBelow(const uint32_t* tree, size_t at)
-{
-  uint32_t sum = 0;
-  for (size_t i = at; i > 0; i -= i & (0 - i)) sum += tree[i - 1];
-  return sum;
-}
 
 // Where InsertSorted puts an entry into count sorted entries of which `smaller` have a smaller
 // key and `equal` the same key: its search, with every comparison answered by rank.
@@ -54,18 +42,24 @@ struct Ranked {
 
 // Work blocks of PlaceAll, total values each.
 struct Work {
-  Ranked* ranked;
-  uint32_t* index;  // each entry's key rank, then its final index
-  uint32_t* tree;
-  uint32_t* place;
-  uint32_t* seen;  // per key rank: the entries of that key already placed
+  OwnedArray<Ranked> ranked;
+  OwnedArray<uint32_t> index;  // each entry's key rank, then its final index
+  FenwickTree<uint32_t> tree;  // per key rank, then per final index
+  OwnedArray<uint32_t> place;
+  OwnedArray<uint32_t> seen;  // per key rank: the entries of that key already placed
+
+  // False when memory cannot be had.
+  bool Reset(size_t total)
+  {
+    return ranked.Reset(total) && index.Reset(total) && tree.Reset(total) && place.Reset(total) && seen.Reset(total);
+  }
 };
 
 // The final index of each of the `before` entries of the array (t < before) and the pending
 // ones (t = before + i) into work.index[t], from the keys in work.ranked.
-void FinalIndexes(const Work& work, size_t before, size_t total)
+void FinalIndexes(Work& work, size_t before, size_t total)
 {
-  std::sort(work.ranked, work.ranked + total,
+  std::sort(work.ranked.Data(), work.ranked.Data() + total,
             [](const Ranked& a, const Ranked& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; });
   uint32_t rank = 0;
   for (size_t i = 0; i < total; ++i) {
@@ -76,34 +70,27 @@ void FinalIndexes(const Work& work, size_t before, size_t total)
   // Each entry's place when it came: the entries already there went in at the end, each in
   // turn; an entry whose key none before it has goes just past the smaller ones (the search
   // meets no equal key); one whose key is there already goes where the search meets it.
-  std::memset(work.tree, 0, total * sizeof(uint32_t));
-  std::memset(work.seen, 0, total * sizeof(uint32_t));
+  std::memset(work.seen.Data(), 0, total * sizeof(uint32_t));
   for (size_t t = 0; t < total; ++t) {
     const uint32_t r = work.index[t];
     if (t < before) {
       work.place[t] = static_cast<uint32_t>(t);
     } else {
-      const uint32_t smaller = SumBelow(work.tree, r);
+      const uint32_t smaller = work.tree.SumBelow(r);
       work.place[t] = work.seen[r] == 0 ? smaller : static_cast<uint32_t>(PlaceOf(t, smaller, work.seen[r]));
     }
-    Add1(work.tree, total, r, 1);
+    work.tree.Add(r, 1);
     ++work.seen[r];
   }
   // Latest first: each entry takes the free index that its place counts to. At the start
-  // every index is free: a node of the tree counts all the indexes it covers.
-  for (size_t i = 1; i <= total; ++i) work.tree[i - 1] = static_cast<uint32_t>(i & (0 - i));
-  size_t top = 1;
-  while (top * 2 <= total) top *= 2;
+  // every index is free.
+  work.tree.Fill(1);
   for (size_t t = total; t-- > 0;) {
-    size_t at = 0;  // the smallest index with place[t] + 1 free indexes up to it
-    uint32_t left = work.place[t] + 1;
-    for (size_t step = top; step > 0; step /= 2) {
-      if (at + step <= total && work.tree[at + step - 1] < left) {
-        at += step;
-        left -= work.tree[at - 1];
-      }
-    }
-    Add1(work.tree, total, at, 0u - 1u);
+    // The smallest index with place[t] + 1 free indexes up to it: as many as have at most
+    // place[t] free ones before them.
+    const uint32_t place = work.place[t];
+    const size_t at = work.tree.LongestPrefix([place](size_t, uint32_t freeBefore) { return freeBefore <= place; });
+    work.tree.Add(at, 0u - 1u);
     work.index[t] = static_cast<uint32_t>(at);
   }
 }
@@ -172,48 +159,35 @@ bool SortedBatch::PlaceAll()
   size_t capacity = 0;
   if (total > SIZE_MAX / sizeof(Ranked) || !CapacityAfterSingleSteps(*array_, kPackageEntrySize, count_, &capacity))
     return false;
-  const Work work{static_cast<Ranked*>(Allocate(total * sizeof(Ranked))),
-                  static_cast<uint32_t*>(Allocate(total * sizeof(uint32_t))),
-                  static_cast<uint32_t*>(Allocate(total * sizeof(uint32_t))),
-                  static_cast<uint32_t*>(Allocate(total * sizeof(uint32_t))),
-                  static_cast<uint32_t*>(Allocate(total * sizeof(uint32_t)))};
+  Work work;
+  if (!work.Reset(total)) return false;
   auto* block = static_cast<uint8_t*>(AllocateZeroed(capacity));
-  const bool room = work.ranked != nullptr && work.index != nullptr && work.tree != nullptr &&
-                    work.place != nullptr && work.seen != nullptr && block != nullptr;
-  if (room) {
-    const PackageEntry* existing = Entries(*array_);
-    for (size_t t = 0; t < before; ++t) {
-      uint32_t key[4];
-      KeyOf(existing[t], key);
-      work.ranked[t] = RankedOf(key, t);
-    }
-    for (size_t i = 0; i < count_; ++i) work.ranked[before + i] = RankedOf(pending_[i].key, before + i);
-    FinalIndexes(work, before, total);
-    // Written in the order of the block, which is met page by page, from the entry each index
-    // takes.
-    uint32_t* entryAt = work.place;
-    for (size_t t = 0; t < total; ++t) entryAt[work.index[t]] = static_cast<uint32_t>(t);
-    auto* entries = reinterpret_cast<PackageEntry*>(block);
-    for (size_t at = 0; at < total; ++at) {
-      const size_t t = entryAt[at];
-      if (t < before)
-        entries[at] = existing[t];
-      else
-        WriteEntry(pending_[t - before], &entries[at]);
-    }
-    Release(array_->data);
-    array_->data = block;
-    array_->capacity = capacity;
-    array_->count = total;
-    block = nullptr;
+  if (block == nullptr) return false;
+  const PackageEntry* existing = Entries(*array_);
+  for (size_t t = 0; t < before; ++t) {
+    uint32_t key[4];
+    KeyOf(existing[t], key);
+    work.ranked[t] = RankedOf(key, t);
   }
-  Release(work.ranked);
-  Release(work.index);
-  Release(work.tree);
-  Release(work.place);
-  Release(work.seen);
-  Release(block);
-  return room;
+  for (size_t i = 0; i < count_; ++i) work.ranked[before + i] = RankedOf(pending_[i].key, before + i);
+  FinalIndexes(work, before, total);
+  // Written in the order of the block, which is met page by page, from the entry each index
+  // takes.
+  uint32_t* entryAt = work.place.Data();
+  for (size_t t = 0; t < total; ++t) entryAt[work.index[t]] = static_cast<uint32_t>(t);
+  auto* entries = reinterpret_cast<PackageEntry*>(block);
+  for (size_t at = 0; at < total; ++at) {
+    const size_t t = entryAt[at];
+    if (t < before)
+      entries[at] = existing[t];
+    else
+      WriteEntry(pending_[t - before], &entries[at]);
+  }
+  Release(array_->data);
+  array_->data = block;
+  array_->capacity = capacity;
+  array_->count = total;
+  return true;
 }
 
 }  // namespace kdx
