@@ -21,6 +21,7 @@
 #include "common/memory.h"
 #include "common/owned_array.h"
 #include "engine/pending_table.h"
+#include "engine/range_follow_up.h"
 #include "engine/record_apply.h"
 #include "format/catalogue.h"
 #include "format/rolling_xor.h"
@@ -172,28 +173,12 @@ class RangeFollow {
     return true;
   }
 
-  // What AdjustRanges does for this index and operation word.
-  void Apply(uint32_t index, uint16_t operation)
+  // What AdjustRanges does for one operation.
+  void Apply(const RangeMove& move)
   {
-    const unsigned code = operation & kOperationCodeMask;
-    const bool enclosedOnly = (operation & OP_FLAG_ENCLOSED_ONLY) != 0;
-    const bool joinPreceding = (operation & OP_FLAG_JOIN_PRECEDING) != 0;
-    const int64_t i = index;
-    if (code == OP_INSERT) {
-      if (enclosedOnly) {
-        first_.Move(i, 1);
-        last_.Move(i, 1);
-      } else if (joinPreceding) {
-        first_.Move(i, 1);
-        last_.Move(static_cast<uint32_t>(index - 1u), 1);
-      } else {
-        first_.Move(i + 1, 1);
-        last_.Move(i, 1);
-      }
-    } else if (code == OP_DELETE && !enclosedOnly && !joinPreceding) {
-      first_.Move(i + 1, -1);
-      last_.Move(i, -1);
-    }
+    if (!move.Moves()) return;
+    first_.Move(move.firstFrom, move.by);
+    last_.Move(move.lastFrom, move.by);
   }
 
   void Write(GrowArray* ranges)
@@ -209,14 +194,6 @@ class RangeFollow {
   BoundMoves first_;
   BoundMoves last_;
 };
-
-// True when AdjustRanges moves anything for this operation word.
-bool MovesRanges(uint16_t operation)
-{
-  const unsigned code = operation & kOperationCodeMask;
-  const bool flagged = (operation & (OP_FLAG_ENCLOSED_ONLY | OP_FLAG_JOIN_PRECEDING)) != 0;
-  return code == OP_INSERT || (code == OP_DELETE && !flagged);
-}
 
 class StreamApply {
  public:
@@ -332,7 +309,8 @@ class StreamApply {
                      {.table = header.moduleNumber, .hasValues = true, .value = header.crc, .other = crc});
     }
     const uint32_t index = header.index;
-    const bool follows = memberTable && position > 0 && MovesRanges(operation);
+    const RangeMove move = RangeMoveOf(operation, index);
+    const bool follows = memberTable && position > 0 && move.Moves();
     Placed placed;
     if (!Prepare(static_cast<size_t>(position), operation, index, follows, &placed)) return StepResult::kNoMemory;
     RollingXor(payload, length, header.keyByte);
@@ -342,7 +320,7 @@ class StreamApply {
           {.table = header.moduleNumber, .hasValues = true, .value = operation, .other = tables_[position].Count()});
     }
     tables_[position].Apply(placed, static_cast<uint32_t>(o + kUpdateRecordHeaderSize));
-    if (follows) follows_[position - 1].Apply(index, operation);
+    if (follows) follows_[position - 1].Apply(move);
     --recordsLeft_[position];
     if (Adds(code)) --addsLeft_[position];
     return StepResult::kApplied;

@@ -1,11 +1,10 @@
-// The four record operations on a table and the range follow-up of the linked member tables.
+// The four record operations on a table, with the range follow-up of the linked member tables.
 #include "engine/table_ops.h"
 
 #include <cstring>
 
-#include "common/bytes.h"
+#include "engine/range_follow_up.h"
 #include "format/catalogue.h"
-#include "format/table_records.h"
 
 namespace kdx {
 namespace {
@@ -70,42 +69,6 @@ bool ApplyTableOperation(ModuleSlot* slots, size_t position, uint16_t operation,
     AdjustRanges(&slots[position - 1].records, index, operation);
   }
   return true;
-}
-
-void AdjustRanges(GrowArray* rangeRecords, uint32_t index, uint16_t operation)
-{
-  if (rangeRecords == nullptr || rangeRecords->data == nullptr) return;
-  const unsigned code = operation & kOperationCodeMask;
-  uint32_t d = 0;
-  if (code == OP_INSERT) {
-    d = 1;
-  } else if (code == OP_DELETE) {
-    d = 0xFFFFFFFFu;  // -1 modulo 2^32
-  } else {
-    return;
-  }
-  const bool enclosedOnly = (operation & OP_FLAG_ENCLOSED_ONLY) != 0;
-  const bool joinPreceding = (operation & OP_FLAG_JOIN_PRECEDING) != 0;
-  // A flagged delete leaves the ranges as they are.
-  if ((enclosedOnly || joinPreceding) && code == OP_DELETE) return;
-
-  for (size_t r = 0; r < rangeRecords->count; ++r) {
-    uint8_t* record = rangeRecords->data + r * kRangeRecordSize;
-    RangeRecord range = DecodeRangeRecord(record);
-    uint32_t& first = range.first;
-    uint32_t& last = range.last;
-    if (enclosedOnly) {
-      if (first >= index) first += 1;
-      if (last >= index) last += 1;
-    } else if (joinPreceding) {
-      if (first >= index) first += 1;
-      if (last >= index - 1u) last += 1;
-    } else {
-      if (first > index) first += d;
-      if (last >= index) last += d;
-    }
-    EncodeRangeRecord(range, record);
-  }
 }
 
 }  // namespace kdx

@@ -8,7 +8,7 @@
 
 #include "common/bytes.h"
 #include "common/grow_array.h"
-#include "engine/table_ops.h"
+#include "engine/range_follow_up.h"
 #include "kdxpack/range_follow_up.h"
 #include "test_random.h"
 

@@ -1,14 +1,12 @@
 // The range follow-up over a whole edit script: bounds far above the operations share one
-// offset, bounds near them are moved by the engine's own AdjustRanges, one group at a time.
+// offset, bounds near them are moved by the engine's own rule (RangeMoveOf), one group at a
+// time.
 #include "kdxpack/range_follow_up.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "common/bytes.h"
-#include "common/grow_array.h"
-#include "engine/table_ops.h"
-#include "format/table_records.h"
+#include "engine/range_follow_up.h"
 
 namespace kdx::tools {
 namespace {
@@ -17,19 +15,19 @@ constexpr uint32_t kTopValue = 0xFFFFFFFFu;
 
 bool IsLast(uint32_t bound) { return (bound & 1u) != 0; }
 
-// What the engine does to one bound of the given kind and value for this operation: a range
-// record whose first and last both hold the value, handed to AdjustRanges.
-uint32_t EngineMove(bool last, uint32_t value, uint32_t index, uint16_t operation)
+// What the engine's follow-up does to one bound of the given kind and value.
+uint32_t EngineMove(const RangeMove& move, bool last, uint32_t value)
 {
-  uint8_t record[kRangeRecordSize] = {};
-  EncodeRangeRecord(RangeRecord{0, value, value}, record);
-  GrowArray one;
-  one.data = record;
-  one.count = 1;
-  one.capacity = sizeof record;
-  AdjustRanges(&one, index, operation);
-  const RangeRecord moved = DecodeRangeRecord(record);
-  return last ? moved.last : moved.first;
+  return last ? move.Last(value) : move.First(value);
+}
+
+// True when both thresholds of the move lie within one of the index, as the grouping of the
+// bounds near the index needs: every move but that of an insert whose only flag is
+// OP_FLAG_JOIN_PRECEDING at index 0, whose last threshold wraps to 0xFFFFFFFF.
+bool NearTheIndex(const RangeMove& move, uint32_t index)
+{
+  const auto near = [index](int64_t from) { return from >= int64_t{index} - 1 && from <= int64_t{index} + 1; };
+  return near(move.firstFrom) && near(move.lastFrom);
 }
 
 }  // namespace
@@ -103,14 +101,11 @@ void RangeFollowUp::JoinGroup(uint32_t bound, uint32_t value)
 
 void RangeFollowUp::Apply(uint32_t index, uint16_t operation)
 {
-  const unsigned code = operation & 0xFFu;
-  const bool flagged = (operation & (OP_FLAG_ENCLOSED_ONLY | OP_FLAG_JOIN_PRECEDING)) != 0;
-  if (code != OP_INSERT && code != OP_DELETE) return;
-  if (code == OP_DELETE && flagged) return;
+  const RangeMove move = RangeMoveOf(operation, index);
+  if (!move.Moves()) return;
   if (static_cast<int64_t>(index) < lastIndex_)
     throw std::logic_error("member operations out of order for the range follow-up");
-  const bool joins = (operation & (OP_FLAG_ENCLOSED_ONLY | OP_FLAG_JOIN_PRECEDING)) == OP_FLAG_JOIN_PRECEDING;
-  if (code == OP_INSERT && joins && index == 0) throw std::logic_error("a join-preceding insert at index 0");
+  if (!NearTheIndex(move, index)) throw std::logic_error("a join-preceding insert at index 0");
   lastIndex_ = index;
 
   // Bounds that reached the index leave the offset. Riding bounds keep their order: all move
@@ -139,7 +134,7 @@ void RangeFollowUp::Apply(uint32_t index, uint16_t operation)
   // The groups near the index move as the engine moves them; groups that meet are merged.
   kept.clear();
   for (const uint32_t root : moving_) {
-    const uint32_t moved = EngineMove(IsLast(root), groupValue_[root], index, operation);
+    const uint32_t moved = EngineMove(move, IsLast(root), groupValue_[root]);
     uint32_t into = root;
     for (const uint32_t other : kept) {
       if (IsLast(other) == IsLast(root) && groupValue_[other] == moved) into = other;
@@ -154,15 +149,13 @@ void RangeFollowUp::Apply(uint32_t index, uint16_t operation)
   moving_.swap(kept);
 
   // Every riding bound lies above every threshold of this operation and moves by one.
-  if (code == OP_INSERT) {
+  if (move.by > 0) {
     while (front_ < back_ && initial_[order_[back_ - 1]] + offset_ == kTopValue) {
       const uint32_t bound = order_[--back_];
       JoinGroup(bound, 0);  // wrapped from 0xFFFFFFFF
     }
-    offset_ += 1;
-  } else {
-    offset_ -= 1;
   }
+  offset_ += static_cast<uint32_t>(move.by);
 }
 
 std::vector<RangeBounds> RangeFollowUp::Final()

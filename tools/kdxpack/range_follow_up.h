@@ -1,6 +1,6 @@
-// Where the range follow-up of the update engine (AdjustRanges) leaves the ranges of a range
-// table after a run of inserts into and deletes from its member table, worked out without
-// visiting every range for every member record.
+// Where the range follow-up of the update engine (RangeMoveOf, engine/range_follow_up.h) leaves
+// the ranges of a range table after a run of inserts into and deletes from its member table,
+// worked out without visiting every range for every member record.
 #pragma once
 
 #include <cstddef>
