@@ -84,8 +84,8 @@ TEST(RangeFollowUp, BoundsAtTheEdgesOfTheirRange)
       {"", 3, 0, {{0, 0}, {1, kTop}}, {{0, 0}, {1, kTop}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.name << " (operation 0x" << std::hex << c.operation << std::dec
-                                    << ", index " << c.index << ")");
+    SCOPED_TRACE(testing::Message() << c.name << " (operation 0x" << std::hex << c.operation << std::dec << ", index "
+                                    << c.index << ")");
     EXPECT_EQ(Adjusted(c.before, c.operation, c.index), c.after);
     EXPECT_EQ(RangeMoveOf(c.operation, c.index).Moves(), c.before != c.after);
   }
