@@ -68,6 +68,11 @@ class FenwickTree {
     for (size_t step = size_ == 0 ? 0 : top_; step > 0; step /= 2) {
       const size_t next = end + step;
       if (next <= size_ && keep(next, static_cast<T>(sum + nodes_[next - 1]))) {
+        // The empty asm keeps each step a branch. Made a conditional move, every step would wait
+        // for the loads of the one before it; a predicted branch starts the next step's loads
+        // at once, which is what a descent of a tree larger than the caches is bound by (the
+        // record stream's bound moves ran a third slower without it).
+        asm("");
         end = next;
         sum += nodes_[next - 1];
       }

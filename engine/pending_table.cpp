@@ -110,12 +110,6 @@ void PendingTable::Merge(const uint8_t* stream)
   Restart();
 }
 
-void PendingTable::Update(uint32_t t)
-{
-  Node& n = nodes_[t];
-  n.size = SizeOf(n.left) + SizeOf(n.right) + RecordsOf(n.piece);
-}
-
 uint32_t PendingTable::NewNode(const Piece& piece)
 {
   // xorshift32: the tree's shape only has to be unrelated to the indexes of the stream.

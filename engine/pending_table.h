@@ -134,7 +134,11 @@ class PendingTable {
   void Visit(uint32_t t, bool forward, F& f);
 
   uint32_t SizeOf(uint32_t t) const { return nodes_[t].size; }
-  void Update(uint32_t t);
+  void Update(uint32_t t)
+  {
+    Node& n = nodes_[t];
+    n.size = SizeOf(n.left) + SizeOf(n.right) + RecordsOf(n.piece);
+  }
   uint32_t NewNode(const Piece& piece);
   uint32_t Join(uint32_t a, uint32_t b);
   // The first k records of t into *left, the rest into *right; a stretch across the cut is cut.
