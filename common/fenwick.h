@@ -81,16 +81,19 @@ class FenwickTree {
   }
 
   // Hands f(position, the sum of the counts up to and including it) for every position in
-  // ascending order, in n steps in all: the nodes are turned into those sums as it goes, and
-  // released at the end (no counts are left).
+  // ascending order, in n steps in all: the nodes are first turned into those sums in place,
+  // and released at the end (no counts are left).
   template <typename F>
   void TakePrefixSums(F&& f)
   {
-    for (size_t k = 1; k <= size_; ++k) {
+    // Locals, so that what f writes cannot be taken to change them.
+    T* nodes = nodes_.Data();
+    const size_t n = size_;
+    for (size_t k = 1; k <= n; ++k) {
       const size_t shorter = k - LowBit(k);
-      if (shorter > 0) nodes_[k - 1] += nodes_[shorter - 1];
-      f(k - 1, nodes_[k - 1]);
+      if (shorter > 0) nodes[k - 1] += nodes[shorter - 1];
     }
+    for (size_t p = 0; p < n; ++p) f(p, nodes[p]);
     Free();
   }
 

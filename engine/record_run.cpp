@@ -58,9 +58,13 @@ class BoundMoves {
       const uint32_t v = value(r);
       if (r > 0 && v < previous) sorted = false;
       previous = v;
-      uint32_t& run = (v & kTopBit) != 0 ? previousHigh : previousLow;
-      if (v < run) twoRuns = false;
-      run = v;
+      if ((v & kTopBit) != 0) {
+        if (v < previousHigh) twoRuns = false;
+        previousHigh = v;
+      } else {
+        if (v < previousLow) twoRuns = false;
+        previousLow = v;
+      }
     }
     hasOrder_ = !sorted;
     if (sorted) {
