@@ -2,7 +2,10 @@
 # kdxpack publish served by a real nginx (deploy/nginx.conf) on the loopback address, held to
 # the library's own answers: the mirror (kdxhost serve) and kdxhost files beside it, for a grid
 # of client versions, failed-build counts and module codes; clients updating through nginx; a
-# publication replaced while nginx serves; the refusals of publish.
+# publication replaced while nginx serves; the refusals of publish. A signed publication: its
+# index checked with the public key (by openssl, apart from our own code) against the files and
+# lists, nginx serving the index, its signature and the Kdx-Publication header, and the relay
+# (kdxhost serve --publication) answering as nginx does, byte for byte.
 # The programs come from the environment: KDXHOST, KDXPACK, KDXLIBRARY (native builds only).
 set -uo pipefail
 
@@ -92,21 +95,25 @@ reload_nginx() {
   fail "nginx did not serve the new publication after its reload" "$(cat "$scratch/nginx/error.log")"
 }
 
-start_mirror() {
-  local log=$scratch/mirror.log
-  timeout 600 "$KDXHOST" --dir "$1" serve --listen 127.0.0.1:0 >"$log" 2>&1 </dev/null &
-  mirror_pid=$!
-  servers+=("$mirror_pid")
-  mirror_port=
+# kdxhost serve on a free port, its log named by $1, the rest its arguments: the mirror of a
+# store or the relay of a publication tree. Sets serving_port.
+start_serving() {
+  local log=$scratch/$1.log
+  shift
+  timeout 600 "$KDXHOST" "$@" --listen 127.0.0.1:0 >"$log" 2>&1 </dev/null &
+  servers+=("$!")
+  serving_port=
   local tries
   for tries in $(seq 1 100); do
-    mirror_port=$(sed -nE 's#^serving .* on http://127\.0\.0\.1:([0-9]+)$#\1#p' "$log" | head -n 1)
-    if [ -n "$mirror_port" ]; then return 0; fi
+    serving_port=$(sed -nE 's#^serving .* on http://127\.0\.0\.1:([0-9]+)$#\1#p' "$log" | head -n 1)
+    if [ -n "$serving_port" ]; then return 0; fi
     sleep 0.1
   done
-  fail "the mirror did not start" "$(cat "$log")"
+  fail "kdxhost serve did not start" "$(cat "$log")"
   return 1
 }
+start_mirror() { start_serving mirror --dir "$1" serve && mirror_port=$serving_port; }
+start_relay() { start_serving relay serve --publication "$1" && relay_port=$serving_port; }
 
 # The records of every table of two live folders, side by side: a line per table that differs.
 tables_differ() {
@@ -161,9 +168,27 @@ cp -r "$mirror/ZT11" "$s/at1208"
 build_update "$mirror" 120 2.6.1209 0xF0000004 zt100120.dll.2.6.1209
 build_update "$mirror" 139 2.6.1210 0xF0000005 zt100139.dll.2.6.1210
 
+begin "publish refuses a key file it cannot sign with, and writes nothing"
+mkdir -p "$s/keys"
+pack keygen --secret "$s/keys/secret" --public "$s/keys/public"
+expect_rc 0
+printf 'not a key\n' >"$s/keys/garbage"
+mkdir -p "$s/keys/folder"
+for key in "$s/keys/public" "$s/keys/garbage" "$s/keys/missing" "$s/keys/folder"; do
+  pack publish "$mirror" "$s/pub-badkey" --key "$key"
+  expect_rc 2
+  if [ ! -e "$s/pub-badkey" ]; then pass; else fail "publish with --key $key made OUT" "$(ls -R "$s/pub-badkey")"; fi
+done
+for option in "--publisher bad/name" "--valid-days 0" "--valid-days 1x"; do
+  # shellcheck disable=SC2086
+  pack publish "$mirror" "$s/pub-badkey" --key "$s/keys/secret" $option
+  expect_rc 2
+  if [ ! -e "$s/pub-badkey" ]; then pass; else fail "publish with $option made OUT"; fi
+done
+
 begin "publish writes the tree of a sound store"
 out_root=$s/pub
-pack publish "$mirror" "$out_root"
+pack publish "$mirror" "$out_root" --key "$s/keys/secret" --publisher test-publisher --valid-days 3
 expect_rc 0
 first=$(cat "$out_root/current" 2>/dev/null)
 if [ "$first" = publication-1 ] && [ -f "$out_root/current.conf" ] && [ -f "$out_root/$first/routes.json" ]; then pass
@@ -176,8 +201,50 @@ while read -r path; do
   cmp -s "$mirror/ZT11/$path" "$out_root/$first/files/$path" || fail "$path differs from the store's"
 done <<<"$copied"
 
+begin "the signed index verifies with the public key and names every file and list by its SHA-256"
+# The public key as the DER form openssl reads (the RFC 8410 prefix), the signature as bytes.
+sed -n 2p "$s/keys/public" | python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex("302a300506032b6570032100" + sys.stdin.read().strip()))' >"$s/keys/public.der"
+sed -E -n 's/^ed25519 ([0-9a-f]{128})$/\1/p' "$out_root/$first/index.sig" | python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.stdin.read().strip()))' >"$s/index.sig.bin"
+if [ "$(stat -c %s "$s/index.sig.bin")" = 64 ] &&
+   openssl pkeyutl -verify -pubin -keyform DER -inkey "$s/keys/public.der" -rawin -in "$out_root/$first/index" \
+     -sigfile "$s/index.sig.bin" >/dev/null 2>&1; then pass
+else fail "openssl does not verify index.sig" "$(cat "$out_root/$first/index.sig")"; fi
+# One byte changed: the signature no longer holds (so the check above can fail).
+sed 's/^publisher test-publisher$/publisher test-publishes/' "$out_root/$first/index" >"$s/index.changed"
+if ! openssl pkeyutl -verify -pubin -keyform DER -inkey "$s/keys/public.der" -rawin -in "$s/index.changed" \
+     -sigfile "$s/index.sig.bin" >/dev/null 2>&1; then pass; else fail "a changed index verifies"; fi
+python3 - "$out_root/$first" >"$s/index.log" 2>&1 <<'EOF'
+import datetime, hashlib, os, sys
+top = sys.argv[1]
+lines = open(os.path.join(top, "index"), "rb").read().decode().splitlines()
+bad = []
+def want(cond, text):
+    if not cond: bad.append(text)
+want(lines[:3] == ["kdx30952 publication 1", "publisher test-publisher", "target 2.6.1210.000000"], "head %r" % lines[:3])
+times = {l.split(" ")[0]: datetime.datetime.strptime(l.split(" ")[1], "%Y-%m-%dT%H:%M:%SZ") for l in lines[3:5]}
+want((times["expires"] - times["published"]).total_seconds() == 3 * 86400, "times %r" % times)
+want(abs((datetime.datetime.utcnow() - times["published"]).total_seconds()) < 600, "published %r" % times)
+files = {}
+for root, dirs, names in os.walk(os.path.join(top, "files")):
+    for n in names:
+        p = os.path.join(root, n)
+        data = open(p, "rb").read()
+        files[os.path.relpath(p, os.path.join(top, "files"))] = "%d %s" % (len(data), hashlib.sha256(data).hexdigest())
+signed = {l.split(" ")[1]: l.split(" ", 2)[2] for l in lines if l.startswith("file ")}
+want(files and signed == files, "files: signed %d, in files/ %d, differing %r" % (len(signed), len(files),
+     sorted(k for k in set(files) | set(signed) if files.get(k) != signed.get(k))[:5]))
+lists = {hashlib.sha256(open(os.path.join(top, "lists", n), "rb").read()).hexdigest()
+         for n in os.listdir(os.path.join(top, "lists"))}
+want(lists and {l.split(" ")[1] for l in lines if l.startswith("list ")} == lists, "lists differ")
+want(all(l.split(" ")[0] in ("file", "list") for l in lines[5:]), "other lines")
+print("\n".join(bad))
+sys.exit(1 if bad else 0)
+EOF
+if [ $? = 0 ]; then pass; else fail "the index does not match the publication" "$(cat "$s/index.log")"; fi
+
 start_mirror "$mirror" || exit 1
 start_nginx "$out_root" || exit 1
+start_relay "$out_root" || exit 1
 
 begin "nginx answers the list request as the mirror does, over the grid"
 versions=()
@@ -191,26 +258,29 @@ versions+=(2.6.1206.000042 2.6.1208.1234567 2.6.1210.999999 2.6.1209.4294967295 
 junk=(2.6 2.6.1206 2.6.01206.000000 02.6.1206.000000 2.6.1206.00042 2.6.1206.000000x +2.6.1206.000000 abc ""
       2.6.1206.000000.7 2.6.99999999999.000000 2.7 2.6.1206.%30)
 counts=(0 1 2 3 4 5 abc -1 07 +2 -4294967294 "" 2x)
-python3 - "$mirror_port" "$nginx_port" "${#versions[@]}" "${versions[@]}" "${#junk[@]}" "${junk[@]}" \
-  "${#counts[@]}" "${counts[@]}" >"$s/grid.log" 2>&1 <<'EOF'
+# The grid of list queries against nginx: lenient for the mirror (its refusals of texts no client
+# writes may differ), exact for the relay (status, body and Kdx-Publication header of each).
+cat >"$s/grid.py" <<'EOF'
 import http.client, sys
 args = sys.argv[1:]
+strict = args.pop(0) == "strict"
 mirror, edge = int(args[0]), int(args[1])
 n = int(args[2]); versions = args[3:3 + n]; args = args[3 + n:]
 n = int(args[0]); junk = args[1:1 + n]; args = args[1 + n:]
 n = int(args[0]); counts = args[1:1 + n]
 conns = {p: http.client.HTTPConnection("127.0.0.1", p, timeout=10) for p in (mirror, edge)}
+headers = {}
 def get(port, target):
     c = conns[port]
     try:
         c.request("GET", target)
         r = c.getresponse()
-        return r.status, r.read()
     except Exception:
         c.close()
         c.request("GET", target)
         r = c.getresponse()
-        return r.status, r.read()
+    headers[port] = r.getheader("Kdx-Publication")
+    return r.status, r.read()
 bad = 0; checked = 0; answered = 0
 def report(text):
     global bad
@@ -233,7 +303,12 @@ for canonical, q in queries:
     es, eb = get(edge, target)
     checked += 1
     if ms == 200: answered += 1
-    if canonical:
+    if strict:
+        if (ms, mb, headers[mirror]) != (es, eb, headers[edge]):
+            report("%s: relay %d %r %r, nginx %d %r %r" % (q, ms, mb[:80], headers[mirror], es, eb[:80], headers[edge]))
+        elif es == 200 and not (headers[edge] or "").startswith("publication-"):
+            report("%s: a list without its Kdx-Publication header" % q)
+    elif canonical:
         if (ms, mb if ms in (200, 409) else b"") != (es, eb if es in (200, 409) else b""):
             report("%s: mirror %d %r, nginx %d %r" % (q, ms, mb[:80], es, eb[:80]))
     elif ms not in (200, 204):
@@ -243,8 +318,73 @@ for canonical, q in queries:
 print("checked %d queries, %d lists, %d differ" % (checked, answered, bad))
 sys.exit(1 if bad else 0)
 EOF
+grid=("${#versions[@]}" "${versions[@]}" "${#junk[@]}" "${junk[@]}" "${#counts[@]}" "${counts[@]}")
+python3 "$s/grid.py" lenient "$mirror_port" "$nginx_port" "${grid[@]}" >"$s/grid.log" 2>&1
 if [ $? = 0 ]; then pass; else fail "nginx and the mirror differ" "$(cat "$s/grid.log")"; fi
 tail -n 1 "$s/grid.log"
+
+begin "the relay answers the grid as nginx does, byte for byte"
+python3 "$s/grid.py" strict "$relay_port" "$nginx_port" "${grid[@]}" >"$s/relay-grid.log" 2>&1
+if [ $? = 0 ]; then pass; else fail "nginx and the relay differ" "$(cat "$s/relay-grid.log")"; fi
+tail -n 1 "$s/relay-grid.log"
+# Module paths, files, the index and what neither serves: status for status, and the bytes and
+# the header of every answer but a 404 (nginx's own page there).
+python3 - "$relay_port" "$nginx_port" "$first" >"$s/relay-paths.log" 2>&1 <<'EOF'
+import http.client, sys
+relay, edge, first = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+targets = []
+for code in ("0", "768", "4353", "5632", "6656", "1", "07", "4294967295", "4294967296", "", "x"):
+    for v in ("2.6.1199.000000", "2.6.1206.000000", "2.6.1208.000000", "2.6.1210.000000", "2.7.0.000000"):
+        for c in ("0", "3"):
+            targets.append("/module/%s/cgi-bin/zt911022?zt400001=0&zt400002=%s&zt400003=%s" % (code, v, c))
+targets += ["/files/zt822013/zt100101.dll", "/files/zt822015/zt100pkg-2.6.1208", "/files/zt822013/zt100170.dll",
+            "/files/zt822013/zt100101.dll?x", "/files/backup/zt100101.dll", "/files/zt822013//zt100101.dll",
+            "/files/", "/current.conf", "/routes.json", "/%s/lists/0.txt" % first, "/%s/index" % first,
+            "/publications/%s/index" % first, "/publications/%s/index.sig" % first,
+            "/publications/%s/index?x" % first, "/publications/%s/routes.json" % first,
+            "/publications/%s/files/zt822013/zt100101.dll" % first, "/publications/publication-99/index",
+            "/publications/%s.partial/index" % first, "/publications/%s/index.sig/" % first, "/cgi-bin/zt911022"]
+bad = []
+def get(port, target, headers={}):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request("GET", target, headers=headers)
+    r = c.getresponse()
+    body = r.read()
+    c.close()
+    return r, body
+for t in targets:
+    answers = []
+    for port in (relay, edge):
+        r, body = get(port, t)
+        answers.append((r.status, body if r.status != 404 else b"", r.getheader("Kdx-Publication")))
+    if answers[0] != answers[1]:
+        bad.append("%s: relay %r, nginx %r" % (t, answers[0][:1] + (answers[0][1][:60],) + answers[0][2:],
+                                               answers[1][:1] + (answers[1][1][:60],) + answers[1][2:]))
+# The index is not kept by caches, and a range of a file comes alike from both.
+for port in (relay, edge):
+    r, body = get(port, "/publications/%s/index.sig" % first)
+    if r.getheader("Cache-Control") != "no-cache":
+        bad.append("port %d: index.sig with Cache-Control %r" % (port, r.getheader("Cache-Control")))
+ranges = []
+for port in (relay, edge):
+    r, body = get(port, "/files/zt822013/zt100101.dll", {"Range": "bytes=10-19"})
+    ranges.append((r.status, body, r.getheader("Content-Range")))
+if ranges[0] != ranges[1] or ranges[0][0] != 206: bad.append("ranges differ: %r" % ranges)
+print("checked %d paths, %d differ" % (len(targets), len(bad)))
+print("\n".join(bad[:20]))
+sys.exit(1 if bad else 0)
+EOF
+if [ $? = 0 ]; then pass; else fail "nginx and the relay differ" "$(cat "$s/relay-paths.log")"; fi
+
+begin "nginx and the relay serve the index and its signature unchanged, and the list's publication"
+for port in "$nginx_port" "$relay_port"; do
+  for f in index index.sig; do
+    python3 -c "import http.client, sys; c = http.client.HTTPConnection('127.0.0.1', $port); c.request('GET', '/publications/$first/$f'); r = c.getresponse(); sys.stdout.buffer.write(r.read())" >"$s/got.$f"
+    if cmp -s "$s/got.$f" "$out_root/$first/$f"; then pass; else fail "port $port: $f is not the publication's"; fi
+  done
+  header=$(python3 -c "import http.client; c = http.client.HTTPConnection('127.0.0.1', $port); c.request('GET', '/cgi-bin/zt911022?zt400001=0&zt400002=2.6.1205.000000&zt400003=0'); r = c.getresponse(); r.read(); print(r.status, r.getheader('Kdx-Publication'))")
+  if [ "$header" = "200 $first" ]; then pass; else fail "port $port: the list answer is '$header'"; fi
+done
 
 begin "one module's answer under /module/CODE/ is the library's list for that code"
 codes=(0 768 1024 4353 4361 4617 4611 4616 4866 4867 5124 5125 5126 5127 5386 5387 5632 5888 6144 6400 6656)
@@ -289,12 +429,15 @@ for target in /files/backup/zt100101.dll /files/../current.conf /files/zt822013/
   if [ "$status" = 404 ] || [ "$status" = 400 ]; then pass; else fail "$target was answered $status"; fi
 done
 
-begin "a near and a far client update through nginx to the publisher's tables"
+begin "a near and a far client update through nginx, a third through the relay, to the publisher's tables"
 install_store "$s/near" "$s/at1208"
 install_store "$s/far" "$s/origin"
+install_store "$s/relayed" "$s/origin"
 pack record "$s/far/ZT11/zt822013/zt100170.dll" --version 2.6.1205 --base 2.6.1200 --failed 3
-for client in near far; do
-  host --dir "$s/$client" update --server "http://127.0.0.1:$nginx_port"
+for client in near far relayed; do
+  port=$nginx_port
+  [ "$client" = relayed ] && port=$relay_port
+  host --dir "$s/$client" update --server "http://127.0.0.1:$port"
   expect_rc 0
   expect_line "data version after: 2.6.1210.000000"
   differ=$(tables_differ "$s/$client/ZT11/zt822013" "$mirror/ZT11/zt822013")
@@ -319,6 +462,12 @@ reload_nginx 2.6.1210.000000
 host --dir "$s/near" update --server "http://127.0.0.1:$nginx_port"
 expect_rc 0
 expect_line "data version after: 2.6.1211.000000"
+# publication-2 is not signed: neither server has an index for it; the relay has moved to it.
+for port in "$nginx_port" "$relay_port"; do
+  got=$(python3 -c "import http.client; c = http.client.HTTPConnection('127.0.0.1', $port); c.request('GET', '/publications/publication-2/index'); r = c.getresponse(); r.read(); s = r.status; c.request('GET', '/cgi-bin/zt911022?zt400001=0&zt400002=2.6.1210.000000&zt400003=0'); r = c.getresponse(); r.read(); print(s, r.status, r.getheader('Kdx-Publication'))" 2>&1)
+  if [ "$got" = "404 200 publication-2" ] && [ ! -e "$out_root/publication-2/index" ]; then pass
+  else fail "port $port: publication-2's index and list: '$got'"; fi
+done
 build_update "$mirror" 139 2.6.1212 0xF0000007 zt100139.dll.2.6.1212
 pack publish "$mirror" "$out_root"
 expect_rc 0
@@ -345,6 +494,12 @@ if [ "$before" = "$after" ]; then pass; else fail "a refused publish changed the
 pack publish "$s/broken" "$s/pub-new"
 expect_rc 1
 if [ ! -e "$s/pub-new" ]; then pass; else fail "a refused publish left the folder it made" "$(ls -R "$s/pub-new")"; fi
+pack publish "$mirror" "$out_root" --key "$s/keys/public"
+expect_rc 2
+after=$(ls "$out_root"; cat "$out_root/current" "$out_root/current.conf" | md5sum)
+if [ "$before" = "$after" ]; then pass; else fail "a publish refused for its key changed the publication root" "$after"; fi
+host serve --publication "$s/other" --listen 127.0.0.1:0
+expect_rc 2
 
 echo "publish: $passes passed, $failures failed"
 [ "$failures" = 0 ]

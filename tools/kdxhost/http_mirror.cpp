@@ -23,6 +23,7 @@
 #include "kdxhost/file_list.h"
 #include "kdxhost/http_common.h"
 #include "kdxhost/mirror_store.h"
+#include "kdxhost/publication_relay.h"
 #include "kdxhost/query_text.h"
 #include "kdxhost/served_file.h"
 
@@ -187,11 +188,13 @@ using Head = http::response<http::empty_body>;
 
 class Server {
  public:
-  Server(MirrorStore& store, bool accessLog, OutputLines& output)
-      : store_(store), accessLog_(accessLog), output_(output)
+  // Serves store, or (store null) the publication tree of relay.
+  Server(MirrorStore* store, PublicationRelay* relay, bool accessLog, OutputLines& output)
+      : store_(store), relay_(relay), accessLog_(accessLog), output_(output)
   {
   }
-  MirrorStore& store() { return store_; }
+  MirrorStore& store() { return *store_; }
+  PublicationRelay* relay() { return relay_; }
   bool accessLog() const { return accessLog_; }
   OutputLines& output() { return output_; }
   std::atomic<size_t> connections{0};
@@ -199,7 +202,8 @@ class Server {
   size_t maxConnections = kMaxConnections;
 
  private:
-  MirrorStore& store_;
+  MirrorStore* store_;
+  PublicationRelay* relay_;
   const bool accessLog_;
   OutputLines& output_;
 };
@@ -259,6 +263,9 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::string target(request_.target());
     const size_t question = target.find('?');
     const std::string path = target.substr(0, question);
+    if (server_.relay() != nullptr)
+      return AnswerRelay(path, question != std::string::npos,
+                         question == std::string::npos ? std::string() : target.substr(question + 1));
     const bool isList = path == kListPath;
     const bool isFile =
         !isList && path.compare(0, std::strlen(kFilesPrefix), kFilesPrefix) == 0 && question == std::string::npos;
@@ -305,18 +312,65 @@ class Session : public std::enable_shared_from_this<Session> {
     SendHead(std::move(head), list_->body.size(), list_->body.data());
   }
 
+  // A relayed publication's answer: a text, or a file of the tree sent as it lies.
+  void AnswerRelay(const std::string& path, bool hasQuery, const std::string& query)
+  {
+    const RelayAnswer answer = server_.relay()->Answer(path, hasQuery, query);
+    if (answer.file.empty())
+      return SendText(static_cast<http::status>(answer.status), answer.text, answer.status == 503 ? 1 : 0);
+    file_ = ServedFile::Open(answer.file);
+    EntryStamp stamp;
+    if (file_ == nullptr || !StampOf(answer.file, &stamp)) {
+      file_.reset();
+      return SendText(http::status::not_found, "not served\n");
+    }
+    // The tag and date a static server gives a file: its time and size.
+    const int64_t seconds = stamp.modified / 1000000000;
+    char etag[48];
+    std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(seconds),
+                  static_cast<unsigned long long>(file_->size()));
+    FileFacts facts;
+    facts.size = file_->size();
+    facts.etag = etag;
+    facts.lastModified = HttpDate(seconds);
+    facts.cacheControl = "no-cache";
+    facts.contentType = answer.contentType;
+    facts.publication = answer.publication;
+    ServeFile(facts);
+  }
+
   void AnswerFile(const std::string& relative)
   {
     const SnapshotFile* listed = IsSafeListedPath(relative) ? generation_->Servable(relative) : nullptr;
     if (listed != nullptr) file_ = ServedFile::Open(listed->native);
     if (file_ == nullptr) return SendText(http::status::not_found, "not served\n");
     if (file_->size() != listed->size) return SendText(http::status::service_unavailable, "the file changed\n", 1);
+    FileFacts facts;
+    facts.size = listed->size;
+    facts.etag = listed->etag;
+    facts.lastModified = listed->lastModified;
+    facts.cacheControl = listed->versioned ? kLongCache : kShortCache;
+    facts.contentType = "application/octet-stream";
+    ServeFile(facts);
+  }
 
+  struct FileFacts {
+    uint64_t size = 0;
+    std::string etag, lastModified, cacheControl, contentType;
+    std::string publication;  // a list's Kdx-Publication header, when not empty
+  };
+
+  // The open file_ answered: 304 for a request that names its tag or date, one byte range (206,
+  // 416), else the whole file, streamed.
+  void ServeFile(const FileFacts& facts)
+  {
+    const FileFacts* listed = &facts;
     Head head{http::status::ok, 11};
     head.set(http::field::etag, listed->etag);
     head.set(http::field::last_modified, listed->lastModified);
-    head.set(http::field::cache_control, listed->versioned ? kLongCache : kShortCache);
+    head.set(http::field::cache_control, listed->cacheControl);
     head.set(http::field::accept_ranges, "bytes");
+    if (!listed->publication.empty()) head.set("Kdx-Publication", listed->publication);
     const auto match = request_.find(http::field::if_none_match);
     const auto since = request_.find(http::field::if_modified_since);
     const bool notModified = match != request_.end()
@@ -327,7 +381,7 @@ class Session : public std::enable_shared_from_this<Session> {
       file_.reset();
       return SendHead(std::move(head), 0, nullptr);
     }
-    head.set(http::field::content_type, "application/octet-stream");
+    head.set(http::field::content_type, listed->contentType);
     uint64_t first = 0, last = listed->size == 0 ? 0 : listed->size - 1;
     uint64_t length = listed->size;
     const auto range = request_.find(http::field::range);
@@ -567,7 +621,9 @@ void CheckListenAddress(const std::string& listen)
   if (ec) throw UsageError("--listen takes a numeric address, not '" + host + "'");
 }
 
-int RunMirror(HostLibrary& library, const MirrorOptions& options)
+namespace {
+
+int Serve(MirrorStore* store, PublicationRelay* relay, const MirrorOptions& options)
 {
   CheckListenAddress(options.listen);
   std::string host, port;
@@ -577,9 +633,8 @@ int RunMirror(HostLibrary& library, const MirrorOptions& options)
 
   IgnoreBrokenPipes();
   const uint64_t openFiles = RaiseOpenFileLimit();
-  MirrorStore store(library);
   OutputLines& output = *new OutputLines();  // never destroyed: see OutputLines
-  Server server(store, options.accessLog, output);
+  Server server(store, relay, options.accessLog, output);
   // Each connection holds a socket and, while it downloads, a file: room is kept for both.
   server.maxConnections =
       static_cast<size_t>(std::min<uint64_t>(kMaxConnections, openFiles > 256 ? (openFiles - 64) / 2 : 64));
@@ -595,12 +650,13 @@ int RunMirror(HostLibrary& library, const MirrorOptions& options)
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw UsageError("cannot listen on " + options.listen + ": " + ec.message());
-  store.Start();
+  if (store != nullptr) store->Start();
 
   const tcp::endpoint bound = acceptor.local_endpoint();
   const std::string shownHost =
       bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
-  std::cout << "serving " << store.storeRoot() << " on http://" << shownHost << ":" << bound.port() << std::endl;
+  std::cout << "serving " << (store != nullptr ? store->storeRoot() : relay->root()) << " on http://" << shownHost
+            << ":" << bound.port() << std::endl;
 
   Listener listener(contexts, acceptor, server);
   listener.Accept();
@@ -620,6 +676,20 @@ int RunMirror(HostLibrary& library, const MirrorOptions& options)
   // An output nobody reads must not keep the mirror from ending.
   if (!output.Drain(std::chrono::seconds(1))) std::_Exit(kExitOk);
   return kExitOk;
+}
+
+}  // namespace
+
+int RunMirror(HostLibrary& library, const MirrorOptions& options)
+{
+  MirrorStore store(library);
+  return Serve(&store, nullptr, options);
+}
+
+int RunPublicationRelay(const std::string& root, const MirrorOptions& options)
+{
+  PublicationRelay relay(AbsolutePath(root));
+  return Serve(nullptr, &relay, options);
 }
 
 }  // namespace kdx::tools

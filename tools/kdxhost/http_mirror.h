@@ -43,4 +43,12 @@ struct MirrorOptions {
 // another form or the address cannot be bound.
 int RunMirror(HostLibrary& library, const MirrorOptions& options);
 
+// kdxhost serve --publication ROOT: the publication tree kdxpack publish wrote under ROOT
+// relayed unchanged (kdxhost/publication_relay.h), with the conventions above (files opened
+// once and streamed, ETag, one range, HEAD, 405, the limits) and the answers of deploy/nginx.conf:
+// a list with the Kdx-Publication header and Cache-Control no-cache, the files under /files/ and
+// /publications/NAME/index and index.sig. No library is loaded. Throws UsageError when ROOT is
+// no publication root, as RunMirror for listen.
+int RunPublicationRelay(const std::string& root, const MirrorOptions& options);
+
 }  // namespace kdx::tools

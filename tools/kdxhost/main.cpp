@@ -283,6 +283,10 @@ int Main(int argc, char** argv)
   auto* serve = app.add_subcommand("serve", "serve the store to other clients over HTTP (a mirror)");
   serve->add_option("--listen", options.mirror.listen, "ADDRESS:PORT to listen on (port 0: any free one)")->required();
   serve->add_flag("--access-log", options.mirror.accessLog, "print one line per answer on standard output");
+  std::string publicationRoot;
+  serve->add_option("--publication", publicationRoot,
+                    "relay the publication tree kdxpack publish wrote in this folder, unchanged, instead of the "
+                    "store (no library is loaded)");
   auto* update = app.add_subcommand("update", "update the store from a server over HTTP");
   update->add_option("--server", options.update.serverOverride,
                      "http://HOST[:PORT] in place of the library's server address");
@@ -307,6 +311,7 @@ int Main(int argc, char** argv)
     throw UsageError("build needs the received files: kdxhost build FILE...");
   const std::vector<std::string> inputs = build->parsed() ? BuildInputs(options) : std::vector<std::string>();
   if (serve->parsed()) CheckListenAddress(options.mirror.listen);
+  if (serve->parsed() && !publicationRoot.empty()) return RunPublicationRelay(publicationRoot, options.mirror);
   options.update.json = options.json;
   if (update->parsed()) CheckUpdateOptions(options.update);
 

@@ -448,6 +448,12 @@ int Main(int argc, char** argv)
       ->required();
   publishCmd->add_option("OUT", publish.out, "the publication root (a new folder, or one publish wrote before)")
       ->required();
+  publishCmd->add_option("--key", publish.keyFile,
+                         "the publisher's secret key file (kdxpack keygen): sign the publication (index, index.sig)");
+  publishCmd->add_option("--publisher", publish.publisher,
+                         "the publisher's name in the signed index (default: the install folder's name)");
+  publishCmd->add_option("--valid-days", publish.validDays,
+                         "days a client takes the signed publication before it is refused as frozen (default 7)");
 
   try {
     app.parse(argc, argv);

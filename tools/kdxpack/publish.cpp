@@ -3,6 +3,8 @@
 #include "kdxpack/publish.h"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +27,8 @@
 #include "kdxpack/publish_routes.h"
 #include "kdxpack/text_forms.h"
 #include "modules/container.h"
+#include "signing/publication_index.h"
+#include "signing/publisher_key.h"
 #include "store/info_record.h"
 #include "store/layout.h"
 #include "store/ownership.h"
@@ -261,6 +265,7 @@ Routing RouteAnswers(AnswerBook& book, const std::vector<ModuleChoice>& modules,
 struct PublishedFile {
   uint64_t size = 0;
   uint32_t crc32 = 0;
+  signing::Digest sha256{};
 };
 
 // True when no folder between the root and the file is a symbolic link and the file is an
@@ -285,7 +290,7 @@ PublishedFile CopyListedFile(const std::string& storeRoot, const std::string& re
   if (content.size() > kMaxListedFileSize)
     throw PublishFailure(relative + " is larger than clients take (" + std::to_string(kMaxListedFileSize) + " bytes)");
   WriteFileOrFail(into / relative, content);
-  return {content.size(), FileCrc32(content.data(), content.size())};
+  return {content.size(), FileCrc32(content.data(), content.size()), signing::Sha256(content)};
 }
 
 std::string RecordBytes(const std::string& path)
@@ -471,12 +476,95 @@ void RemoveOldPublications(const fs::path& out, const std::string& current, cons
   for (const fs::path& path : old) fs::remove_all(path, ec);
 }
 
+// What signs a publication: the publisher's key and name and the days it is valid.
+struct Signer {
+  bool sign = false;
+  signing::SecretKey key{};
+  std::string publisher;
+  int64_t validSeconds = 0;
+};
+
+constexpr size_t kLargestKeyFile = 4096;
+constexpr unsigned long kMostValidDays = 3650;
+constexpr size_t kLongestPublisher = 64;  // as the index takes it
+
+// The signer of args, read before anything is written: a key file that is missing, too large,
+// not a secret key (a public key given by mistake) refuses the run.
+Signer ReadSigner(const PublishArgs& args, const std::string& install)
+{
+  Signer signer;
+  if (args.keyFile.empty()) {
+    if (!args.publisher.empty() || args.validDays != "7")
+      throw UsageError("--publisher and --valid-days sign a publication: they need --key");
+    return signer;
+  }
+  if (!signing::InitSigning()) throw UsageError("the signing library cannot be used");
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(args.keyFile, ec)))
+    throw UsageError("--key " + args.keyFile + " is no ordinary file");
+  std::ifstream in(args.keyFile, std::ios::binary);
+  std::string text(kLargestKeyFile + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad() || (!in && !in.eof())) throw UsageError("cannot read --key " + args.keyFile);
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kLargestKeyFile) throw UsageError("--key " + args.keyFile + " is too large for a key file");
+  std::string error;
+  if (!signing::ParseSecretKeyFile(text, &signer.key, &error)) throw UsageError("--key " + args.keyFile + ": " + error);
+
+  if (args.publisher.empty()) {
+    std::string name = fs::path(install).filename().string();
+    if (name.empty()) name = fs::path(install).parent_path().filename().string();
+    for (const char c : name)
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-') signer.publisher += c;
+    if (signer.publisher.size() > kLongestPublisher) signer.publisher.resize(kLongestPublisher);
+    if (signer.publisher.empty()) signer.publisher = "kdx30952";
+  } else {
+    for (const char c : args.publisher)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'))
+        throw UsageError("--publisher takes letters, digits, '.', '_' and '-', not '" + args.publisher + "'");
+    if (args.publisher.size() > kLongestPublisher)
+      throw UsageError("--publisher takes at most " + std::to_string(kLongestPublisher) + " characters");
+    signer.publisher = args.publisher;
+  }
+  unsigned long days = 0;
+  const std::string& d = args.validDays;
+  if (d.empty() || d.size() > 4 || d.find_first_not_of("0123456789") != std::string::npos ||
+      (days = std::stoul(d)) == 0 || days > kMostValidDays)
+    throw UsageError("--valid-days takes a number of days from 1 to " + std::to_string(kMostValidDays) + ", not '" + d +
+                     "'");
+  signer.validSeconds = static_cast<int64_t>(days) * 86400;
+  signer.sign = true;
+  return signer;
+}
+
+// The signed index of the publication and its signature, written into it before its rename.
+void WriteSignedIndex(const Signer& signer, const fs::path& partial, const std::string& versionText,
+                      const std::map<std::string, PublishedFile>& files, const std::vector<std::string>& listBodies)
+{
+  signing::PublicationIndex index;
+  index.publisher = signer.publisher;
+  if (!signing::ParseVersionText(versionText, &index.target))
+    throw PublishFailure("the store's version " + versionText + " cannot be signed");
+  index.published =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  index.expires = index.published + signer.validSeconds;
+  for (const auto& [path, file] : files) index.files[path] = {file.size, file.sha256};
+  for (const std::string& body : listBodies) index.lists.insert(signing::Hex(signing::Sha256(body)));
+  const std::string text = signing::IndexText(index);
+  if (text.size() > signing::kLargestIndex)
+    throw PublishFailure("the signed index would be " + std::to_string(text.size()) +
+                         " bytes, more than clients take (" + std::to_string(signing::kLargestIndex) + ")");
+  WriteFileOrFail(partial / "index", text);
+  WriteFileOrFail(partial / "index.sig", signing::SignatureFileText(signing::Sign(text, signer.key)));
+}
+
 }  // namespace
 
 int RunPublish(const PublishArgs& args)
 {
   const std::string install = AbsolutePath(args.install);
   const fs::path out = fs::path(AbsolutePath(args.out));
+  const Signer signer = ReadSigner(args, install);
   HostLibrary library(install);
   const std::string storeRoot = FolderOf(library.path()) + kHostStoreFolder + kPathSeparator;
   bool madeOut = false;
@@ -516,7 +604,7 @@ int RunPublish(const PublishArgs& args)
     for (const std::vector<std::string>& list : book.lists())
       for (const std::string& path : list)
         if (files.count(path) == 0) files[path] = CopyListedFile(storeRoot, path, partial / "files");
-    std::vector<std::string> listNames;
+    std::vector<std::string> listNames, listBodies;
     for (size_t i = 0; i < book.lists().size(); ++i) {
       std::string body;
       for (const std::string& path : book.lists()[i]) {
@@ -525,7 +613,9 @@ int RunPublish(const PublishArgs& args)
       }
       listNames.push_back("lists/" + std::to_string(i) + ".txt");
       WriteFileOrFail(partial / listNames.back(), body);
+      listBodies.push_back(std::move(body));
     }
+    if (signer.sign) WriteSignedIndex(signer, partial, versionText, files, listBodies);
     const std::string maps =
         NginxMaps(publication, routing, modules, listNames, versionText, PointOf(record.currentVersion));
     WriteFileOrFail(partial / "nginx.conf", maps);
@@ -541,7 +631,8 @@ int RunPublish(const PublishArgs& args)
     RemoveOldPublications(out, publication, previous);
     std::cout << "published " << versionText << " as " << (out / publication).string() << ": " << files.size()
               << " files, " << listNames.size() << " lists, " << routing.zones.size() << " answers for "
-              << routing.boxes.size() << " version ranges\n";
+              << routing.boxes.size() << " version ranges"
+              << (signer.sign ? ", signed by " + signer.publisher : std::string(", not signed")) << "\n";
     std::cout << "current.conf names it: reload the server (nginx -s reload) to serve it\n";
     return kExitOk;
   } catch (const PublishFailure& failure) {

@@ -13,6 +13,9 @@
 //     routes.json            which versions, failed-build counts and module codes get which
 //                            answer, for other servers and for tools
 //     nginx.conf             the same maps as current.conf was made from
+//     index, index.sig       with --key: the signed index (signing/publication_index.h) naming
+//                            every file under files/ by size and SHA-256 and every list answer
+//                            by SHA-256, and its detached Ed25519 signature
 // Each publication is written as publication-N.partial and renamed when whole; current and
 // current.conf are then replaced by renames, and publications older than the one before are
 // removed. Every map value names its publication, so a server still on the maps it loaded
@@ -26,6 +29,9 @@ namespace kdx::tools {
 struct PublishArgs {
   std::string install;  // the folder of the library, with its store ZT11/ beside it
   std::string out;
+  std::string keyFile;          // the publisher's secret key file; empty: the publication is not signed
+  std::string publisher;        // the publisher's name in the index; empty: the install folder's name
+  std::string validDays = "7";  // how long a client takes the signed publication
 };
 
 // Loads the library from args.install, holds the store's lock while it asks the library for
@@ -33,7 +39,8 @@ struct PublishArgs {
 // Returns kExitOk, or kExitFailed (with a line on stderr) when the store cannot be published:
 // it is unusable, its lock cannot be had, or a listed file cannot be read; nothing of the new
 // publication is left then and what OUT served stays. Throws UsageError for a wrong argument
-// (no library, OUT not a publication root).
+// (no library, OUT not a publication root, a key file that cannot be read or holds no secret
+// key, a publisher name or a number of days that is not one); nothing is written then.
 int RunPublish(const PublishArgs& args);
 
 }  // namespace kdx::tools
