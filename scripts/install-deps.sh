@@ -25,11 +25,12 @@ demo_packages=(cmake make g++ googletest nlohmann-json3-dev libcli11-dev libboos
 # comparisons); clang-14 and its runtime for the fuzz targets, llvm's symbolizer for their reports;
 # autoconf, automake, libtool and dpkg-dev for the Windows tools' libsodium, which
 # scripts/build-libsodium-mingw.sh builds from Debian's source package under KDX_SODIUM_ROOT;
-# nginx-light and python3 for the test of a publication served by nginx; tmux for the update
-# client's tests (a terminal to show its progress on).
+# nginx-light and python3 for the test of a publication served by nginx, openssl for its check of
+# the publication's signature apart from our own code; tmux for the update client's tests (a
+# terminal to show its progress on).
 tests_packages=("${demo_packages[@]}" g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 pkg-config
                 clang-format git libbenchmark-dev zlib1g-dev libisal-dev clang-14 libclang-rt-14-dev llvm
-                autoconf automake libtool dpkg-dev nginx-light python3 tmux)
+                autoconf automake libtool dpkg-dev nginx-light python3 openssl tmux)
 # The benchmarks: the bench preset (which builds kdxpack's library too), python3 for the
 # scripts' figures, git for `bench/update-rows --before`, and nginx-light, wrk and curl for
 # bench/serve (the mirror beside a static web server), bench/publish-serve (nginx serving a
