@@ -19,7 +19,12 @@
 //                           takes no ranges);
 //         rate=N            a file's bytes sent at N bytes a second;
 //         drop=N            a file answer's body ended after N bytes and the connection closed;
-//         hang=N            a file answer's body stopped after N bytes, the connection held open.
+//         hang=N            a file answer's body stopped after N bytes, the connection held open;
+//         crc-kept          the first file served with some of its first 33 bits flipped so
+//                           that its CRC-32 is unchanged (its SHA-256 is not);
+//         publication=NAME  the list answered with the header "Kdx-Publication: NAME";
+//         signed=DIR        /publications/NAME/index and index.sig served from DIR/index and
+//                           DIR/index.sig (404 for one DIR lacks), whatever NAME.
 //       Prints "listening on PORT" once it listens, then one line per file request:
 //       "GET PATH range=FROM if-range=TAG -> STATUS sent=BYTES" (range=- and if-range=- when the
 //       request had none; BYTES of the body went out), and serves until it is killed.
@@ -90,11 +95,14 @@ void Send(tcp::socket& socket, http::status status, const std::string& body)
 struct Faults {
   std::string listedName;  // name=
   bool crc = false, cutShort = false, longer = false, stall = false, stallList = false;
-  std::string etag;      // etag=; empty: no ETag and no ranges
-  bool noRange = false;  // no-range
-  uint64_t rate = 0;     // rate=; 0: at once
-  int64_t dropAt = -1;   // drop=
-  int64_t hangAt = -1;   // hang=
+  std::string etag;         // etag=; empty: no ETag and no ranges
+  bool noRange = false;     // no-range
+  uint64_t rate = 0;        // rate=; 0: at once
+  int64_t dropAt = -1;      // drop=
+  int64_t hangAt = -1;      // hang=
+  bool crcKept = false;     // crc-kept
+  std::string publication;  // publication=
+  std::string signedDir;    // signed=
 };
 
 bool ParseFaults(const std::string& mode, Faults* faults)
@@ -128,10 +136,53 @@ bool ParseFaults(const std::string& mode, Faults* faults)
       faults->dropAt = std::stoll(value);
     else if (key == "hang")
       faults->hangAt = std::stoll(value);
+    else if (key == "crc-kept")
+      faults->crcKept = true;
+    else if (key == "publication")
+      faults->publication = value;
+    else if (key == "signed")
+      faults->signedDir = value;
     else
       return false;
   }
   return true;
+}
+
+// Flips a set of bits among the first 33 of bytes (at least 5 bytes) that leaves its CRC-32 as
+// it was: the CRC-32 is affine in the bits, so the changes each bit makes, 33 vectors of 32
+// bits, are linearly dependent, and a dependent set found by elimination cancels out.
+void FlipKeepingCrc(std::string& bytes)
+{
+  const uint32_t base = FileCrc32(bytes.data(), bytes.size());
+  std::vector<uint32_t> rows;   // each bit's change of the CRC-32, reduced
+  std::vector<uint32_t> leads;  // the one bit of each row that no other row has
+  std::vector<uint64_t> sets;   // which bits a reduced row is made of
+  for (int bit = 0; bit < 33; ++bit) {
+    bytes[bit / 8] = static_cast<char>(bytes[bit / 8] ^ (1 << (bit % 8)));
+    uint32_t row = FileCrc32(bytes.data(), bytes.size()) ^ base;
+    bytes[bit / 8] = static_cast<char>(bytes[bit / 8] ^ (1 << (bit % 8)));
+    uint64_t set = uint64_t{1} << bit;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (row & leads[i]) {
+        row ^= rows[i];
+        set ^= sets[i];
+      }
+    }
+    if (row == 0) {
+      for (int b = 0; b < 33; ++b)
+        if (set & (uint64_t{1} << b)) bytes[b / 8] = static_cast<char>(bytes[b / 8] ^ (1 << (b % 8)));
+      return;
+    }
+    const uint32_t lead = row & (~row + 1);
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i] & lead) {
+        rows[i] ^= row;
+        sets[i] ^= set;
+      }
+    rows.push_back(row);
+    leads.push_back(lead);
+    sets.push_back(set);
+  }
 }
 
 // The first byte a "bytes=N-" range asks for; false for any other form.
@@ -199,7 +250,24 @@ int Serve(const std::string& listen, const std::string& root, const std::string&
     const std::string target(request.target());
     if (target.compare(0, std::strlen(kListPath), kListPath) == 0) {
       if (faults.stallList) StallForever();
-      Send(socket, http::status::ok, list);
+      http::response<http::string_body> answer{http::status::ok, 11};
+      if (!faults.publication.empty()) answer.set("Kdx-Publication", faults.publication);
+      answer.body() = list;
+      answer.prepare_payload();
+      answer.keep_alive(false);
+      http::write(socket, answer, ec);
+      continue;
+    }
+    const std::string publications = "/publications/";
+    if (!faults.signedDir.empty() && target.compare(0, publications.size(), publications) == 0) {
+      const std::string part = target.substr(target.find_last_of('/') + 1);
+      const std::string path = faults.signedDir + "/" + part;
+      std::ifstream probe(path, std::ios::binary);
+      std::cout << "GET " << target << std::endl;
+      if ((part == "index" || part == "index.sig") && probe)
+        Send(socket, http::status::ok, ReadFile(path));
+      else
+        Send(socket, http::status::not_found, "");
       continue;
     }
     const std::string name = target.compare(0, std::strlen(kFilesPrefix), kFilesPrefix) == 0
@@ -215,6 +283,7 @@ int Serve(const std::string& listen, const std::string& root, const std::string&
     if (faults.stall) StallForever();
     std::string bytes = ReadFile(root + "/" + name);
     if (first && faults.crc && !bytes.empty()) bytes[0] = static_cast<char>(~bytes[0]);
+    if (first && faults.crcKept && bytes.size() >= 5) FlipKeepingCrc(bytes);
     if (first && faults.longer) bytes += 'x';
     if (first && faults.cutShort) {
       const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n";

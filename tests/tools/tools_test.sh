@@ -1520,6 +1520,124 @@ resume_tests() {
   expect_no_partial_left "$inst"
 }
 
+# --- kdxhost update with the publisher's key: signed publications, hostile servers ---------
+
+# Signs a publication by hand: into folder $1 (made afresh), with secret key $2, for target $3,
+# published and expiring $4 and $5 seconds from now, of the files $6... of the mirror's store.
+sign_publication() {
+  local out=$1 key=$2 target=$3 published=$4 expires=$5
+  shift 5
+  rm -rf "$out"
+  mkdir -p "$out"
+  run "$KDXSIGN" "$(native "$key")" "$(native "$out")" "$(native "$signed_root")" "$target" "$published" "$expires" "$@"
+  if [ "$rc" = 0 ]; then pass; else fail "kdx_sign_fixture failed" "$err"; fi
+}
+
+signed_tests() {
+  local s=$1/signed signed_root=$1/signed/root
+  local files=(zt822015/zt100pkg-2.6.1208 zt822013/zt100170.dll)
+  # The update from 2.6.1207 to 2.6.1208, as the mirror was given it.
+  mkdir -p "$s/keys" "$signed_root/zt822015" "$signed_root/zt822013"
+  cp "$1/recv/1208/zt100pkg-2.6.1208" "$signed_root/zt822015/"
+  cp "$1/recv/1208/zt100170.dll" "$signed_root/zt822013/"
+  pack keygen --secret "$(native "$s/keys/pub.secret")" --public "$(native "$s/keys/pub.public")"
+  pack keygen --secret "$(native "$s/keys/other.secret")" --public "$(native "$s/keys/other.public")"
+  local key
+  key=$(native "$s/keys/pub.public")
+  sign_publication "$s/good" "$s/keys/pub.secret" 2.6.1208 -60 86400 "${files[@]}"
+  sign_publication "$s/rollback" "$s/keys/pub.secret" 2.6.1207 -60 86400 "${files[@]}"
+  sign_publication "$s/expired" "$s/keys/pub.secret" 2.6.1208 -86400 -3600 "${files[@]}"
+  sign_publication "$s/other-key" "$s/keys/other.secret" 2.6.1208 -60 86400 "${files[@]}"
+  # Another publication, of the record alone: its index names neither this list nor the package.
+  sign_publication "$s/mixed" "$s/keys/pub.secret" 2.6.1208 -60 86400 zt822013/zt100170.dll
+  # Signed for the package alone: the list that adds the record is longer than signed.
+  sign_publication "$s/shorter" "$s/keys/pub.secret" 2.6.1208 -60 86400 zt822015/zt100pkg-2.6.1208
+  mkdir -p "$s/no-sig" "$s/no-index" "$s/cut-sig"
+  cp "$s/good/index" "$s/no-sig/"
+  cp "$s/good/index.sig" "$s/no-index/"
+  cp "$s/good/index" "$s/cut-sig/"
+  head -c 70 "$s/good/index.sig" >"$s/cut-sig/index.sig"
+
+  begin "with the publisher's key, each attack of a hostile server is refused and the store stays as it was"
+  local inst=$s/client
+  install_store "$inst" "$1/at1207"
+  local idir state0 tree0 case mode text
+  idir=$(native "$inst")
+  state0=$(store_state "$inst")
+  tree0=$(tree_state "$inst/ZT11")
+  local p="publication=publication-7"
+  for case in \
+    "signed=$s/good|the list came without a Kdx-Publication header" \
+    "publication=../x,signed=$s/good|the list's Kdx-Publication header '../x' is not publication-N" \
+    "$p,signed=$s/good,crc-kept|zt822015/zt100pkg-2.6.1208: its SHA-256 is not the one the publisher signed" \
+    "$p,signed=$s/good,long|zt822015/zt100pkg-2.6.1208: receive: body limit exceeded" \
+    "$p,signed=$s/rollback|publication-7: the publication's version 2.6.1207.000000 is not newer than the store's" \
+    "$p,signed=$s/expired|publication-7: the publication expired at " \
+    "$p,signed=$s/mixed|publication-7: the file list is not one of the publication's lists" \
+    "$p,signed=$s/shorter|publication-7: the file list is not one of the publication's lists" \
+    "$p,signed=$s/other-key|publication-7: the publication index is not signed by the publisher's key" \
+    "$p,signed=$s/no-sig|the publication's index.sig: the server answered 404" \
+    "$p,signed=$s/cut-sig|publication-7: the publication's signature cannot be read" \
+    "$p,signed=$s/no-index|the publication's index: the server answered 404" \
+    "$p|the publication's index: the server answered 404"; do
+    mode=${case%%|*}
+    text=${case#*|}
+    start_server "$s/hostile.log" "$KDXHTTP" serve 127.0.0.1:0 "$(native "$signed_root")" "$mode" "${files[@]}" || continue
+    host --dir "$idir" update --server "http://127.0.0.1:$server_port" --timeout 5 --publisher-key "$key"
+    stop_server "$server_pid"
+    name="signed: $mode"
+    expect_nothing_built "$inst" "$state0" "$(sed 's/[.[\*^$()+?{|]/\\&/g' <<<"$text")"
+    if [ "$(tree_state "$inst/ZT11")" = "$tree0" ]; then pass; else fail "the store changed"; fi
+    if [ "$(kept_bytes "$inst")" = 0 ]; then pass; else fail "bytes were kept for a resumed run" "$(ls -lR "$inst/kdx-partial")"; fi
+    if grep -q "not authenticated" <<<"$err"; then fail "the unauthenticated note with a key" "$err"; else pass; fi
+    # Nothing is downloaded before the publication is checked.
+    case $text in
+      zt822015*) ;;
+      *) if tr -d '\r' <"$s/hostile.log" | grep -q '^GET zt'; then fail "a file was asked for" "$(cat "$s/hostile.log")"; else pass; fi ;;
+    esac
+  done
+  name="signed: key files"
+  host --dir "$idir" update --server "http://127.0.0.1:1" --publisher-key "$(native "$s/keys/missing.public")"
+  expect_nothing_built "$inst" "$state0" "cannot read the publisher key"
+  host --dir "$idir" update --server "http://127.0.0.1:1" --publisher-key "$(native "$s/keys/pub.secret")"
+  expect_nothing_built "$inst" "$state0" "the publisher key .*: "
+
+  begin "a correctly signed publication is built, with the key given or the install's publisher.public"
+  start_server "$s/good.log" "$KDXHTTP" serve 127.0.0.1:0 "$(native "$signed_root")" "$p,signed=$s/good,etag=a" "${files[@]}" || return
+  local good=$server_pid url="http://127.0.0.1:$server_port"
+  # The install's own key is used without the option: another publisher's key refuses the list.
+  cp "$s/keys/other.public" "$inst/publisher.public"
+  host --dir "$idir" update --server "$url"
+  expect_nothing_built "$inst" "$state0" "not signed by the publisher's key"
+  cp "$s/keys/pub.public" "$inst/publisher.public"
+  host --dir "$idir" update --server "$url"
+  expect_rc 0
+  expect_match "^publication-7 is signed by the publisher's key: fixture 2\.6\.1208\.000000, expires "
+  expect_line "data version after: 2.6.1208.000000"
+  if [ -z "$err" ]; then pass; else fail "stderr on a signed run" "$err"; fi
+  # A run cut after 10 bytes of the package keeps them; the next goes on from them, the digest
+  # taken over the kept bytes and the rest.
+  install_store "$s/keyed" "$1/at1207"
+  start_server "$s/drop.log" "$KDXHTTP" serve 127.0.0.1:0 "$(native "$signed_root")" "$p,signed=$s/good,etag=a,drop=10" \
+    "${files[@]}" || return
+  host --dir "$(native "$s/keyed")" update --server "http://127.0.0.1:$server_port" --publisher-key "$key"
+  stop_server "$server_pid"
+  expect_rc 1
+  if [ "$(kept_bytes "$s/keyed")" = 10 ]; then pass; else fail "10 bytes not kept" "$out"; fi
+  host --dir "$(native "$s/keyed")" update --server "$url" --publisher-key "$key"
+  expect_rc 0
+  expect_line "data version after: 2.6.1208.000000"
+  if requests_for "$s/good.log" zt822015/zt100pkg-2.6.1208 | grep -q 'range=bytes=10- .* -> 206'; then pass
+  else fail "the package was not gone on from" "$(cat "$s/good.log")"; fi
+  # Without a key the same server's list is taken as it comes, with one line saying so.
+  install_store "$s/unkeyed" "$1/at1207"
+  host --dir "$(native "$s/unkeyed")" update --server "$url"
+  expect_rc 0
+  expect_line "data version after: 2.6.1208.000000"
+  if [ "$err" = "kdxhost: note: the lists are not authenticated (no publisher key)" ]; then pass; else fail "no note line" "$err"; fi
+  stop_server "$good"
+}
+
 http_tests() {
   local s=$scratch/http mirror=$scratch/http/mirror
   mkdir -p "$s/recv"
@@ -1847,6 +1965,7 @@ EOF2
   expect_nothing_built "$s/victim" "$state0" "the information record alone"
 
   resume_tests "$s"
+  signed_tests "$s"
 
   begin "update and serve refuse wrong arguments before loading the library"
   host --dir "$vdir" update --server https://127.0.0.1:1;  expect_refusal kdxhost "--server takes http://HOST[:PORT]"

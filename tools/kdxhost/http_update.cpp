@@ -1,8 +1,10 @@
 // kdxhost update: the lock, the list, the downloads into the kept download, the build.
 #include "kdxhost/http_update.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <iostream>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "kdxhost/update_download.h"
 #include "kdxhost/update_progress.h"
 #include "platform/tool_calls.h"
+#include "signing/publication_index.h"
+#include "signing/publisher_key.h"
 
 namespace kdx::tools {
 namespace {
@@ -58,6 +62,37 @@ Step ReadWholeBody(HttpClient& client, size_t limit, std::string* body)
     if (!step.done()) return step;
   }
   return {};
+}
+
+// The publisher's key file an install may hold beside the library.
+constexpr char kPublisherKeyName[] = "publisher.public";
+// The largest key file and signature file read.
+constexpr size_t kLargestKeyFile = 4096;
+constexpr size_t kLargestSignature = 1024;
+
+// A small file's bytes, read without following a link; false when it cannot be read or is
+// longer than limit.
+bool ReadSmallFile(const std::string& path, size_t limit, std::string* text)
+{
+  const FileHandle in = FileOpenRead(path.c_str());
+  if (in == nullptr) return false;
+  uint64_t length = 0;
+  bool ok = FileSize(in, &length) && length <= limit;
+  if (ok) {
+    text->assign(static_cast<size_t>(length), '\0');
+    ok = FileRead(in, text->data(), text->size()) == text->size();
+  }
+  (void)FileClose(in);
+  return ok;
+}
+
+// "publication-N", the only form of a publication's name a list may carry.
+bool IsPublicationName(const std::string& name)
+{
+  const std::string stem = "publication-";
+  if (name.size() <= stem.size() || name.size() > stem.size() + 20 || name.compare(0, stem.size(), stem) != 0)
+    return false;
+  return name.find_first_not_of("0123456789", stem.size()) == std::string::npos;
 }
 
 // Prints as the run goes (text), or gathers the JSON document that ends it.
@@ -123,8 +158,27 @@ int RunUpdate(HostLibrary& library, const UpdateOptions& options)
     if (activeClient != nullptr) activeClient->Interrupt();
   });
 
-  // One run at a time builds on an install: a second one waits for the lock.
   const std::string install = FolderOf(library.path());
+
+  // The publisher's key, when the install has one: every list must then be signed by it.
+  std::optional<signing::PublicKey> publisherKey;
+  {
+    std::string keyPath = options.publisherKey;
+    if (keyPath.empty() && KindOfPath((install + kPublisherKeyName).c_str()) != PathKind::kMissing)
+      keyPath = install + kPublisherKeyName;
+    if (!keyPath.empty()) {
+      std::string text, why;
+      signing::PublicKey key{};
+      if (!ReadSmallFile(keyPath, kLargestKeyFile, &text)) return failed("cannot read the publisher key " + keyPath);
+      if (!signing::ParsePublicKeyFile(text, &key, &why)) return failed("the publisher key " + keyPath + ": " + why);
+      if (!signing::InitSigning()) return failed("the signature library cannot be used");
+      publisherKey = key;
+    } else {
+      std::cerr << "kdxhost: note: the lists are not authenticated (no publisher key)\n" << std::flush;
+    }
+  }
+
+  // One run at a time builds on an install: a second one waits for the lock.
   const std::string lockPath = install + kUpdateLockName;
   bool busy = false;
   FileHandle lock = TryLockFileExclusive(lockPath.c_str(), &busy);
@@ -196,6 +250,50 @@ int RunUpdate(HostLibrary& library, const UpdateOptions& options)
   if (files.size() == 1 && files[0].path == "zt822013/zt100170.dll")
     return failed("the list holds the information record alone, no update");
   output.Line("the server lists " + Plural(files.size(), "file"));
+
+  // A signed publication: its index and signature, held to the list before anything is fetched.
+  signing::PublicationIndex signedIndex;
+  if (publisherKey) {
+    const std::string name(client.head()["Kdx-Publication"]);
+    if (name.empty()) return failed("the list came without a Kdx-Publication header naming its signed publication");
+    if (!IsPublicationName(name))
+      return failed("the list's Kdx-Publication header '" + name.substr(0, 80) + "' is not publication-N");
+    std::string indexText, signatureText;
+    const struct {
+      const char* file;
+      size_t limit;
+      std::string* text;
+    } parts[] = {{"index", signing::kLargestIndex, &indexText}, {"index.sig", kLargestSignature, &signatureText}};
+    for (const auto& part : parts) {
+      const std::string what = "the publication's " + std::string(part.file);
+      step = client.Get("/publications/" + name + "/" + part.file, {}, part.limit);
+      if (step.done() && client.status() != 200) {
+        const unsigned status = client.status();
+        client.Close();
+        return failed(what + ": the server answered " + std::to_string(status));
+      }
+      if (step.done()) step = ReadWholeBody(client, part.limit, part.text);
+      if (step.end == Step::kInterrupted) return failed("interrupted");
+      if (!step.done()) return failed(what + ": " + step.failure);
+    }
+    signing::FileVersion storeVersion;
+    if (!signing::ParseVersionText(before, &storeVersion))
+      return failed("the store's version '" + before + "' cannot be held against a publication");
+    std::vector<signing::ListedFile> listed;
+    for (const ListedFile& file : files) listed.push_back({file.path, file.size});
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::string why;
+    if (!signing::CheckPublication(indexText, signatureText, *publisherKey, now, storeVersion, listBody, listed,
+                                   &signedIndex, &why))
+      return failed(name + ": " + why);
+    output.Line(name + " is signed by the publisher's key: " + signedIndex.publisher + " " +
+                signing::VersionText(signedIndex.target) + ", expires " + signing::TimeText(signedIndex.expires));
+    document["publication"] = {{"name", name},
+                               {"publisher", signedIndex.publisher},
+                               {"target", signing::VersionText(signedIndex.target)},
+                               {"expires", signing::TimeText(signedIndex.expires)}};
+  }
   uint64_t totalBytes = 0;
   for (const ListedFile& file : files) {
     if (partial.DataPath(file).size() >= KDX_PATH_SLOT_SIZE)
@@ -223,7 +321,13 @@ int RunUpdate(HostLibrary& library, const UpdateOptions& options)
   for (size_t i = 0; i < files.size(); ++i) {
     const ListedFile& file = files[i];
     const auto start = Clock::now();
-    const FileFetch fetch = FetchFile(client, partial, i, file, buffer, shown);
+    const signing::Digest* signedDigest = nullptr;
+    if (publisherKey) {
+      const auto found = signedIndex.files.find(file.path);
+      if (found == signedIndex.files.end()) return failed(file.path + ": not in the signed publication");
+      signedDigest = &found->second.sha256;
+    }
+    const FileFetch fetch = FetchFile(client, partial, i, file, buffer, shown, signedDigest);
     if (!fetch.step.done()) {
       keptText = "kept for the next run in " + partial.path() + ": " + std::to_string(i) + " of " +
                  Plural(files.size(), "file") + " whole";

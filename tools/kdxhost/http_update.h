@@ -9,7 +9,14 @@
 // against the list, and hands the files in the list's order to fn_DFBuild. No step may go
 // without progress for timeoutSeconds, and the whole run has maxTimeSeconds. Nothing is built
 // unless every file arrived whole; after a build, or when the server has nothing newer or
-// another list, the kept download is removed. SIGINT and SIGTERM end the run at once (not a
+// another list, the kept download is removed.
+//
+// With the publisher's public key (publisherKey, else the file publisher.public beside the
+// library) the list must name its publication (the Kdx-Publication header), whose signed index
+// and signature are fetched and held to the list (signing/publication_index.h: the key, the
+// times, a target newer than the store, the list's bytes and its files) before any download; each
+// file is then cut off at its signed size and its SHA-256 met before anything is built. Without a
+// key the lists are taken as they come, and a note says so. SIGINT and SIGTERM end the run at once (not a
 // build under way) and say what was kept.
 #pragma once
 
@@ -21,6 +28,7 @@ namespace kdx::tools {
 
 struct UpdateOptions {
   std::string serverOverride;      // "http://HOST[:PORT]"; empty for the library's own address
+  std::string publisherKey;        // the publisher's public key file; empty: publisher.public, if any
   unsigned timeoutSeconds = 30;    // without progress
   unsigned maxTimeSeconds = 3600;  // the whole run, a wait for another update included
   bool json = false;

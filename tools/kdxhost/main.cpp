@@ -293,6 +293,9 @@ int Main(int argc, char** argv)
   update->add_option("--timeout", options.update.timeoutSeconds,
                      "seconds a request may go without progress: connecting, waiting for an answer, between "
                      "two reads of a file (default 30)");
+  update->add_option("--publisher-key", options.update.publisherKey,
+                     "the publisher's public key file: every list must be signed by it (default: "
+                     "publisher.public beside the library, if there is one)");
   update->add_option("--max-time", options.update.maxTimeSeconds,
                      "seconds the whole run may take, a wait for another update included (default 3600)");
 

@@ -2,6 +2,7 @@
 #include "kdxhost/update_download.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "cli/tool_support.h"
 #include "platform/platform.h"
@@ -34,7 +35,7 @@ FileFetch Failed(FileFetch fetch, std::string why)
 // Reads back what an earlier run kept of a file: its length and CRC-32 in *have and *crc.
 // False when it cannot be read or is longer than the file; interrupted when a signal came.
 bool ReadKept(HttpClient& client, const std::string& local, uint64_t size, std::vector<char>& buffer, uint64_t* have,
-              uint32_t* crc)
+              uint32_t* crc, signing::Sha256Stream* sha)
 {
   *have = 0;
   *crc = 0;
@@ -47,6 +48,7 @@ bool ReadKept(HttpClient& client, const std::string& local, uint64_t size, std::
     const size_t got = FileRead(in, buffer.data(), want);
     ok = got == want;
     *crc = FileCrc32(buffer.data(), got, *crc);
+    if (sha != nullptr) sha->Add(buffer.data(), got);
     *have += got;
     client.Poll();  // a signal is seen between the pieces of a long file
   }
@@ -83,24 +85,30 @@ bool ContentRangeAnswers(const std::string& value, uint64_t from, uint64_t size)
 }
 
 FileFetch FetchFile(HttpClient& client, const PartialDownload& partial, size_t index, const ListedFile& file,
-                    std::vector<char>& buffer, DownloadProgress& progress)
+                    std::vector<char>& buffer, DownloadProgress& progress, const signing::Digest* signedDigest)
 {
   FileFetch fetch;
   const std::string local = partial.DataPath(file);
   uint64_t have = 0;
   uint32_t crc = 0;
-  const bool present =
-      KindOfPath(local.c_str()) == PathKind::kFile && ReadKept(client, local, file.size, buffer, &have, &crc);
-  if (!present) {
+  // The SHA-256 of the bytes from the file's start, when there is a signed one to meet.
+  std::unique_ptr<signing::Sha256Stream> sha;
+  auto startOver = [&] {
     have = 0;
     crc = 0;
-  }
+    if (signedDigest != nullptr) sha = std::make_unique<signing::Sha256Stream>();
+  };
+  startOver();
+  const bool present = KindOfPath(local.c_str()) == PathKind::kFile &&
+                       ReadKept(client, local, file.size, buffer, &have, &crc, sha.get());
+  if (!present) startOver();
   if (client.interrupted()) {
     fetch.step = {Step::kInterrupted, "interrupted"};
     fetch.onDisk = have;
     return fetch;
   }
-  if (present && have == file.size && crc == file.crc32) {
+  const bool keptWhole = present && have == file.size && crc == file.crc32;
+  if (keptWhole && (sha == nullptr || sha->Finish() == *signedDigest)) {
     fetch.kept = have;
     fetch.onDisk = have;
     progress.BeginFile(index, file, have);
@@ -110,7 +118,7 @@ FileFetch FetchFile(HttpClient& client, const PartialDownload& partial, size_t i
   const std::string tag = partial.KeptTag(file);
   if (have == file.size || !IsStrongEtag(tag)) have = 0;
   if (have == 0 && !partial.Forget(file)) return Failed(fetch, "cannot remove " + local);
-  if (have == 0) crc = 0;
+  if (have == 0) startOver();
   fetch.kept = have;
   progress.BeginFile(index, file, have);
 
@@ -146,8 +154,7 @@ FileFetch FetchFile(HttpClient& client, const PartialDownload& partial, size_t i
         fetch.kept = 0;
         progress.DropKept();
       }
-      have = 0;
-      crc = 0;
+      startOver();
       fetch.onDisk = 0;
       const std::string etag(client.head()[http::field::etag]);
       if (!partial.Forget(file) || (IsStrongEtag(etag) && !partial.KeepTag(file, etag))) {
@@ -161,8 +168,7 @@ FileFetch FetchFile(HttpClient& client, const PartialDownload& partial, size_t i
       retried = true;
       fetch.restarted = true;
       fetch.kept = 0;
-      have = 0;
-      crc = 0;
+      startOver();
       progress.DropKept();
       if (!partial.Forget(file)) return Failed(fetch, "cannot remove " + local);
       continue;
@@ -197,6 +203,7 @@ FileFetch FetchFile(HttpClient& client, const PartialDownload& partial, size_t i
       if (used == buffer.size() || finished || !step.done() || now - written >= kLongestUnwritten) {
         written = now;
         crc = FileCrc32(buffer.data(), used, crc);
+        if (sha != nullptr) sha->Add(buffer.data(), used);
         writeFailed = FileWrite(out, buffer.data(), used) != used;
         have += used;
         fetch.received += used;
@@ -219,7 +226,9 @@ FileFetch FetchFile(HttpClient& client, const PartialDownload& partial, size_t i
       fetch.onDisk = 0;
       return Failed(fetch, std::to_string(have) + " bytes where the list says " + std::to_string(file.size));
     }
-    if (crc != file.crc32) {
+    const bool crcWrong = crc != file.crc32;
+    const bool shaWrong = !crcWrong && sha != nullptr && sha->Finish() != *signedDigest;
+    if (crcWrong || shaWrong) {
       (void)partial.Forget(file);
       fetch.onDisk = 0;
       // What an earlier run kept may have been damaged on its disk: once more from the start.
@@ -227,11 +236,11 @@ FileFetch FetchFile(HttpClient& client, const PartialDownload& partial, size_t i
         retried = true;
         fetch.restarted = true;
         fetch.kept = 0;
-        have = 0;
-        crc = 0;
+        startOver();
         progress.DropKept();
         continue;
       }
+      if (shaWrong) return Failed(fetch, "its SHA-256 is not the one the publisher signed");
       char why[80];
       std::snprintf(why, sizeof why, "CRC-32 %08x where the list says %08x", static_cast<unsigned>(crc),
                     static_cast<unsigned>(file.crc32));

@@ -14,6 +14,7 @@
 #include "kdxhost/http_client.h"
 #include "kdxhost/partial_download.h"
 #include "kdxhost/update_progress.h"
+#include "signing/publisher_key.h"
 
 namespace kdx::tools {
 
@@ -34,10 +35,13 @@ bool IsStrongEtag(const std::string& etag);
 bool ContentRangeAnswers(const std::string& value, uint64_t from, uint64_t size);
 
 // index is the file's place in the list, for the progress; buffer is the fixed buffer the
-// bytes pass through (not empty). A failure keeps on disk what
-// is sound to go on from (the bytes that came before a lost connection, an interruption or a
-// time-out) and drops what is not (a file that ended short, a wrong CRC-32).
+// bytes pass through (not empty). signedDigest, when the publication is signed, is the SHA-256
+// the publisher signed for the file: taken of what was kept and of every byte as it arrives,
+// and compared once the file is whole. A failure keeps on disk what is sound to go on from (the
+// bytes that came before a lost connection, an interruption or a time-out) and drops what is
+// not (a file that ended short, a wrong CRC-32 or SHA-256).
 FileFetch FetchFile(HttpClient& client, const PartialDownload& partial, size_t index, const ListedFile& file,
-                    std::vector<char>& buffer, DownloadProgress& progress);
+                    std::vector<char>& buffer, DownloadProgress& progress,
+                    const signing::Digest* signedDigest = nullptr);
 
 }  // namespace kdx::tools
