@@ -51,7 +51,8 @@ int main(int argc, char** argv)
     const std::string out = argv[2], root = argv[3];
     signing::PublicationIndex index;
     index.publisher = "fixture";
-    if (!signing::ParseVersionText(argv[4], &index.target)) throw std::runtime_error("not a version: " + std::string(argv[4]));
+    if (!signing::ParseVersionText(argv[4], &index.target))
+      throw std::runtime_error("not a version: " + std::string(argv[4]));
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     index.published = now + std::stoll(argv[5]);

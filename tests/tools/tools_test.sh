@@ -1567,18 +1567,18 @@ signed_tests() {
   tree0=$(tree_state "$inst/ZT11")
   local p="publication=publication-7"
   for case in \
-    "signed=$s/good|the list came without a Kdx-Publication header" \
-    "publication=../x,signed=$s/good|the list's Kdx-Publication header '../x' is not publication-N" \
-    "$p,signed=$s/good,crc-kept|zt822015/zt100pkg-2.6.1208: its SHA-256 is not the one the publisher signed" \
-    "$p,signed=$s/good,long|zt822015/zt100pkg-2.6.1208: receive: body limit exceeded" \
-    "$p,signed=$s/rollback|publication-7: the publication's version 2.6.1207.000000 is not newer than the store's" \
-    "$p,signed=$s/expired|publication-7: the publication expired at " \
-    "$p,signed=$s/mixed|publication-7: the file list is not one of the publication's lists" \
-    "$p,signed=$s/shorter|publication-7: the file list is not one of the publication's lists" \
-    "$p,signed=$s/other-key|publication-7: the publication index is not signed by the publisher's key" \
-    "$p,signed=$s/no-sig|the publication's index.sig: the server answered 404" \
-    "$p,signed=$s/cut-sig|publication-7: the publication's signature cannot be read" \
-    "$p,signed=$s/no-index|the publication's index: the server answered 404" \
+    "signed=$(native "$s/good")|the list came without a Kdx-Publication header" \
+    "publication=../x,signed=$(native "$s/good")|the list's Kdx-Publication header '../x' is not publication-N" \
+    "$p,signed=$(native "$s/good"),crc-kept|zt822015/zt100pkg-2.6.1208: its SHA-256 is not the one the publisher signed" \
+    "$p,signed=$(native "$s/good"),long|zt822015/zt100pkg-2.6.1208: receive: body limit exceeded" \
+    "$p,signed=$(native "$s/rollback")|publication-7: the publication's version 2.6.1207.000000 is not newer than the store's" \
+    "$p,signed=$(native "$s/expired")|publication-7: the publication expired at " \
+    "$p,signed=$(native "$s/mixed")|publication-7: the file list is not one of the publication's lists" \
+    "$p,signed=$(native "$s/shorter")|publication-7: the file list is not one of the publication's lists" \
+    "$p,signed=$(native "$s/other-key")|publication-7: the publication index is not signed by the publisher's key" \
+    "$p,signed=$(native "$s/no-sig")|the publication's index.sig: the server answered 404" \
+    "$p,signed=$(native "$s/cut-sig")|publication-7: the publication's signature cannot be read" \
+    "$p,signed=$(native "$s/no-index")|the publication's index: the server answered 404" \
     "$p|the publication's index: the server answered 404"; do
     mode=${case%%|*}
     text=${case#*|}
@@ -1603,7 +1603,7 @@ signed_tests() {
   expect_nothing_built "$inst" "$state0" "the publisher key .*: "
 
   begin "a correctly signed publication is built, with the key given or the install's publisher.public"
-  start_server "$s/good.log" "$KDXHTTP" serve 127.0.0.1:0 "$(native "$signed_root")" "$p,signed=$s/good,etag=a" "${files[@]}" || return
+  start_server "$s/good.log" "$KDXHTTP" serve 127.0.0.1:0 "$(native "$signed_root")" "$p,signed=$(native "$s/good"),etag=a" "${files[@]}" || return
   local good=$server_pid url="http://127.0.0.1:$server_port"
   # The install's own key is used without the option: another publisher's key refuses the list.
   cp "$s/keys/other.public" "$inst/publisher.public"
@@ -1618,7 +1618,7 @@ signed_tests() {
   # A run cut after 10 bytes of the package keeps them; the next goes on from them, the digest
   # taken over the kept bytes and the rest.
   install_store "$s/keyed" "$1/at1207"
-  start_server "$s/drop.log" "$KDXHTTP" serve 127.0.0.1:0 "$(native "$signed_root")" "$p,signed=$s/good,etag=a,drop=10" \
+  start_server "$s/drop.log" "$KDXHTTP" serve 127.0.0.1:0 "$(native "$signed_root")" "$p,signed=$(native "$s/good"),etag=a,drop=10" \
     "${files[@]}" || return
   host --dir "$(native "$s/keyed")" update --server "http://127.0.0.1:$server_port" --publisher-key "$key"
   stop_server "$server_pid"
