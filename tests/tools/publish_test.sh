@@ -429,7 +429,7 @@ for target in /files/backup/zt100101.dll /files/../current.conf /files/zt822013/
   if [ "$status" = 404 ] || [ "$status" = 400 ]; then pass; else fail "$target was answered $status"; fi
 done
 
-begin "a near and a far client update through nginx, a third through the relay, to the publisher's tables"
+begin "a near and a far client update through nginx, a third through the relay, to the publisher's signed tables"
 install_store "$s/near" "$s/at1208"
 install_store "$s/far" "$s/origin"
 install_store "$s/relayed" "$s/origin"
@@ -437,8 +437,10 @@ pack record "$s/far/ZT11/zt822013/zt100170.dll" --version 2.6.1205 --base 2.6.12
 for client in near far relayed; do
   port=$nginx_port
   [ "$client" = relayed ] && port=$relay_port
-  host --dir "$s/$client" update --server "http://127.0.0.1:$port"
+  # Each holds the publication to the publisher's key: through nginx and through the relay.
+  host --dir "$s/$client" update --server "http://127.0.0.1:$port" --publisher-key "$s/keys/public"
   expect_rc 0
+  expect_match "^publication-1 is signed by the publisher's key: test-publisher 2\.6\.1210\.000000, expires "
   expect_line "data version after: 2.6.1210.000000"
   differ=$(tables_differ "$s/$client/ZT11/zt822013" "$mirror/ZT11/zt822013")
   if [ -z "$differ" ]; then pass; else fail "$client: tables differ from the publisher's" "$differ"; fi
