@@ -285,9 +285,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       FUZZ_CHECK_MSG((result == DFE_BAD_PATH) == stopped, ResultName(result));
       for (const auto& [target, source] : filed) {
         // A source inside the store may have changed during the run; a target that names a
-        // folder, or lies below a file, can hold no copy.
+        // folder, or lies below a file, can hold no copy, and one whose temporary ("~new." and
+        // its name, beside it) is longer than a folder keeps a name is never written.
         const auto from = before.find(source);
-        if (from == before.end() || MemoryFileSystem::IsInside(source, rootKey) || !fs.CouldHoldFile(target)) continue;
+        const size_t nameAt = target.rfind('/') + 1;
+        const std::string temporary = target.substr(0, nameAt) + "~new." + target.substr(nameAt);
+        if (from == before.end() || MemoryFileSystem::IsInside(source, rootKey) || !fs.CouldHoldFile(target) ||
+            !fs.CouldHoldFile(temporary))
+          continue;
         const Bytes* got = fs.File(target);
         FUZZ_CHECK_MSG(got != nullptr && *got == from->second, "not filed as " + target);
       }
