@@ -12,6 +12,7 @@
 #include "common/paths.h"
 #include "engine/update_stream.h"
 #include "modules/container.h"
+#include "platform/system.h"
 #include "store/atomic_file.h"
 #include "store/info_record.h"
 #include "store/layout.h"
@@ -79,6 +80,10 @@ Result WriteBackSlots(ModuleSlot* slots, const char* storeDirectory, UnflushedFi
       return Refuse(DFE_WRITE_FAILED, FailureCheck::kPathTooLong, table);
     }
     const size_t length = slot.records.count * slot.recordWidth;
+    // Only a rollback reads the file this one replaces again (its backed-up name keeps it): its
+    // cached pages are given back first, so that the new file's take their place rather than
+    // as much memory again.
+    DropCachedPages(path);
     if (!WriteModuleFileInPlace(path, slot.records.data, length, slot.version)) {
       return RefuseAfter(DFE_WRITE_FAILED, FailureCheck::kFileNotWritten, table);
     }

@@ -1,4 +1,4 @@
-// Facts the system gives the library: fresh UUIDs, large pages, the local time (with its test
+// Facts the system gives the library: fresh UUIDs, large pages, the file cache's pages, the local time (with its test
 // hook) and the path of a loaded module (platform/*/system_*.cpp).
 #pragma once
 
@@ -17,6 +17,12 @@ namespace kdx {
 // where the system offers no such pages.
 constexpr size_t kLargePageSize = size_t{2} << 20;
 void AdviseLargePages(void* block, size_t size);
+
+// A hint for a regular file that nothing will read again soon: asks the system to give back the
+// clean pages its cache holds of it, so that a file written next takes those pages instead of
+// memory the system must first make ready. Changes nothing the caller can see (the file reads
+// the same, from the disk); follows no link; does nothing where the system offers no such hint.
+void DropCachedPages(const char* path);
 
 // The local calendar time, as the C library's broken-down time gives it.
 struct LocalTime {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +47,22 @@ void AdviseLargePages(void* block, size_t size)
   (void)block;
   (void)size;
 #endif
+}
+
+void DropCachedPages(const char* path)
+{
+  if (path == nullptr) return;
+  // Opened without waiting (a pipe planted under the name blocks nothing) and never through a
+  // link; only a regular file is advised.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+#ifdef POSIX_FADV_DONTNEED
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+#endif
+  }
+  (void)::close(fd);
 }
 
 void SetLocalTimeHook(bool (*hook)(LocalTime* out)) { g_localTimeHook.store(hook); }

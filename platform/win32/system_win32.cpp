@@ -38,6 +38,10 @@ void AdviseLargePages(void* block, size_t size)
   (void)size;
 }
 
+// The cache manager offers no advice for a file's clean pages short of flushing the whole
+// standby list: no hint.
+void DropCachedPages(const char* path) { (void)path; }
+
 void SetLocalTimeHook(bool (*hook)(LocalTime* out)) { g_localTimeHook.store(hook); }
 
 bool GetLocalTime(LocalTime* out)

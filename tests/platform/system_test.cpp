@@ -1,4 +1,4 @@
-// UUIDs, local time and its hook, module and program paths.
+// UUIDs, local time and its hook, module and program paths, the file-cache hint.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "platform/file_calls.h"
 #include "platform/shared_library.h"
 #include "platform/system.h"
+#include "support/scratch.h"
 
 namespace kdx {
 namespace {
@@ -81,6 +82,27 @@ TEST(ModulePath, TheTestProgramIsItsOwnModule)
   EXPECT_FALSE(GetProgramPath(shorter.data(), shorter.size()));
   EXPECT_FALSE(GetModulePath(reinterpret_cast<const void*>(&FixedTime), shorter.data(), shorter.size()));
   EXPECT_FALSE(GetProgramPath(program, 0));
+}
+
+// The hint leaves every name as it was: a file and the file behind a link read the same, a
+// folder, a missing name and no name are passed over.
+TEST(FileCacheHint, ChangesNothingAnyNameHolds)
+{
+  test::ScratchDir dir;
+  const std::vector<uint8_t> bytes(300000, 0x5A);
+  test::WriteFileBytes(dir / "file", bytes);
+  test::WriteFileBytes(dir / "target", {1, 2, 3});
+  const bool linked = test::MakeSymlinkForTest(dir / "target", dir / "link");
+  test::MakeFolders(dir / "folder");
+  for (const std::string name : {"file", "link", "folder", "missing"}) DropCachedPages((dir / name).c_str());
+  DropCachedPages(nullptr);
+  EXPECT_EQ(test::ReadFileBytes(dir / "file"), bytes);
+  EXPECT_EQ(test::ReadFileBytes(dir / "target"), (std::vector<uint8_t>{1, 2, 3}));
+  if (linked) {
+    EXPECT_EQ(test::ReadFileBytes(dir / "link"), (std::vector<uint8_t>{1, 2, 3}));
+  }
+  EXPECT_EQ(KindOfPath((dir / "folder").c_str()), PathKind::kFolder);
+  EXPECT_FALSE(PathExists((dir / "missing").c_str()));
 }
 
 }  // namespace
