@@ -51,12 +51,12 @@ void AdviseLargePages(void* block, size_t size)
 
 void DropCachedPages(const char* path)
 {
-  if (path == nullptr) return;
-  // Opened without waiting (a pipe planted under the name blocks nothing) and never through a
-  // link; only a regular file is advised.
+  // Only a regular file is opened (a device never is, for a hint), without waiting and never
+  // through a link, and advised when what was opened still is one.
+  struct stat info {};
+  if (path == nullptr || ::lstat(path, &info) != 0 || !S_ISREG(info.st_mode)) return;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
-  struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
 #ifdef POSIX_FADV_DONTNEED
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
