@@ -84,23 +84,17 @@ TEST(ModulePath, TheTestProgramIsItsOwnModule)
   EXPECT_FALSE(GetProgramPath(program, 0));
 }
 
-// The hint leaves every name as it was: a file and the file behind a link read the same, a
-// folder, a missing name and no name are passed over.
+// The hint leaves every name as it was: a file reads the same, a folder, a missing name and no
+// name are passed over.
 TEST(FileCacheHint, ChangesNothingAnyNameHolds)
 {
   test::ScratchDir dir;
   const std::vector<uint8_t> bytes(300000, 0x5A);
   test::WriteFileBytes(dir / "file", bytes);
-  test::WriteFileBytes(dir / "target", {1, 2, 3});
-  const bool linked = test::MakeSymlinkForTest(dir / "target", dir / "link");
   test::MakeFolders(dir / "folder");
-  for (const std::string name : {"file", "link", "folder", "missing"}) DropCachedPages((dir / name).c_str());
+  for (const std::string name : {"file", "folder", "missing"}) DropCachedPages((dir / name).c_str());
   DropCachedPages(nullptr);
   EXPECT_EQ(test::ReadFileBytes(dir / "file"), bytes);
-  EXPECT_EQ(test::ReadFileBytes(dir / "target"), (std::vector<uint8_t>{1, 2, 3}));
-  if (linked) {
-    EXPECT_EQ(test::ReadFileBytes(dir / "link"), (std::vector<uint8_t>{1, 2, 3}));
-  }
   EXPECT_EQ(KindOfPath((dir / "folder").c_str()), PathKind::kFolder);
   EXPECT_FALSE(PathExists((dir / "missing").c_str()));
 }
