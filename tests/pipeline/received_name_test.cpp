@@ -32,7 +32,7 @@ struct NameCase {
   ReceivedKind kind;
   bool taken;  // handed to the build
   bool plain;  // 12 characters
-  // Where filing puts it below the store root ("" for nowhere), with '/' between the parts.
+  // Where filing puts it below the store root ("" for nowhere), with '/' between its folders and name.
   std::string filed;
 };
 

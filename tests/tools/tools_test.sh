@@ -1797,9 +1797,9 @@ EOF2
   run "${get[@]}" "$f/zt100101.dll" METHOD=HEAD
   expect_line 200; expect_line "Content-Length: $size101"; expect_line "0 bytes, crc32 00000000"
   # Each range against the bytes of the file (the live one is the snapshot's: no build since).
-  local table=$mirror/ZT11/zt822013/zt100101.dll spec first last
-  while read -r spec first last; do
-    run "${get[@]}" "$f/zt100101.dll" "Range=$spec"
+  local table=$mirror/ZT11/zt822013/zt100101.dll range first last
+  while read -r range first last; do
+    run "${get[@]}" "$f/zt100101.dll" "Range=$range"
     want=$(python3 -c 'import sys,zlib; d=open(sys.argv[1],"rb").read()[int(sys.argv[2]):int(sys.argv[3])+1]; print("%d bytes, crc32 %08x" % (len(d), zlib.crc32(d)))' "$table" "$first" "$last")
     expect_line 206; expect_line "Content-Range: bytes $first-$last/$size101"; expect_line "$want"
   done <<EOF2
