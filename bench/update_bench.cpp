@@ -483,8 +483,15 @@ bool ResetTransactionRoot(const TransactionCase& c)
     if (error) return false;
   }
   for (const auto& entry : fs::directory_iterator(LiveFolder(c.mib))) {
-    fs::copy_file(entry.path(), root + "zt822013/" + entry.path().filename().string(), error);
+    const std::string copy = root + "zt822013/" + entry.path().filename().string();
+    fs::copy_file(entry.path(), copy, error);
     if (error) return false;
+    // A live store's files are on the disk already (the build that wrote them flushed them):
+    // so are the copies, before the build is timed.
+    const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool flushed = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!flushed) return false;
   }
   return true;
 }
