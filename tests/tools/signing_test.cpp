@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kdxhost/file_list.h"
 #include "signing/publication_index.h"
 #include "signing/publisher_key.h"
 
@@ -237,6 +238,53 @@ TEST_F(PublicationTest, EveryAttackIsRefusedWithItsReason)
   justExpired.expires = kNow - kClockToleranceSeconds;
   std::string error;
   EXPECT_TRUE(Check(IndexTextOf(justExpired), SignatureOf(IndexTextOf(justExpired)), &error)) << error;
+}
+
+// One rule for a listed path: the index holds its files to the form, which is the same on every
+// platform; a client holds a list's names to the form and to this platform's file names.
+TEST_F(PublicationTest, PathsAreHeldToTheListedFormAndTheIndexToTheFormAlone)
+{
+#if defined(_WIN32)
+  constexpr bool kKeptHere = false;  // names Windows changes or opens as a device
+#else
+  constexpr bool kKeptHere = true;
+#endif
+  struct Case {
+    std::string path;
+    bool form, safe;
+  };
+  const Case cases[] = {
+      {"zt822013/zt100101.dll", true, true},
+      {"a", true, true},
+      {"a-b_c.d/e", true, true},
+      {std::string(240, 'a'), true, true},
+      {std::string(241, 'a'), false, false},
+      {"", false, false},
+      {"/a", false, false},
+      {"a/", false, false},
+      {"a//b", false, false},
+      {"./a", false, false},
+      {"a/../b", false, false},
+      {"..", false, false},
+      {"a b", false, false},
+      {"a\\b", false, false},
+      {"C:/a", false, false},
+      {"a\tb", false, false},
+      {"a\xC3\xA4", false, false},
+      {"zt822013/CON", true, kKeptHere},
+      {"aux.dll", true, kKeptHere},
+      {"lpt1/a", true, kKeptHere},
+      {"a./b", true, kKeptHere},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kdx::tools::HasListedPathForm(c.path), c.form) << c.path;
+    EXPECT_EQ(kdx::tools::IsSafeListedPath(c.path), c.safe) << c.path;
+    PublicationIndex changed = index_;
+    changed.files[c.path] = {1, Sha256("x")};
+    PublicationIndex read;
+    std::string error;
+    EXPECT_EQ(ParseIndex(IndexTextOf(changed), &read, &error), c.form) << c.path << ": " << error;
+  }
 }
 
 TEST(PublicationVersionTest, VersionsReadAndCompareFieldByField)

@@ -55,23 +55,28 @@ std::string Lowered(std::string text)
   return text;
 }
 
-}  // namespace
-
-bool IsSafeListedPath(const std::string& path)
+// The listed form; with keptHere, every part also a name this platform's file system keeps.
+bool IsListedPath(std::string_view path, bool keptHere)
 {
   if (path.empty() || path.size() > kMaxListedPathLength) return false;
   size_t start = 0;
   while (start <= path.size()) {
     const size_t end = std::min(path.find('/', start), path.size());
-    const std::string part = path.substr(start, end - start);
+    const std::string_view part = path.substr(start, end - start);
     if (part.empty() || part == "." || part == "..") return false;
     for (const char c : part)
       if (!IsNameCharacter(c)) return false;
-    if (!FileSystemKeepsName(part.c_str(), part.size())) return false;
+    if (keptHere && !FileSystemKeepsName(part.data(), part.size())) return false;
     start = end + 1;
   }
   return true;
 }
+
+}  // namespace
+
+bool HasListedPathForm(std::string_view path) { return IsListedPath(path, false); }
+
+bool IsSafeListedPath(const std::string& path) { return IsListedPath(path, true); }
 
 uint32_t FileCrc32(const void* bytes, size_t length, uint32_t previous)
 {

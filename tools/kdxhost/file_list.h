@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kdx::tools {
@@ -25,10 +26,15 @@ constexpr size_t kMaxListBytes = size_t{1} << 20;
 constexpr uint64_t kMaxListedFileSize = uint64_t{1} << 30;
 constexpr size_t kMaxListedPathLength = 240;
 
-// True when path can name a file inside a download folder on every platform: parts of
-// letters, digits, '.', '_' and '-' joined by single '/', none of them empty, "." or "..", none
-// a name the file system would change or take for a device (Windows), and no longer than
-// kMaxListedPathLength. Nothing else passes: no leading '/', no '\', no drive, no space.
+// True when path has the form of a listed name: parts of letters, digits, '.', '_' and '-'
+// joined by single '/', none of them empty, "." or "..", and no longer than
+// kMaxListedPathLength. Nothing else passes: no leading '/', no '\', no drive, no space. The form
+// is the same on every platform, so it is what a publication index, signed once for clients of
+// every platform, holds its paths to.
+bool HasListedPathForm(std::string_view path);
+
+// True when path has the listed form and can name a file inside a download folder here: none of
+// its parts is a name the file system would change or take for a device (Windows).
 bool IsSafeListedPath(const std::string& path);
 
 // The common CRC-32 of bytes; with previous, the common CRC-32 of the bytes before these, the

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "kdxhost/file_list.h"
+
 namespace kdx::signing {
 namespace {
 
@@ -27,22 +29,6 @@ bool IsPublisherName(std::string_view name)
   if (name.empty() || name.size() > 64) return false;
   for (const char c : name)
     if (!IsNameCharacter(c)) return false;
-  return true;
-}
-
-// A path as a list writes it: parts of name characters joined by single '/', no "." or "..".
-bool IsListPath(std::string_view path)
-{
-  if (path.empty() || path.size() > 240) return false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view part = path.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    for (const char c : part)
-      if (!IsNameCharacter(c)) return false;
-    start = end + 1;
-  }
   return true;
 }
 
@@ -95,7 +81,7 @@ class IndexReader {
   {
     SignedFile file;
     const std::string path(words_[1]);
-    if (!IsListPath(path)) return Fail("the path is not one a list may name");
+    if (!kdx::tools::HasListedPathForm(path)) return Fail("the path is not one a list may name");
     if (!ParseU64(words_[2], &file.size)) return Fail("the size is not a number");
     if (!FromHex(words_[3], file.sha256.data(), file.sha256.size())) return Fail("the SHA-256 is not 64 digits");
     if (!index->files.empty() && index->files.rbegin()->first >= path) return Fail("the files do not ascend");
