@@ -11,26 +11,8 @@ group=${1:?usage: scripts_test.sh deps|lines|server|bench}
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kdx-scripts-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-failures=0
-passes=0
-name="(none)"
-
-begin() { name=$1; }
-fail() {
-  failures=$((failures + 1))
-  printf 'FAIL [%s]: %s\n' "$name" "$1"
-  if [ -n "${2:-}" ]; then printf '%s\n' "$2" | sed 's/^/    | /' | head -n 40; fi
-}
-pass() { passes=$((passes + 1)); }
-# Runs a command; its exit code in rc, its output in out and err.
-run() {
-  "$@" >"$scratch/.out" 2>"$scratch/.err" </dev/null
-  rc=$?
-  out=$(cat "$scratch/.out")
-  err=$(cat "$scratch/.err")
-}
-expect_rc() { if [ "$rc" = "$1" ]; then pass; else fail "exit code $rc, expected $1" "$out${err:+$'\n'stderr: $err}"; fi; }
-expect_equal() { if [ "$1" = "$2" ]; then pass; else fail "$3" "got:"$'\n'"$1"$'\n'"expected:"$'\n'"$2"; fi; }
+# shellcheck source=../support/expect.sh
+source "$repo/tests/support/expect.sh"
 
 # --- install-deps.sh ------------------------------------------------------------------------
 
@@ -247,5 +229,4 @@ case "$group" in
   *) echo "unknown group $group" >&2; exit 2 ;;
 esac
 
-echo "$group: $passes passed, $failures failed"
-[ "$failures" = 0 ]
+summary "$group"

@@ -11,9 +11,6 @@ set -uo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kdx-publish-test.XXXXXX")
-failures=0
-passes=0
-name="(none)"
 servers=()
 stop_all() {
   local pid
@@ -21,26 +18,9 @@ stop_all() {
   rm -rf "$scratch"
 }
 trap stop_all EXIT
+# shellcheck source=../support/expect.sh
+source "$repo/tests/support/expect.sh"
 
-begin() { name=$1; }
-fail() {
-  failures=$((failures + 1))
-  printf 'FAIL [%s]: %s\n' "$name" "$1"
-  if [ -n "${2:-}" ]; then printf '%s\n' "$2" | sed 's/^/    | /' | head -n 40; fi
-}
-pass() { passes=$((passes + 1)); }
-run() {
-  "$@" >"$scratch/.out" 2>"$scratch/.err" </dev/null
-  rc=$?
-  out=$(cat "$scratch/.out")
-  err=$(cat "$scratch/.err")
-}
-expect_rc() {
-  if [ "$rc" = "$1" ]; then pass; else fail "exit code $rc, expected $1" "$out${err:+$'\n'stderr: $err}"; fi
-}
-expect_line() {
-  if grep -Fxq -- "$1" <<<"$out"; then pass; else fail "no line '$1'" "$out"; fi
-}
 pack() { run "$KDXPACK" "$@"; }
 host() { run "$KDXHOST" "$@"; }
 
@@ -503,5 +483,4 @@ if [ "$before" = "$after" ]; then pass; else fail "a publish refused for its key
 host serve --publication "$s/other" --listen 127.0.0.1:0
 expect_rc 2
 
-echo "publish: $passes passed, $failures failed"
-[ "$failures" = 0 ]
+summary publish

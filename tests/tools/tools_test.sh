@@ -17,9 +17,8 @@ case "${run_prefix[0]:-}" in *wine*) under_wine=true ;; esac
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kdx-tools-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-failures=0
-passes=0
-name="(none)"
+# shellcheck source=../support/expect.sh
+source "$repo/tests/support/expect.sh"
 
 # --- helpers -----------------------------------------------------------------------------
 
@@ -28,34 +27,6 @@ native() {
   if $under_wine; then winepath -w "$1" 2>/dev/null; else printf '%s\n' "$1"; fi
 }
 
-# Runs a program; leaves its exit code in rc, its output in out and its error output in err.
-run() {
-  "${run_prefix[@]}" "$@" >"$scratch/.out" 2>"$scratch/.err" </dev/null
-  rc=$?
-  out=$(tr -d '\r' <"$scratch/.out")
-  err=$(tr -d '\r' <"$scratch/.err")
-}
-
-begin() { name=$1; }
-fail() {
-  failures=$((failures + 1))
-  printf 'FAIL [%s]: %s\n' "$name" "$1"
-  if [ -n "${2:-}" ]; then printf '%s\n' "$2" | sed 's/^/    | /' | head -n 40; fi
-}
-pass() { passes=$((passes + 1)); }
-
-expect_rc() {
-  if [ "$rc" = "$1" ]; then pass; else fail "exit code $rc, expected $1" "$out${err:+$'\n'stderr: $err}"; fi
-}
-expect_line() {
-  if grep -Fxq -- "$1" <<<"$out"; then pass; else fail "no line '$1'" "$out"; fi
-}
-expect_match() {
-  if grep -Eq -- "$1" <<<"$out"; then pass; else fail "no line matching /$1/" "$out"; fi
-}
-expect_no_match() {
-  if grep -Eq -- "$1" <<<"$out"; then fail "a line matches /$1/" "$out"; else pass; fi
-}
 # A refusal: exit code 2, nothing on standard output, exactly one line on stderr that starts
 # with the program's name and holds the given text.
 expect_refusal() {
@@ -2019,5 +1990,4 @@ case "$group" in
   *) echo "unknown group $group" >&2; exit 2 ;;
 esac
 
-echo "$group: $passes passed, $failures failed"
-[ "$failures" = 0 ]
+summary "$group"
