@@ -9,6 +9,7 @@
 #include "engine/slot_table.h"
 #include "engine/update_stream.h"
 #include "format/rolling_xor.h"
+#include "kdxpack/seeded_random.h"
 #include "modules/container.h"
 #include "store/info_record.h"
 #include "store/layout.h"
@@ -36,22 +37,6 @@ constexpr uint32_t kMembersPerRange = 24;
 
 // MiB of the twenty 4-byte tables at positions 10 to 29.
 constexpr size_t kSmallTableMiB[20] = {8, 6, 5, 4, 4, 3, 3, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 2};
-
-// splitmix64: the same sequence for the same seed on every machine.
-class Generator {
- public:
-  explicit Generator(uint64_t seed) : state_(seed) {}
-  uint32_t Next()
-  {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<uint32_t>((z ^ (z >> 31)) >> 16);
-  }
-
- private:
-  uint64_t state_;
-};
 
 size_t RecordCount(size_t position)
 {
@@ -87,7 +72,7 @@ std::vector<uint8_t> RangeTable(size_t position)
 // value one below any member still fits before it.
 std::vector<uint8_t> MemberTable(size_t position)
 {
-  Generator g(position * 7919 + 3);
+  tools::SeededRandom g(position * 7919 + 3);
   const size_t n = RecordCount(position);
   std::vector<uint8_t> out(n * 4);
   uint32_t base = 0;
@@ -101,7 +86,7 @@ std::vector<uint8_t> MemberTable(size_t position)
 
 std::vector<uint8_t> PlainTable(size_t position)
 {
-  Generator g(position * 104729 + 11);
+  tools::SeededRandom g(position * 104729 + 11);
   const size_t width = kSlotCatalogue[position].recordWidth;
   const size_t n = RecordCount(position);
   std::vector<uint8_t> out(n * width);
@@ -205,7 +190,7 @@ bool GenerateUpdate(const std::string& updateDirectory, std::vector<std::string>
   const std::vector<uint8_t> members = TableRecords(kPosition104);
   const size_t memberCount = members.size() / 4;
   const size_t step = memberCount / kUpdateChanges;  // at least 125: one change per range at most
-  Generator g(0xC0FFEE);
+  tools::SeededRandom g(0xC0FFEE);
   std::vector<uint8_t> payload;
   payload.reserve(kUpdateChanges * (kUpdateRecordHeaderSize + 4));
   // Positions are those of the table as generated; each change's index is its position moved
@@ -267,7 +252,7 @@ bool GenerateVersionFolderStore(const std::string& root, size_t files)
   record.currentVersion = kStoreVersion;
   record.baseVersion = DataVersion{kStoreVersion.major, kStoreVersion.minor, 0, 0};
   if (WriteInfoRecord((live + kRecordFileName).c_str(), &record) != 0) return false;
-  Generator g(files);
+  tools::SeededRandom g(files);
   uint8_t image[kModuleHeaderSize + 4];
   for (size_t i = 0; i < files; ++i) {
     // Folder f holds builds f + 1; its files name tables of the catalogue in turn.

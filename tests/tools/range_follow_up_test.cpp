@@ -10,7 +10,7 @@
 #include "common/grow_array.h"
 #include "engine/range_follow_up.h"
 #include "kdxpack/range_follow_up.h"
-#include "test_random.h"
+#include "kdxpack/seeded_random.h"
 
 namespace kdx::test {
 namespace {
@@ -44,7 +44,7 @@ class EngineRanges {
 
 // A bound as stores hold them, and as they look after updates: inside the member table or
 // just past it, an empty range's last one before its first (0xFFFFFFFF before 0), or far away.
-uint32_t SomeBound(TestRandom& random, uint32_t members)
+uint32_t SomeBound(tools::SeededRandom& random, uint32_t members)
 {
   switch (random.Below(6)) {
     case 0: return 0xFFFFFFFFu - random.Below(3);
@@ -53,7 +53,7 @@ uint32_t SomeBound(TestRandom& random, uint32_t members)
   }
 }
 
-std::vector<RangeBounds> SomeRanges(TestRandom& random, uint32_t members)
+std::vector<RangeBounds> SomeRanges(tools::SeededRandom& random, uint32_t members)
 {
   std::vector<RangeBounds> ranges(random.Below(14));
   for (RangeBounds& range : ranges) {
@@ -72,7 +72,7 @@ TEST(RangeFollowUpTest, MovesEveryRangeAsTheEngineDoesThroughForwardScripts)
   const uint16_t insertFlags[] = {0, OP_FLAG_ENCLOSED_ONLY, OP_FLAG_JOIN_PRECEDING,
                                   OP_FLAG_ENCLOSED_ONLY | OP_FLAG_JOIN_PRECEDING};
   for (uint64_t seed = 1; seed <= 3000; ++seed) {
-    TestRandom random(seed);
+    tools::SeededRandom random(seed);
     uint32_t members = random.Below(24);
     const std::vector<RangeBounds> ranges = SomeRanges(random, members);
     RangeFollowUp followUp(ranges);

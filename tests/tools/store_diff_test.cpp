@@ -202,7 +202,7 @@ TEST_F(StoreDiffTest, UpdatesOfGeneratedPairsBuildIntoTheNewerStore)
 #endif
   Figures figures;
   for (uint64_t seed = 1; seed <= seeds; ++seed) {
-    TestRandom random(seed * 7919);
+    tools::SeededRandom random(seed * 7919);
     StoreModel older = RandomModel(random);
     StoreModel newer;
     const char* kind = "";

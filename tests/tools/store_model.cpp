@@ -22,14 +22,14 @@ bool IsLinked(size_t p) { return p >= kPos103 && p <= kPos106; }
 
 size_t WordsAfterKey(size_t p) { return kSlotCatalogue[p].recordWidth / 4 - 1; }
 
-std::vector<uint32_t> RandomWords(TestRandom& random, size_t n)
+std::vector<uint32_t> RandomWords(tools::SeededRandom& random, size_t n)
 {
   std::vector<uint32_t> words(n);
   for (uint32_t& w : words) w = random.Below(4) == 0 ? random.Below(3) : random.Next();
   return words;
 }
 
-uint32_t SomeEmptyAt(TestRandom& random)
+uint32_t SomeEmptyAt(tools::SeededRandom& random)
 {
   switch (random.Below(4)) {
     case 0: return 0;  // last 0xFFFFFFFF
@@ -39,7 +39,7 @@ uint32_t SomeEmptyAt(TestRandom& random)
   }
 }
 
-std::vector<uint32_t> RandomMembers(TestRandom& random)
+std::vector<uint32_t> RandomMembers(tools::SeededRandom& random)
 {
   std::set<uint32_t> values;
   const uint32_t n = random.Below(6);
@@ -55,13 +55,13 @@ std::vector<uint32_t> SharedKeys(const StoreModel& m)
   return keys;
 }
 
-uint32_t Pick(TestRandom& random, const std::vector<uint32_t>& keys)
+uint32_t Pick(tools::SeededRandom& random, const std::vector<uint32_t>& keys)
 {
   return keys[random.Below(static_cast<uint32_t>(keys.size()))];
 }
 
 // Every range of 103 keyed by a key of both 169 and 168, every reference of 107 and 159 one.
-void Repair(StoreModel& m, TestRandom& random)
+void Repair(StoreModel& m, tools::SeededRandom& random)
 {
   const std::vector<uint32_t> shared = SharedKeys(m);
   const std::set<uint32_t> sharedSet(shared.begin(), shared.end());
@@ -85,7 +85,7 @@ void Repair(StoreModel& m, TestRandom& random)
   std::sort(m.ranges105.begin(), m.ranges105.end(), byKey);
 }
 
-uint32_t UnusedKey(TestRandom& random, const std::vector<ModelRange>& ranges, uint32_t pool)
+uint32_t UnusedKey(tools::SeededRandom& random, const std::vector<ModelRange>& ranges, uint32_t pool)
 {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const uint32_t key = 1 + random.Below(pool);
@@ -94,7 +94,7 @@ uint32_t UnusedKey(TestRandom& random, const std::vector<ModelRange>& ranges, ui
   return 0;
 }
 
-size_t RandomPlainSlot(TestRandom& random)
+size_t RandomPlainSlot(tools::SeededRandom& random)
 {
   size_t p;
   do p = random.Below(kSlotCount);
@@ -102,7 +102,7 @@ size_t RandomPlainSlot(TestRandom& random)
   return p;
 }
 
-void InsertPlain(StoreModel& m, TestRandom& random, size_t p)
+void InsertPlain(StoreModel& m, tools::SeededRandom& random, size_t p)
 {
   const uint32_t pool = p == kPos169 || p == kPos168 ? kReferencePool : kKeyPool;
   const uint32_t key = 1 + random.Below(pool);
@@ -111,12 +111,12 @@ void InsertPlain(StoreModel& m, TestRandom& random, size_t p)
   m.plain[p][key] = words;  // references of 107 and 159 are put right by the repair
 }
 
-std::vector<ModelRange>& SomeRangeTable(StoreModel& m, TestRandom& random)
+std::vector<ModelRange>& SomeRangeTable(StoreModel& m, tools::SeededRandom& random)
 {
   return random.OneIn(2) ? m.ranges103 : m.ranges105;
 }
 
-void EditRanges(StoreModel& m, TestRandom& random)
+void EditRanges(StoreModel& m, tools::SeededRandom& random)
 {
   const bool is103 = random.OneIn(2);
   std::vector<ModelRange>& ranges = is103 ? m.ranges103 : m.ranges105;
@@ -195,7 +195,7 @@ void EditRanges(StoreModel& m, TestRandom& random)
   }
 }
 
-void EditOnce(StoreModel& m, TestRandom& random)
+void EditOnce(StoreModel& m, tools::SeededRandom& random)
 {
   const uint32_t pick = random.Below(20);
   if (pick < 8) {
@@ -252,7 +252,7 @@ void EditOnce(StoreModel& m, TestRandom& random)
 void LayOutPair(const std::vector<ModelRange>& ranges, uint32_t flags, uint64_t seed, Bytes* rangeBytes,
                 Bytes* memberBytes)
 {
-  TestRandom random(seed);
+  tools::SeededRandom random(seed);
   std::vector<size_t> order(ranges.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   if ((flags & kShuffled) != 0) {
@@ -306,7 +306,7 @@ size_t PositionOf(uint8_t moduleNumber)
 
 StoreModel EmptyModel() { return StoreModel{}; }
 
-StoreModel RandomModel(TestRandom& random)
+StoreModel RandomModel(tools::SeededRandom& random)
 {
   StoreModel m;
   for (size_t p = 0; p < kSlotCount; ++p) {
@@ -346,7 +346,7 @@ StoreModel RandomModel(TestRandom& random)
   return m;
 }
 
-StoreModel EditModel(const StoreModel& model, TestRandom& random, int edits)
+StoreModel EditModel(const StoreModel& model, tools::SeededRandom& random, int edits)
 {
   StoreModel m = model;
   for (int i = 0; i < edits; ++i) EditOnce(m, random);

@@ -8,7 +8,7 @@
 
 #include "engine/slot_table.h"
 #include "kdxpack/store_diff.h"
-#include "test_random.h"
+#include "kdxpack/seeded_random.h"
 
 namespace kdx::test {
 
@@ -43,10 +43,10 @@ struct StoreModel {
 };
 
 // A store of small tables (an empty one now and then) that verifies as sound.
-StoreModel RandomModel(TestRandom& random);
+StoreModel RandomModel(tools::SeededRandom& random);
 // The same store after `edits` random edits, each followed by the repairs that keep it sound
 // (ranges and references whose key went away are dropped or point elsewhere).
-StoreModel EditModel(const StoreModel& model, TestRandom& random, int edits);
+StoreModel EditModel(const StoreModel& model, tools::SeededRandom& random, int edits);
 // Every table empty.
 StoreModel EmptyModel();
 

@@ -7,6 +7,7 @@
 #include "cli/tool_support.h"
 #include "common/bytes.h"
 #include "engine/slot_table.h"
+#include "kdxpack/seeded_random.h"
 #include "kdxpack/tables.h"
 #include "modules/container.h"
 #include "platform/file_calls.h"
@@ -17,25 +18,8 @@
 namespace kdx::tools {
 namespace {
 
-// A small deterministic generator (splitmix64), so a seed always gives the same store.
-class Random {
- public:
-  explicit Random(uint64_t seed) : state_(seed) {}
-  uint32_t Next()
-  {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<uint32_t>((z ^ (z >> 31)) >> 16);
-  }
-  uint32_t Below(uint32_t bound) { return bound == 0 ? 0 : Next() % bound; }
-
- private:
-  uint64_t state_;
-};
-
 // n strictly ascending values in [low, high]: one from each of n equal buckets.
-std::vector<uint32_t> AscendingKeys(size_t n, Random& random, uint32_t low, uint32_t high)
+std::vector<uint32_t> AscendingKeys(size_t n, SeededRandom& random, uint32_t low, uint32_t high)
 {
   std::vector<uint32_t> keys(n);
   if (n == 0) return keys;
@@ -61,7 +45,8 @@ class TableBytes {
 
 // A range table over fresh members: ranges of 0 to 4 members (an empty one now and then), the
 // members of each range strictly ascending.
-void MakeLinkedPair(const std::vector<uint32_t>& rangeKeys, Random& random, TableBytes* ranges, TableBytes* members)
+void MakeLinkedPair(const std::vector<uint32_t>& rangeKeys, SeededRandom& random, TableBytes* ranges,
+                    TableBytes* members)
 {
   uint32_t next = 0;
   for (const uint32_t key : rangeKeys) {
@@ -96,7 +81,7 @@ MadeStore MakeStore(const std::string& storeFolder, const StoreRecipe& recipe)
   if (!PathExists(made.liveFolder.c_str()))
     throw UsageError(CannotWrite(made.liveFolder.substr(0, made.liveFolder.size() - 1)));
 
-  Random random(recipe.seed);
+  SeededRandom random(recipe.seed);
   const size_t n = recipe.recordsPerTable;
   // The keys that 103, 107 and 159 refer to: every one is a key of both 169 and 168.
   const std::vector<uint32_t> referenced = AscendingKeys(n, random, kFirstMadeKey, kLastMadeKey);

@@ -1,14 +1,14 @@
-// A small deterministic generator for the tests of the tools: a seed always gives the same run.
+// A small deterministic generator (splitmix64): a seed gives the same run on every machine, so
+// that a made-up store, a benchmark's store or a test's random case can be made again from it.
 #pragma once
 
 #include <cstdint>
 
-namespace kdx::test {
+namespace kdx::tools {
 
-// splitmix64.
-class TestRandom {
+class SeededRandom {
  public:
-  explicit TestRandom(uint64_t seed) : state_(seed) {}
+  explicit SeededRandom(uint64_t seed) : state_(seed) {}
   uint32_t Next()
   {
     uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
@@ -24,4 +24,4 @@ class TestRandom {
   uint64_t state_;
 };
 
-}  // namespace kdx::test
+}  // namespace kdx::tools
