@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -139,57 +140,6 @@ class Elsewhere {
   std::thread thread_;
 };
 
-// --- the store --------------------------------------------------------------------------------
-
-class StoreOwnerTest : public ::testing::Test {
- protected:
-  void UseFolder(const std::string& folder)
-  {
-    folder_ = folder;
-    root_ = StoreRootOf(folder);
-    live_ = root_ + "zt822013" + kSep;
-    StoreFixture store = StoreFixture::Sound(2);
-    store.version = Version(1, 2, 3);
-    store.Write(live_);
-  }
-
-  // The record and an update of one table that takes the store from the version before `to`
-  // to `to`, received into a folder of their own; table 101's records are 8 bytes, 131's 4.
-  std::vector<std::string> Receive(const std::string& name, uint8_t table, const DataVersion& to)
-  {
-    const std::string folder = incoming_ / (std::to_string(to.build) + kSep);
-    MakeFolders(folder);
-    WriteFileBytes(folder + "zt100170.dll", InfoRecordBytes(to, Version(1, 2, 0), 0));
-    const Bytes record = UpdateRecordBytes(table, OP_APPEND, 0, KeyRecord(0x40 + table, RecordWidthOf(table)), 0x5D);
-    WriteFileBytes(folder + name, StreamImage(table, record, to, to));
-    return {folder + "zt100170.dll", folder + name};
-  }
-
-  // The version stamped on a live table.
-  uint32_t TableBuild(uint32_t table) const
-  {
-    uint8_t* block = nullptr;
-    size_t length = 0;
-    DataVersion version{};
-    if (!ReadModuleFile((live_ + ModuleFileName(table)).c_str(), &block, &length, &version)) return 0;
-    FreeAndNull(&block);
-    return version.build;
-  }
-
-  std::string VersionText(const LoadedLibrary& library) const
-  {
-    char text[64] = {};
-    EXPECT_EQ(library.Export<VersionFn>("kdx30952_0001")(text), 0u);
-    return text;
-  }
-
-  ScratchDir dir_;
-  ScratchDir incoming_;
-  std::string folder_;
-  std::string root_;
-  std::string live_;
-};
-
 // A table of file calls that stops the build of this process at its first write into the live
 // store until it is let go, so that other processes meet a build under way.
 class PausedAtFirstLiveWrite {
@@ -240,29 +190,73 @@ class PausedAtFirstLiveWrite {
   bool released_ = false;
 };
 
-TEST_F(StoreOwnerTest, ABuildAndAnAttachOfOtherProcessesWaitForTheBuildUnderWay)
-{
-  UseFolder(dir_.path());
-  const std::vector<std::string> first = Receive("zt100101.dll.1.2.3-1.2.4", 101, Version(1, 2, 4));
-  const std::vector<std::string> second = Receive("zt100131.dll.1.2.4-1.2.5", 131, Version(1, 2, 5));
-  Result firstResult = ~0u;
+// --- the store --------------------------------------------------------------------------------
+
+class StoreOwnerTest : public ::testing::Test {
+ protected:
+  void UseFolder(const std::string& folder)
+  {
+    folder_ = folder;
+    root_ = StoreRootOf(folder);
+    live_ = root_ + "zt822013" + kSep;
+    StoreFixture store = StoreFixture::Sound(2);
+    store.version = Version(1, 2, 3);
+    store.Write(live_);
+  }
+
+  // The record and an update of one table that takes the store from the version before `to`
+  // to `to`, received into a folder of their own; table 101's records are 8 bytes, 131's 4.
+  std::vector<std::string> Receive(const std::string& name, uint8_t table, const DataVersion& to)
+  {
+    const std::string folder = incoming_ / (std::to_string(to.build) + kSep);
+    MakeFolders(folder);
+    WriteFileBytes(folder + "zt100170.dll", InfoRecordBytes(to, Version(1, 2, 0), 0));
+    const Bytes record = UpdateRecordBytes(table, OP_APPEND, 0, KeyRecord(0x40 + table, RecordWidthOf(table)), 0x5D);
+    WriteFileBytes(folder + name, StreamImage(table, record, to, to));
+    return {folder + "zt100170.dll", folder + name};
+  }
+
+  // The version stamped on a live table.
+  uint32_t TableBuild(uint32_t table) const
+  {
+    uint8_t* block = nullptr;
+    size_t length = 0;
+    DataVersion version{};
+    if (!ReadModuleFile((live_ + ModuleFileName(table)).c_str(), &block, &length, &version)) return 0;
+    FreeAndNull(&block);
+    return version.build;
+  }
+
+  std::string VersionText(const LoadedLibrary& library) const
+  {
+    char text[64] = {};
+    EXPECT_EQ(library.Export<VersionFn>("kdx30952_0001")(text), 0u);
+    return text;
+  }
+
+  // Builds first in this process, paused at its first write into the live store; while it is
+  // paused, whilePaused runs, then another process builds second and a third attaches (their
+  // copies of the library named after tag), and neither may end before the paused build goes on.
+  // *result is the paused build's.
+  void BuildWhileOthersWait(const std::vector<std::string>& first, const std::vector<std::string>& second,
+                            const std::string& tag, const std::function<void()>& whilePaused, Result* result)
   {
     // The library names the live folder "zt822013/" after the root on every platform.
     PausedAtFirstLiveWrite pause(root_ + "zt822013/");
     std::thread building([&] {
       const std::vector<char> slots = InputSlots(first);
-      firstResult = RunBuildPipeline(root_.c_str(), slots.data(), 2, nullptr);
+      *result = RunBuildPipeline(root_.c_str(), slots.data(), 2, nullptr);
     });
     if (!pause.WaitUntilPaused()) {
       pause.Release();
       building.join();
       FAIL() << "the build never wrote into the live store";
     }
-    // While this process builds, another builds the next version and a third attaches.
-    Elsewhere builder({"build", folder_, "builder-" + std::string(kHostLibraryName), second[0], second[1]});
-    Elsewhere attacher({"attach", folder_, "attacher-" + std::string(kHostLibraryName)});
-    EXPECT_TRUE(WaitForFile(folder_ + "builder-" + kHostLibraryName + ".started"));
-    EXPECT_TRUE(WaitForFile(folder_ + "attacher-" + kHostLibraryName + ".started"));
+    whilePaused();
+    Elsewhere builder({"build", folder_, tag + "builder-" + std::string(kHostLibraryName), second[0], second[1]});
+    Elsewhere attacher({"attach", folder_, tag + "attacher-" + std::string(kHostLibraryName)});
+    EXPECT_TRUE(WaitForFile(folder_ + tag + "builder-" + kHostLibraryName + ".started"));
+    EXPECT_TRUE(WaitForFile(folder_ + tag + "attacher-" + kHostLibraryName + ".started"));
     // Long enough for either to reach the store and, were it not locked, take this build's
     // marker for an interrupted build's or build over it.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -273,16 +267,40 @@ TEST_F(StoreOwnerTest, ABuildAndAnAttachOfOtherProcessesWaitForTheBuildUnderWay)
     EXPECT_EQ(builder.Join(), 0);
     EXPECT_EQ(attacher.Join(), 0);
   }
+
+  // Both builds stood, one after the other: tableA at build lastBuild - 1, tableB and the store
+  // at lastBuild, none counted as failed and no marker left (read through a copy of the library
+  // named after tag).
+  void ExpectBothBuildsStood(uint8_t tableA, uint8_t tableB, uint32_t lastBuild, const std::string& tag)
+  {
+    EXPECT_EQ(TableBuild(tableA), lastBuild - 1);
+    EXPECT_EQ(TableBuild(tableB), lastBuild);
+    EXPECT_EQ(VerifyStore(live_.c_str()), 0u);
+    LoadedLibrary library(folder_, kTestableLibrary, (tag + "reader-" + std::string(kHostLibraryName)).c_str());
+    ASSERT_TRUE(library.loaded());
+    EXPECT_EQ(VersionText(library), "1.2." + std::to_string(lastBuild) + ".000000");
+    EXPECT_EQ(library.State()->failedBuildCount, 0u);
+    EXPECT_FALSE(FileExistsForTest(root_ + "backup" + kSep + kBuildMarkerName));
+  }
+
+  ScratchDir dir_;
+  ScratchDir incoming_;
+  std::string folder_;
+  std::string root_;
+  std::string live_;
+};
+
+TEST_F(StoreOwnerTest, ABuildAndAnAttachOfOtherProcessesWaitForTheBuildUnderWay)
+{
+  UseFolder(dir_.path());
+  const std::vector<std::string> first = Receive("zt100101.dll.1.2.3-1.2.4", 101, Version(1, 2, 4));
+  const std::vector<std::string> second = Receive("zt100131.dll.1.2.4-1.2.5", 131, Version(1, 2, 5));
+  Result firstResult = ~0u;
+  // While this process builds, another builds the next version and a third attaches.
+  ASSERT_NO_FATAL_FAILURE(BuildWhileOthersWait(
+      first, second, "", [] {}, &firstResult));
   EXPECT_EQ(firstResult, 0u);
-  // Both changes, one after the other, and the later version.
-  EXPECT_EQ(TableBuild(101), 4u);
-  EXPECT_EQ(TableBuild(131), 5u);
-  EXPECT_EQ(VerifyStore(live_.c_str()), 0u);
-  LoadedLibrary library(folder_);
-  ASSERT_TRUE(library.loaded());
-  EXPECT_EQ(VersionText(library), "1.2.5.000000");
-  EXPECT_EQ(library.State()->failedBuildCount, 0u);
-  EXPECT_FALSE(FileExistsForTest(root_ + "backup" + kSep + kBuildMarkerName));
+  ExpectBothBuildsStood(101, 131, 5, "");
 }
 
 // The lock file taken away while a build holds it (removed and made anew, or renamed), as a
@@ -306,17 +324,7 @@ TEST_F(StoreOwnerTest, TheLockFileTakenAwayDuringABuildKeepsOtherProcessesWaitin
     const std::vector<std::string> second = Receive(name(tableB, build + 1), tableB, Version(1, 2, build + 2));
     const std::string tag = rename ? "renamed-" : "removed-";
     Result firstResult = ~0u;
-    {
-      PausedAtFirstLiveWrite pause(root_ + "zt822013/");
-      std::thread building([&] {
-        const std::vector<char> slots = InputSlots(first);
-        firstResult = RunBuildPipeline(root_.c_str(), slots.data(), 2, nullptr);
-      });
-      if (!pause.WaitUntilPaused()) {
-        pause.Release();
-        building.join();
-        FAIL() << "the build never wrote into the live store";
-      }
+    const auto takeTheLockAway = [&] {
       std::error_code ec;
       if (rename) {
         fs::rename(lock, root_ + "store.lock.old", ec);
@@ -329,28 +337,11 @@ TEST_F(StoreOwnerTest, TheLockFileTakenAwayDuringABuildKeepsOtherProcessesWaitin
 #else
       EXPECT_FALSE(ec) << ec.message();
 #endif
-      Elsewhere attacher({"attach", folder_, tag + "attacher-" + std::string(kHostLibraryName)});
-      Elsewhere builder({"build", folder_, tag + "builder-" + std::string(kHostLibraryName), second[0], second[1]});
-      EXPECT_TRUE(WaitForFile(folder_ + tag + "attacher-" + kHostLibraryName + ".started"));
-      EXPECT_TRUE(WaitForFile(folder_ + tag + "builder-" + kHostLibraryName + ".started"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      EXPECT_FALSE(attacher.done());
-      EXPECT_FALSE(builder.done());
-      pause.Release();
-      building.join();
-      EXPECT_EQ(attacher.Join(), 0);
-      EXPECT_EQ(builder.Join(), 0);
-    }
+    };
+    ASSERT_NO_FATAL_FAILURE(BuildWhileOthersWait(first, second, tag, takeTheLockAway, &firstResult));
     EXPECT_EQ(firstResult, 0u);
     // Both builds stand, one after the other, and none was counted as failed.
-    EXPECT_EQ(TableBuild(tableA), build + 1);
-    EXPECT_EQ(TableBuild(tableB), build + 2);
-    EXPECT_EQ(VerifyStore(live_.c_str()), 0u);
-    LoadedLibrary library(folder_, kTestableLibrary, (tag + "reader-" + std::string(kHostLibraryName)).c_str());
-    ASSERT_TRUE(library.loaded());
-    EXPECT_EQ(VersionText(library), "1.2." + std::to_string(build + 2) + ".000000");
-    EXPECT_EQ(library.State()->failedBuildCount, 0u);
-    EXPECT_FALSE(FileExistsForTest(root_ + "backup" + kSep + kBuildMarkerName));
+    ASSERT_NO_FATAL_FAILURE(ExpectBothBuildsStood(tableA, tableB, build + 2, tag));
     build += 2;
   }
 }
