@@ -39,11 +39,7 @@ class AttachRecoveryTest : public ::testing::Test {
   // its process ended: a module, the record, and a replacement under way.
   void SetUp() override
   {
-    StoreFixture store = StoreFixture::Sound(2);
-    store.version = Version(2, 6, 1205, 7);
-    store.baseVersion = Version(2, 6, 1000);
-    store.failedBuildCount = 2;
-    store.Write(live);
+    StoreFixture::SoundAt(Version(2, 6, 1205, 7), 2, Version(2, 6, 1000)).Write(live);
     MakeFolders(backup);
     old = FilesOf(live);
     std::string names;

@@ -43,11 +43,7 @@ class BuildTest : public ::testing::Test {
 
   static StoreFixture Store(const DataVersion& version, uint32_t failedBuilds = 0)
   {
-    StoreFixture store = StoreFixture::Sound(2);
-    store.version = version;
-    store.baseVersion = Version(2, 6, 100);
-    store.failedBuildCount = failedBuilds;
-    return store;
+    return StoreFixture::SoundAt(version, failedBuilds, Version(2, 6, 100));
   }
 
   void Load()

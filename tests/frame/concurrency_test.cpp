@@ -123,10 +123,7 @@ class ConcurrencyTest : public ::testing::Test {
 
   void SetUp() override
   {
-    StoreFixture store = StoreFixture::Sound(2);
-    store.version = kA;
-    store.baseVersion = Version(2, 6, 100);
-    store.Write(LiveFolder());
+    StoreFixture::SoundAt(kA, 0, Version(2, 6, 100)).Write(LiveFolder());
 
     // The good build: the incoming record at B and an update of table 101 from A to B.
     const std::string good = incoming_ / ("good" + kSep);

@@ -199,9 +199,7 @@ class StoreOwnerTest : public ::testing::Test {
     folder_ = folder;
     root_ = StoreRootOf(folder);
     live_ = root_ + "zt822013" + kSep;
-    StoreFixture store = StoreFixture::Sound(2);
-    store.version = Version(1, 2, 3);
-    store.Write(live_);
+    StoreFixture::SoundAt(Version(1, 2, 3)).Write(live_);
   }
 
   // The record and an update of one table that takes the store from the version before `to`

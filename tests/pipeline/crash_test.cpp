@@ -123,10 +123,7 @@ std::vector<std::string> PrepareStore(const Layout& l, Scenario scenario)
   std::error_code ec;
   fs::remove_all(l.root, ec);
   fs::remove_all(l.recv, ec);
-  StoreFixture store = StoreFixture::Sound(2);
-  store.version = kStoreVersion;
-  store.failedBuildCount = kOldCount;
-  store.Write(l.live);
+  StoreFixture::SoundAt(kStoreVersion, kOldCount).Write(l.live);
   for (const char* folder : {"backup", "zt822012", "zt822015", "zt822010", "zt822011", "zt822016"}) {
     test::MakeFolders(l.root + folder);
   }

@@ -43,10 +43,7 @@ class ForeignFilesTest : public ::testing::Test {
 #if defined(_WIN32)
     GTEST_SKIP() << "making symbolic links needs a privilege on Windows, and Wine makes none";
 #endif
-    StoreFixture store = StoreFixture::Sound(2);
-    store.version = storeVersion;
-    store.failedBuildCount = 3;
-    store.Write(live);
+    StoreFixture::SoundAt(storeVersion, 3).Write(live);
     test::MakeBuildFolders(root);
     test::MakeFolders(recv);
     info = Receive("zt100170.dll", test::InfoRecordBytes(target, Version(1, 2, 0), 0));

@@ -65,10 +65,7 @@ class PipelineTest : public ::testing::Test {
 
   void SetUp() override
   {
-    StoreFixture store = StoreFixture::Sound(2);
-    store.version = storeVersion;
-    store.failedBuildCount = 3;
-    store.Write(live);
+    StoreFixture::SoundAt(storeVersion, 3).Write(live);
     test::MakeBuildFolders(root);
     test::MakeFolders(recv);
     info = Recv("zt100170.dll", test::InfoRecordBytes(target, Version(1, 2, 0), 0, 0x777));

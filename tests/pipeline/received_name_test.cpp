@@ -130,9 +130,7 @@ TEST(ClassifyReceivedName, TheBuildAndFilingHoldToIt)
 #endif
     test::ScratchDir dir;
     const std::string root = dir / ("ZT11" + kSep);
-    test::StoreFixture store = test::StoreFixture::Sound(2);
-    store.version = Version(1, 2, 3);
-    store.Write(root + "zt822013" + kSep);
+    test::StoreFixture::SoundAt(Version(1, 2, 3)).Write(root + "zt822013" + kSep);
     test::MakeBuildFolders(root);
     const std::string recv = dir / ("received" + kSep);
     const std::string named = recv + "named" + kSep;

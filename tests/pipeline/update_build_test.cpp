@@ -81,10 +81,7 @@ class UpdateBuildTest : public ::testing::Test {
 
   void SetUp() override
   {
-    StoreFixture store = StoreFixture::Sound(2);
-    store.version = storeVersion;
-    store.failedBuildCount = 2;
-    store.Write(live);
+    StoreFixture::SoundAt(storeVersion, 2).Write(live);
     test::MakeFolders(in);
     incomingRecord = test::InfoRecordBytes(target, incomingBase, 40, 0x12345);
     info = Received("zt100170.dll", incomingRecord);

@@ -90,6 +90,16 @@ StoreFixture StoreFixture::Sound(size_t n)
   return store;
 }
 
+StoreFixture StoreFixture::SoundAt(const DataVersion& version, uint32_t failedBuildCount,
+                                   const DataVersion& baseVersion)
+{
+  StoreFixture store = Sound(2);
+  store.version = version;
+  store.baseVersion = baseVersion;
+  store.failedBuildCount = failedBuildCount;
+  return store;
+}
+
 void StoreFixture::Write(const std::string& folder) const
 {
   MakeFolders(folder);

@@ -47,6 +47,10 @@ struct StoreFixture {
   // ranges; 103, 107 and 159 (every other one refers to nothing) refer to keys that 169 and 168
   // both hold.
   static StoreFixture Sound(size_t n);
+  // Sound(2) stamped with version, its record naming the failed-build count and base version:
+  // the store most tests start from.
+  static StoreFixture SoundAt(const DataVersion& version, uint32_t failedBuildCount = 0,
+                              const DataVersion& baseVersion = DataVersion{1, 2, 0, 0});
   // The key that 169 and 168 both hold at index i in a Sound store.
   static uint32_t SharedKey(size_t i);
 
