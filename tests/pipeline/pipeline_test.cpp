@@ -522,16 +522,36 @@ TEST_F(PipelineTest, LiveSubFoldersAreNeitherBackedUpNorRestored)
   EXPECT_FALSE(test::FileExistsForTest(live + "stale.bin"));
 }
 
-TEST_F(PipelineTest, FaultInTheBuildRegionRollsBack)
+// A fault in the build region, and one in the rollback of a refused build: either way the live
+// store is the one before, and the failed build is counted once.
+struct FaultCase {
+  const char* name;
+  uint32_t key;  // of the appended record; 0 puts table 101 out of order
+  int faultPoint;
+  Result result;
+  FailureCheck check;
+};
+
+class PipelineFaultTest : public PipelineTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(PipelineFaultTest, RollsBackAndCountsTheFailedBuildOnce)
 {
+  const FaultCase& c = GetParam();
   const auto before = LiveFiles();
-  const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40);
-  // The fault comes after the build has written the new module file.
-  SetBuildFaultPointForTest(1);
-  EXPECT_EQ(Run({info, update}), DFE_BUILD_FAULT);
-  EXPECT_EQ(LastFailureReason().check, FailureCheck::kBuildFault);
+  const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, c.key);
+  SetBuildFaultPointForTest(c.faultPoint);
+  EXPECT_EQ(Run({info, update}), c.result);
+  EXPECT_EQ(LastFailureReason().check, c.check);
   ExpectRolledBack(before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, PipelineFaultTest,
+                         ::testing::Values(
+                             // The fault comes after the build has written the new module file.
+                             FaultCase{"InTheBuildRegion", 0x40, 1, DFE_BUILD_FAULT, FailureCheck::kBuildFault},
+                             FaultCase{"InTheRollbackOfARefusedBuild", 0, 2, DFE_BAD_DATA,
+                                       FailureCheck::kTableOutOfOrder}),
+                         [](const ::testing::TestParamInfo<FaultCase>& test) { return std::string(test.param.name); });
 
 TEST_F(PipelineTest, FaultInTheCommitRegionEndsTheRunWithItsResult)
 {
@@ -543,16 +563,6 @@ TEST_F(PipelineTest, FaultInTheCommitRegionEndsTheRunWithItsResult)
   EXPECT_EQ(LiveRecord().currentVersion.build, 4u);
   EXPECT_TRUE(TreeOf(root + "zt822012/").empty());
   EXPECT_FALSE(Reloaded());
-}
-
-TEST_F(PipelineTest, FaultInTheRollbackCountsTheFailedBuildOnce)
-{
-  const auto before = LiveFiles();
-  const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0);
-  SetBuildFaultPointForTest(2);
-  EXPECT_EQ(Run({info, update}), DFE_BAD_DATA);
-  EXPECT_EQ(LastFailureReason().check, FailureCheck::kTableOutOfOrder);
-  ExpectRolledBack(before);
 }
 
 TEST_F(PipelineTest, IncompleteBackupBuildsNothing)
