@@ -5,21 +5,15 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "common/crc.h"
+#include "support/writers.h"
 
 namespace kdx {
 namespace {
 
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed)
-{
-  std::mt19937 gen(seed);
-  std::vector<uint8_t> out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(gen());
-  return out;
-}
+using test::RandomBytes;
 
 uint32_t BitwiseCrc32Step(uint32_t c, uint8_t byte)
 {

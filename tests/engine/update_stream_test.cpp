@@ -28,13 +28,9 @@ using test::ImageSpec;
 using test::Rec12;
 using test::Rec4;
 using test::Rec8;
+using test::SameVersion;
 using test::UpdateRecordBytes;
 using test::Version;
-
-bool SameVersion(const DataVersion& a, const DataVersion& b)
-{
-  return a.major == b.major && a.minor == b.minor && a.build == b.build && a.serial == b.serial;
-}
 
 Bytes RecordImage(uint16_t kind, const DataVersion& first, const DataVersion& second, const Bytes& payload)
 {

@@ -3,22 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "format/rolling_xor.h"
 #include "modules/container.h"
+#include "support/writers.h"
 
 namespace kdx {
 namespace {
 
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed)
-{
-  std::mt19937 gen(seed);
-  std::vector<uint8_t> out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(gen());
-  return out;
-}
+using test::RandomBytes;
 
 // The rolling XOR as its definition states it: XOR with k, then k += j.
 void ByteLoop(uint8_t* bytes, size_t length, uint8_t start)

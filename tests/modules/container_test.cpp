@@ -26,12 +26,8 @@ using test::Concat;
 using test::ImageSpec;
 using test::Rec12;
 using test::Rec4;
+using test::SameVersion;
 using test::Version;
-
-bool SameVersion(const DataVersion& a, const DataVersion& b)
-{
-  return a.major == b.major && a.minor == b.minor && a.build == b.build && a.serial == b.serial;
-}
 
 Bytes Pattern(size_t n, uint8_t seed)
 {

@@ -28,6 +28,7 @@ namespace {
 using test::Bytes;
 using test::FileCallHook;
 using test::ReadFileBytes;
+using test::SameVersion;
 using test::StoreFixture;
 using test::Version;
 using test::WriteFileBytes;
@@ -65,11 +66,6 @@ StoreInfoRecord ReadRecord(const std::string& path)
   record.size = kInfoRecordSize;
   if (ReadInfoRecord(path.c_str(), &record) != 0) throw std::runtime_error("cannot read " + path);
   return record;
-}
-
-bool SameVersion(const DataVersion& a, const DataVersion& b)
-{
-  return a.major == b.major && a.minor == b.minor && a.build == b.build && a.serial == b.serial;
 }
 
 class UpdateBuildTest : public ::testing::Test {

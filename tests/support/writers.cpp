@@ -1,6 +1,7 @@
 // Fixture writers for the store's record, module files, update images, bundles and records.
 #include "support/writers.h"
 
+#include <random>
 #include <stdexcept>
 
 #include "common/crc.h"
@@ -18,6 +19,19 @@ DataVersion Version(uint32_t major, uint32_t minor, uint32_t build, uint32_t ser
   v.build = build;
   v.serial = serial;
   return v;
+}
+
+bool SameVersion(const DataVersion& a, const DataVersion& b)
+{
+  return a.major == b.major && a.minor == b.minor && a.build == b.build && a.serial == b.serial;
+}
+
+Bytes RandomBytes(size_t n, uint32_t seed)
+{
+  std::mt19937 gen(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(gen());
+  return out;
 }
 
 void PutU16(Bytes& out, uint16_t v)

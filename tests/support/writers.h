@@ -21,6 +21,12 @@ using Bytes = std::vector<uint8_t>;
 
 // A DataVersion from its four fields.
 DataVersion Version(uint32_t major, uint32_t minor, uint32_t build, uint32_t serial = 0);
+// True when all four fields are equal.
+bool SameVersion(const DataVersion& a, const DataVersion& b);
+
+// n bytes from a seeded generator (std::mt19937, one draw a byte): the same bytes for the same
+// seed on every machine.
+Bytes RandomBytes(size_t n, uint32_t seed);
 
 // Little-endian appenders.
 void PutU16(Bytes& out, uint16_t v);
