@@ -380,34 +380,35 @@ void BM_BackupLiveStore(benchmark::State& state)
   }
 }
 
-BENCHMARK(BM_BackupLiveStore)->ArgName("over_copies")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoadStoreState)
-    ->ArgName("files")
-    ->Arg(15000)
-    ->Arg(30000)
-    ->Arg(60000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_ReadVersionFolderFiles)
-    ->ArgName("files")
-    ->Arg(15000)
-    ->Arg(30000)
-    ->Arg(60000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_VerifyStore)
-    ->ArgName("store")
-    ->DenseRange(0, kStoreCount - 1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_VerifyStoreAlone)->ArgName("store")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BuildVerifyAndFlush)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CatStoreFiles)
-    ->ArgName("store")
-    ->DenseRange(0, kStoreCount - 1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_BuildStoreUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The rows' arguments: the backup without and with an earlier run's copies in place, the
+// version folder at three file counts, and each generated store.
+void OverCopies(benchmark::internal::Benchmark* b) { b->ArgName("over_copies")->Arg(0)->Arg(1); }
+void OverFileCounts(benchmark::internal::Benchmark* b) { b->ArgName("files")->Arg(15000)->Arg(30000)->Arg(60000); }
+void OverStores(benchmark::internal::Benchmark* b) { b->ArgName("store")->DenseRange(0, kStoreCount - 1); }
+void FirstStore(benchmark::internal::Benchmark* b) { b->ArgName("store")->Arg(0); }
+void NoArguments(benchmark::internal::Benchmark*) {}
+
+// Every row, in the order they run, timed in milliseconds of wall-clock time.
+void RegisterRows()
+{
+  struct Row {
+    const char* name;
+    void (*run)(benchmark::State&);
+    void (*arguments)(benchmark::internal::Benchmark*);
+  };
+  const Row rows[] = {
+      {"BM_BackupLiveStore", BM_BackupLiveStore, OverCopies},
+      {"BM_LoadStoreState", BM_LoadStoreState, OverFileCounts},
+      {"BM_ReadVersionFolderFiles", BM_ReadVersionFolderFiles, OverFileCounts},
+      {"BM_VerifyStore", BM_VerifyStore, OverStores},
+      {"BM_VerifyStoreAlone", BM_VerifyStoreAlone, FirstStore},
+      {"BM_BuildVerifyAndFlush", BM_BuildVerifyAndFlush, NoArguments},
+      {"BM_CatStoreFiles", BM_CatStoreFiles, OverStores},
+      {"BM_BuildStoreUpdate", BM_BuildStoreUpdate, NoArguments},
+  };
+  for (const Row& row : rows)
+    benchmark::RegisterBenchmark(row.name, row.run)->Apply(row.arguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
 
 }  // namespace
 
@@ -445,6 +446,7 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "no generated store in %s: run generate first\n", g_dir.c_str());
     return 1;
   }
+  RegisterRows();
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
   benchmark::RunSpecifiedBenchmarks();
