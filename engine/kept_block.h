@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "common/owned_array.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace kdx {
 

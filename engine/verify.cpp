@@ -43,7 +43,8 @@
 #include "format/table_records.h"
 #include "modules/container.h"
 #include "modules/descent_scan.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
+#include "platform/guard.h"
 
 namespace kdx {
 namespace {
