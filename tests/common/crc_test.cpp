@@ -63,12 +63,7 @@ TEST(Crc, Crc32MatchesBitwiseFormAtEveryLengthAndOffset)
   for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
   for (size_t off = 0; off < 8; ++off) {
     for (size_t len = 0; off + len <= sizeof data; ++len) {
-      uint32_t c = 0xFFFFFFFFu;
-      for (size_t i = 0; i < len; ++i) {
-        c ^= data[off + i];
-        for (int b = 0; b < 8; ++b) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-      }
-      ASSERT_EQ(Crc32(data + off, len), c) << off << " " << len;
+      ASSERT_EQ(Crc32(data + off, len), BitwiseCrc32(data + off, len)) << off << " " << len;
     }
   }
   // Continuing a run equals one run over both parts.
