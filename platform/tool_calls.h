@@ -2,7 +2,7 @@
 // download that goes on), a lock tried without waiting, and whether the output is a terminal.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 
 namespace kdx {
 

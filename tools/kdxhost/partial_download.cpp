@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "cli/tool_support.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 
 namespace kdx::tools {
 namespace {

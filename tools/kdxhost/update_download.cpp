@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "cli/tool_support.h"
-#include "platform/platform.h"
+#include "platform/file_calls.h"
 #include "platform/tool_calls.h"
 
 namespace kdx::tools {
