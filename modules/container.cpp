@@ -13,6 +13,7 @@
 #include "format/file_headers.h"
 #include "format/rolling_xor.h"
 #include "format/update_record.h"
+#include "modules/module_sealing.h"
 #include "platform/file_calls.h"
 #include "platform/system.h"
 #include "store/atomic_file.h"
@@ -204,25 +205,27 @@ bool ReadModuleFile(const char* path, uint8_t** block, size_t* length, DataVersi
   return true;
 }
 
-bool WriteModuleFileInPlace(const char* path, uint8_t* records, size_t length, const DataVersion& version)
+bool WriteSealedModuleFile(const char* path, const WrapHeader& header, const uint8_t* records)
 {
-  if (path == nullptr || (records == nullptr && length != 0)) return RefuseFalse(FailureCheck::kFileNotWritten);
-  if (length > UINT32_MAX) return RefuseFalse(FailureCheck::kModuleFilePayloadTooLong);
-  WrapHeader header;
-  header.version = version;
-  header.payloadLength = static_cast<uint32_t>(length);
-  if (length != 0) {
-    if (!NewModuleKey(&header.key)) return false;
-    uint8_t keystream[kRollingXorPeriod];
-    RollingXorKeystream(StartByteOfKey(header.key), keystream);
-    header.payloadCrc = XorThenCrc32512(records, length, 0xFFFFFFFFu, keystream);
+  if (path == nullptr || (records == nullptr && header.payloadLength != 0)) {
+    return RefuseFalse(FailureCheck::kFileNotWritten);
   }
   uint8_t headerBytes[kWrapHeaderSize];
   EncodeWrapHeader(header, headerBytes);
   // Through a temporary file renamed over the old one; the build flushes the store it wrote
   // back in one pass once it has verified it, before it commits.
-  return WriteFileReplacing(path, headerBytes, sizeof headerBytes, records, length, Durability::kAtCommit) ||
+  return WriteFileReplacing(path, headerBytes, sizeof headerBytes, records, header.payloadLength,
+                            Durability::kAtCommit) ||
          RefuseFalse(FailureCheck::kFileNotWritten);
+}
+
+bool WriteModuleFileInPlace(const char* path, uint8_t* records, size_t length, const DataVersion& version)
+{
+  if (path == nullptr || (records == nullptr && length != 0)) return RefuseFalse(FailureCheck::kFileNotWritten);
+  if (length > UINT32_MAX) return RefuseFalse(FailureCheck::kModuleFilePayloadTooLong);
+  PayloadSeal seal{records, length, WrapHeader{}};
+  seal.header.version = version;
+  return SealModulePayloads(&seal, 1) == 1 && WriteSealedModuleFile(path, seal.header, records);
 }
 
 namespace {

@@ -35,6 +35,9 @@ namespace kdx {
 // on the write surviving a crash.
 [[nodiscard]] bool WriteModuleFileInPlace(const char* path, uint8_t* records, size_t length,
                                           const DataVersion& version);
+// The write of WriteModuleFileInPlace for records SealModulePayloads scrambled under the header
+// it filled in (modules/module_sealing.h): header.payloadLength of them follow the header.
+[[nodiscard]] bool WriteSealedModuleFile(const char* path, const WrapHeader& header, const uint8_t* records);
 // A new block with the descrambled payload at its start; the caller releases it.
 [[nodiscard]] bool ReadModuleFile(const char* path, uint8_t** block, size_t* length, DataVersion* version);
 // Reads and tests an update image: 0 with both versions and the module number (0 for a bundle),

@@ -12,6 +12,7 @@
 #include "common/paths.h"
 #include "engine/update_stream.h"
 #include "modules/container.h"
+#include "modules/module_sealing.h"
 #include "platform/system.h"
 #include "store/atomic_file.h"
 #include "store/info_record.h"
@@ -69,28 +70,68 @@ bool NoteUnflushed(UnflushedFiles* unflushed, const char* name)
 // on the way out (the slots are released right after), so no copy of a table is made. The files
 // are renamed into place unflushed and named in *unflushed; the pipeline flushes them after
 // verifying the store.
+//
+// The keys are drawn first, in catalogue order, and every table's records are scrambled and
+// checksummed at once (SealModulePayloads shares that among threads); then the files are
+// written one after another. A table that cannot be written (its path too long, its records too
+// many for a module file, no key for it) stops the write-back where it did when each table was
+// sealed just before its write: the tables before it are written, then it is refused.
 Result WriteBackSlots(ModuleSlot* slots, const char* storeDirectory, UnflushedFiles* unflushed)
 {
-  for (size_t p = 0; p < kSlotCount; ++p) {
+  enum class Stop { kNone, kPath, kLength, kKey };
+  Stop stop = Stop::kNone;
+  size_t order[kSlotCount];  // the slots of seals[i], in catalogue order
+  PayloadSeal seals[kSlotCount];
+  size_t n = 0;
+  char path[kPathSlotSize];
+  for (size_t p = 0; p < kSlotCount && stop == Stop::kNone; ++p) {
     ModuleSlot& slot = slots[p];
     if (slot.records.data == nullptr) continue;
-    char path[kPathSlotSize];
-    const FailureWhere table{.table = slot.moduleNumber};
-    if (!JoinPath(path, sizeof path, {storeDirectory, slot.fileName})) {
-      return Refuse(DFE_WRITE_FAILED, FailureCheck::kPathTooLong, table);
-    }
     const size_t length = slot.records.count * slot.recordWidth;
+    order[n] = p;
+    if (!JoinPath(path, sizeof path, {storeDirectory, slot.fileName})) {
+      stop = Stop::kPath;
+    } else if (length > UINT32_MAX) {
+      stop = Stop::kLength;
+    } else {
+      seals[n] = PayloadSeal{slot.records.data, length, WrapHeader{}};
+      seals[n++].header.version = slot.version;
+    }
+  }
+  const size_t sealed = SealModulePayloads(seals, n);
+  FailureReason noKey;
+  if (sealed < n) {
+    stop = Stop::kKey;
+    noKey = LastFailureReason();
+  }
+  // The slot the write-back stops at, when it stops.
+  const size_t stopAt = stop == Stop::kNone ? 0 : order[sealed];
+  for (size_t i = 0; i < sealed; ++i) {
+    const ModuleSlot& slot = slots[order[i]];
+    const FailureWhere table{.table = slot.moduleNumber};
+    // Joined before, so it fits.
+    (void)JoinPath(path, sizeof path, {storeDirectory, slot.fileName});
     // Only a rollback reads the file this one replaces again (its backed-up name keeps it): its
     // cached pages are given back first, so that the new file's take their place rather than
     // as much memory again.
     DropCachedPages(path);
-    if (!WriteModuleFileInPlace(path, slot.records.data, length, slot.version)) {
+    if (!WriteSealedModuleFile(path, seals[i].header, slot.records.data)) {
       return RefuseAfter(DFE_WRITE_FAILED, FailureCheck::kFileNotWritten, table);
     }
     if (!NoteUnflushed(unflushed, slot.fileName))
       return Refuse(DFE_WRITE_FAILED, FailureCheck::kTooManyFilesToFlush, table);
   }
-  return 0;
+  if (stop == Stop::kNone) return 0;
+  const FailureWhere table{.table = slots[stopAt].moduleNumber};
+  if (stop == Stop::kPath) return Refuse(DFE_WRITE_FAILED, FailureCheck::kPathTooLong, table);
+  (void)JoinPath(path, sizeof path, {storeDirectory, slots[stopAt].fileName});
+  DropCachedPages(path);
+  if (stop == Stop::kLength) {
+    (void)RefuseFalse(FailureCheck::kModuleFilePayloadTooLong);
+  } else {
+    RestoreFailureReason(noKey);
+  }
+  return RefuseAfter(DFE_WRITE_FAILED, FailureCheck::kFileNotWritten, table);
 }
 
 // The build proper, from the store's record to the merged record, on a slot table the caller

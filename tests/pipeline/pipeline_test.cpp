@@ -19,6 +19,7 @@
 #include "engine/slot_table.h"
 #include "format/update_record.h"
 #include "modules/container.h"
+#include "modules/module_sealing.h"
 #include "pipeline/build_marker.h"
 #include "platform/child_process.h"
 #include "platform/file_calls.h"
@@ -77,6 +78,7 @@ class PipelineTest : public ::testing::Test {
   void TearDown() override
   {
     SetBuildFaultPointForTest(0);
+    ResetSealingSharing();
     SetAllocationFailureAfter(-1);
     ClearStoreState(&state);
   }
@@ -552,6 +554,23 @@ INSTANTIATE_TEST_SUITE_P(Faults, PipelineFaultTest,
                              FaultCase{"InTheRollbackOfARefusedBuild", 0, 2, DFE_BAD_DATA,
                                        FailureCheck::kTableOutOfOrder}),
                          [](const ::testing::TestParamInfo<FaultCase>& test) { return std::string(test.param.name); });
+
+// The tables' scrambling shares its work among threads: a fault there, on whichever thread,
+// fails the build as a fault of the build and leaves the store as it was; a worker's fault that
+// came before it touched a byte is made good and the build stands.
+TEST_F(PipelineTest, FaultWhileTheTablesAreScrambledRollsBack)
+{
+  const auto before = LiveFiles();
+  SetSealingSharingForTest(3, 1, 1);
+  SetSealingMidwayFaultForTest();
+  EXPECT_EQ(Run({info, Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40)}), DFE_BUILD_FAULT);
+  EXPECT_EQ(LastFailureReason().check, FailureCheck::kBuildFault);
+  ExpectRolledBack(before);
+
+  SetSealingWorkerFaultForTest();
+  EXPECT_EQ(Run({info, Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40)}), 0u);
+  EXPECT_EQ(LiveRecord().currentVersion.build, 4u);
+}
 
 TEST_F(PipelineTest, FaultInTheCommitRegionEndsTheRunWithItsResult)
 {

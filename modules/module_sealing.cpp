@@ -1,0 +1,150 @@
+// SealModulePayloads: the keys on the calling thread, the scrambling and the CRC in stretches on
+// a crew of workers (CrcInStretches), in a fault guard of its own.
+#include "modules/module_sealing.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "common/crc.h"
+#include "common/owned_array.h"
+#include "common/stretch_crc.h"
+#include "common/work_crew.h"
+#include "format/rolling_xor.h"
+#include "modules/container.h"
+#include "platform/guard.h"
+
+namespace kdx {
+namespace {
+
+// Threads beside the calling one at most, as the verification has.
+constexpr size_t kMostWorkers = 7;
+// A stretch is this many bytes (the last of a payload shorter): whole periods of the scrambler's
+// keystream, so that every stretch starts at the keystream's first byte.
+constexpr size_t kStretchBytes = 2048 * kRollingXorPeriod;
+static_assert(kStretchBytes % kRollingXorPeriod == 0, "stretches start where the keystream does");
+// Work of fewer stretches in all is done on the calling thread alone: starting threads would cost
+// more than they save.
+constexpr size_t kShareFrom = 4;
+// Payloads are sealed this many at a time (a store has thirty tables).
+constexpr size_t kBatch = 32;
+
+struct Sharing {
+  size_t workers;
+  size_t stretchBytes;
+  size_t shareFrom;
+};
+std::atomic<bool> g_sharingSet{false};
+Sharing g_sharing{};
+std::atomic<bool> g_workerFault{false};
+std::atomic<bool> g_midwayFault{false};
+
+Sharing CurrentSharing()
+{
+  if (g_sharingSet.load(std::memory_order_acquire)) return g_sharing;
+  const unsigned processors = std::thread::hardware_concurrency();
+  const size_t workers = processors > 1 ? std::min<size_t>(processors - 1, kMostWorkers) : 0;
+  return Sharing{workers, kStretchBytes, kShareFrom};
+}
+
+void FaultBody(void*) { RaiseAccessViolationForTest(); }
+
+// The guard of the workers' stretches.
+bool GuardOnWorker(void (*body)(void*), void* context)
+{
+  if (g_workerFault.exchange(false)) body = FaultBody;
+  return RunGuarded(body, context);
+}
+
+// Scrambles a stretch with its payload's keystream and continues the CRC over it: the stretch
+// starts a whole number of periods into the payload, so at the keystream's first byte.
+uint32_t ScrambleStretch(const void* context, uint8_t* bytes, size_t offset, size_t length, uint32_t crc)
+{
+  (void)offset;
+  uint8_t keystream[kRollingXorPeriod];
+  RollingXorKeystream(StartByteOfKey(static_cast<const WrapHeader*>(context)->key), keystream);
+  crc = XorThenCrc32512(bytes, length, crc, keystream);
+  if (g_midwayFault.exchange(false)) RaiseAccessViolationForTest();
+  return crc;
+}
+
+struct Scrambling {
+  CrcBlock* blocks;
+  size_t count;
+  size_t stretchBytes;
+  WorkCrew* crew;
+  CrcStretch* list;
+  size_t listSize;
+  bool whole = false;  // every stretch was scrambled, none left in an unknown state
+};
+
+void ScrambleBody(void* context)
+{
+  auto& s = *static_cast<Scrambling*>(context);
+  s.whole = CrcInStretches(s.blocks, s.count, s.stretchBytes, ScrambleStretch, s.crew, s.list, s.listSize);
+}
+
+// Scrambles the blocks, the crew and the list of stretches outside the guard. False when a fault
+// ended the work, with the workers stopped and the list given back.
+bool ScrambleBlocks(CrcBlock* blocks, size_t count, const Sharing& sharing)
+{
+  const size_t stretches = CrcStretchCount(blocks, count, sharing.stretchBytes);
+  OwnedArray<CrcStretch> list;
+  WorkCrew crew(1, GuardOnWorker);
+  // Without memory for the list or a thread, the calling thread scrambles alone.
+  if (sharing.workers > 0 && stretches >= sharing.shareFrom && list.Reset(stretches)) (void)crew.Start(sharing.workers);
+  Scrambling work{blocks, count, sharing.stretchBytes, &crew, list.Data(), list.Capacity()};
+  const bool returned = RunGuarded(ScrambleBody, &work);
+  crew.Stop();
+  return returned && work.whole;
+}
+
+}  // namespace
+
+size_t SealModulePayloads(PayloadSeal* payloads, size_t count)
+{
+  if (payloads == nullptr) return 0;
+  size_t keyed = 0;
+  for (; keyed < count; ++keyed) {
+    PayloadSeal& p = payloads[keyed];
+    p.header.payloadLength = static_cast<uint32_t>(p.length);
+    p.header.payloadCrc = 0;
+    p.header.key = 0;
+    if (p.length != 0 && !NewModuleKey(&p.header.key)) break;
+  }
+  const Sharing sharing = CurrentSharing();
+  for (size_t first = 0; first < keyed; first += kBatch) {
+    CrcBlock blocks[kBatch];
+    const size_t n = std::min(kBatch, keyed - first);
+    for (size_t i = 0; i < n; ++i) {
+      PayloadSeal& p = payloads[first + i];
+      blocks[i] = CrcBlock{p.records, p.length, &p.header, 0xFFFFFFFFu};
+    }
+    // Everything of the work is given back by now: the fault goes where it would have gone.
+    if (!ScrambleBlocks(blocks, n, sharing)) PassFaultOn();
+    for (size_t i = 0; i < n; ++i) {
+      if (payloads[first + i].length != 0) payloads[first + i].header.payloadCrc = blocks[i].crc;
+    }
+  }
+  return keyed;
+}
+
+void SetSealingSharingForTest(size_t workers, size_t stretchPeriods, size_t shareFrom)
+{
+  g_sharing = Sharing{std::min(workers, kMostWorkers), std::max<size_t>(stretchPeriods, 1) * kRollingXorPeriod,
+                      std::max<size_t>(shareFrom, 1)};
+  g_sharingSet.store(true, std::memory_order_release);
+}
+
+void SetSealingWorkerFaultForTest() { g_workerFault.store(true); }
+
+void SetSealingMidwayFaultForTest() { g_midwayFault.store(true); }
+
+void ResetSealingSharing()
+{
+  g_sharingSet.store(false, std::memory_order_release);
+  g_workerFault.store(false);
+  g_midwayFault.store(false);
+}
+
+}  // namespace kdx
