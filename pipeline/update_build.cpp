@@ -13,6 +13,7 @@
 #include "engine/update_stream.h"
 #include "modules/container.h"
 #include "modules/module_sealing.h"
+#include "platform/guard.h"
 #include "platform/system.h"
 #include "store/atomic_file.h"
 #include "store/info_record.h"
@@ -184,6 +185,22 @@ Result BuildWithSlots(ModuleSlot* slots, const char* storeDirectory, const char*
   return merged == 0 ? 0 : Refuse(merged, FailureCheck::kInfoRecordNotMerged);
 }
 
+struct BuildWork {
+  ModuleSlot* slots;
+  const char* storeDirectory;
+  const char* storeRecordPath;
+  const char* inputs;
+  uint32_t count;
+  UnflushedFiles* unflushed;
+  Result result = 0;
+};
+
+void BuildBody(void* context)
+{
+  auto& w = *static_cast<BuildWork*>(context);
+  w.result = BuildWithSlots(w.slots, w.storeDirectory, w.storeRecordPath, w.inputs, w.count, w.unflushed);
+}
+
 }  // namespace
 
 Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t count, UnflushedFiles* unflushed)
@@ -197,9 +214,13 @@ Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t
   }
   ModuleSlot slots[kSlotCount];
   SetUpSlotTable(slots);
-  const Result result = BuildWithSlots(slots, storeDirectory, storeRecordPath, inputs, count, unflushed);
+  BuildWork work{slots, storeDirectory, storeRecordPath, inputs, count, unflushed};
+  // The tables' blocks are given back whatever ends the build; a fault then goes on to the
+  // caller's guard, as it would have gone had it not been caught here.
+  const bool returned = RunGuarded(BuildBody, &work);
   ReleaseSlotTable(slots);
-  return result;
+  if (!returned) PassFaultOn();
+  return work.result;
 }
 
 Result ApplyUpdateFile(ModuleSlot* slots, const DataVersion& currentVersion, const DataVersion& targetVersion,

@@ -27,6 +27,7 @@ struct UnflushedFiles {
 // survive a crash flushes them with FlushFiles (the pipeline does, after its verification). A
 // merge of the incoming record that fails after the tables were written fails the build with
 // the merge's result, since the store's record would name the old version over the new tables.
+// A fault inside the build goes on to the caller's fault guard once the tables are given back.
 [[nodiscard]] Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t count,
                                       UnflushedFiles* unflushed = nullptr);
 [[nodiscard]] Result ApplyUpdateFile(ModuleSlot* slots, const DataVersion& currentVersion,
