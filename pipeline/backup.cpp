@@ -11,8 +11,10 @@
 #include "pipeline/build_marker.h"
 #include "pipeline/input_names.h"
 #include "platform/file_calls.h"
+#include "platform/guard.h"
 #include "store/atomic_file.h"
 #include "store/layout.h"
+#include "store/stretch_read.h"
 
 namespace kdx {
 namespace {
@@ -96,43 +98,38 @@ bool MakeRoom(NameList* list, size_t needed)
   return true;
 }
 
-}  // namespace
-
-const FileDigest* DigestsOf(const NameList& list) { return reinterpret_cast<const FileDigest*>(list.digests.data); }
-
-bool RecordListed(const NameList& list) { return Listed(list, kRecordFileName, sizeof kRecordFileName - 1); }
-
-// Backs every file of the live folder up into the backup folder and lists the names backed up.
-// Answers whether the backup is complete: every file backed up and listed. Sub-folders and
-// symbolic links are not part of the live store and are passed over.
-bool BackUpIntoList(const char* storeRoot, NameList* list)
-{
-  char live[kPathSlotSize];
-  char backup[kPathSlotSize];
-  if (!JoinPath(live, sizeof live, {storeRoot, kLiveFolder}) ||
-      !JoinPath(backup, sizeof backup, {storeRoot, kBackupFolder})) {
-    return false;
-  }
-  static_cast<void>(CreateFolder(backup));
+// The backup's walk over the live folder, with what it holds: the listing, and the reader whose
+// workers share the reads of the linked files' digests.
+struct BackupWalk {
+  const char* live;
+  const char* backup;
+  NameList* list;
+  StretchReader* reader;
+  FindHandle find;
   FindEntry entry;
-  FindHandle find = FindFirstEntry(live, &entry);
-  // A live folder that exists but cannot be listed cannot be backed up.
-  if (find == nullptr) return !PathExists(live);
   bool complete = true;
   bool linked = false;
+};
+
+// Backs up each listed entry and the ones after it.
+void BackUpEntries(void* context)
+{
+  BackupWalk& walk = *static_cast<BackupWalk*>(context);
+  NameList* list = walk.list;
+  FindEntry& entry = walk.entry;
   do {
     // Links, pipes and devices are no part of the store: nothing reads through them.
     if (entry.isDirectory || entry.isLink || entry.isOther || IsReservedName(entry.name)) continue;
     const size_t len = std::strlen(entry.name);
     if (!MakeRoom(list, len + 1) || !EnsureCapacity(&list->digests, sizeof(FileDigest), 1)) {
-      complete = false;
+      walk.complete = false;
       continue;
     }
     char from[kPathSlotSize];
     char to[kPathSlotSize];
     FileDigest digest;
-    if (!JoinPath(from, sizeof from, {live, entry.name}) || !JoinPath(to, sizeof to, {backup, entry.name})) {
-      complete = false;
+    if (!JoinPath(from, sizeof from, {walk.live, entry.name}) || !JoinPath(to, sizeof to, {walk.backup, entry.name})) {
+      walk.complete = false;
       continue;
     }
     // A second name of the live file costs no copy: the build replaces live files by renaming
@@ -144,18 +141,50 @@ bool BackUpIntoList(const char* storeRoot, NameList* list)
     const bool record = len == sizeof kRecordFileName - 1 && SameNameAnyCase(entry.name, kRecordFileName, len);
     const Replacement made =
         record ? (ReplaceFileByCopy(from, to, nullptr, &digest) ? Replacement::kCopied : Replacement::kFailed)
-               : ReplaceFileByLinkOrCopy(from, to, nullptr, &digest);
+               : ReplaceFileByLinkOrCopy(from, to, nullptr, &digest, walk.reader);
     if (made == Replacement::kFailed) {
-      complete = false;
+      walk.complete = false;
       continue;
     }
-    linked = linked || made == Replacement::kLinked;
+    walk.linked = walk.linked || made == Replacement::kLinked;
     std::memcpy(list->data + list->used, entry.name, len + 1);
     list->used += len + 1;
     std::memcpy(list->digests.data + list->digests.count * sizeof(FileDigest), &digest, sizeof digest);
     ++list->digests.count;
-  } while (FindNextEntry(find, &entry));
-  FindCloseEntry(find);
+  } while (FindNextEntry(walk.find, &entry));
+}
+
+}  // namespace
+
+const FileDigest* DigestsOf(const NameList& list) { return reinterpret_cast<const FileDigest*>(list.digests.data); }
+
+bool RecordListed(const NameList& list) { return Listed(list, kRecordFileName, sizeof kRecordFileName - 1); }
+
+// Backs every file of the live folder up into the backup folder and lists the names backed up.
+// Answers whether the backup is complete: every file backed up and listed. Sub-folders and
+// symbolic links are not part of the live store and are passed over. The walk runs in a fault
+// guard of its own, so that the digests' workers are stopped and the listing closed before a
+// fault goes on to the caller's guard.
+bool BackUpIntoList(const char* storeRoot, NameList* list)
+{
+  char live[kPathSlotSize];
+  char backup[kPathSlotSize];
+  if (!JoinPath(live, sizeof live, {storeRoot, kLiveFolder}) ||
+      !JoinPath(backup, sizeof backup, {storeRoot, kBackupFolder})) {
+    return false;
+  }
+  static_cast<void>(CreateFolder(backup));
+  StretchReader reader;
+  BackupWalk walk{live, backup, list, &reader, nullptr, {}};
+  walk.find = FindFirstEntry(live, &walk.entry);
+  // A live folder that exists but cannot be listed cannot be backed up.
+  if (walk.find == nullptr) return !PathExists(live);
+  const bool sound = RunGuarded(BackUpEntries, &walk);
+  reader.Stop();
+  FindCloseEntry(walk.find);
+  if (!sound) PassFaultOn();
+  bool complete = walk.complete;
+  const bool linked = walk.linked;
   // The linked names last through a loss of power before the marker names them (a copy flushes
   // its own).
   if (linked && !FlushFolder(backup)) complete = false;

@@ -8,6 +8,7 @@
 #include "common/paths.h"
 #include "platform/file_calls.h"
 #include "store/fs_helpers.h"
+#include "store/stretch_read.h"
 
 namespace kdx {
 namespace {
@@ -201,7 +202,8 @@ bool ReplaceFileByCopy(const char* source, const char* target, const FileDigest*
   return true;
 }
 
-bool ReplaceFileByLink(const char* source, const char* target, const FileDigest* expected, FileDigest* linked)
+bool ReplaceFileByLink(const char* source, const char* target, const FileDigest* expected, FileDigest* linked,
+                       StretchReader* reader)
 {
   if (source == nullptr || target == nullptr) return false;
   char temporary[kPathSlotSize];
@@ -212,7 +214,7 @@ bool ReplaceFileByLink(const char* source, const char* target, const FileDigest*
     return false;
   }
   FileDigest digest;
-  if (!DigestOfFile(temporary, &digest) ||
+  if (!DigestOfFile(temporary, &digest, reader) ||
       (expected != nullptr && (expected->size != digest.size || expected->crc != digest.crc)) ||
       !RenameReplacing(temporary, target)) {
     DeleteFileForced(temporary);
@@ -226,21 +228,32 @@ bool ReplaceFileByLink(const char* source, const char* target, const FileDigest*
 }
 
 Replacement ReplaceFileByLinkOrCopy(const char* source, const char* target, const FileDigest* expected,
-                                    FileDigest* done)
+                                    FileDigest* done, StretchReader* reader)
 {
-  if (ReplaceFileByLink(source, target, expected, done)) return Replacement::kLinked;
+  if (ReplaceFileByLink(source, target, expected, done, reader)) return Replacement::kLinked;
   return ReplaceFileByCopy(source, target, expected, done) ? Replacement::kCopied : Replacement::kFailed;
 }
 
-bool DigestOfFile(const char* path, FileDigest* digest)
+bool DigestOfFile(const char* path, FileDigest* digest, StretchReader* reader)
 {
   if (path == nullptr || digest == nullptr) return false;
   FileHandle file = FileOpenRead(path);
   if (file == nullptr) return false;
   uint64_t length = 0;
   FileDigest found;
-  const bool read =
-      FileSize(file, &length) && ReadThrough(file, length, &found, [](const unsigned char*, size_t) { return true; });
+  bool read = FileSize(file, &length);
+  if (read && reader != nullptr) {
+    // The same reads of kCopyChunk bytes from the start, made by the reader's workers.
+    static_assert(StretchReader::kDigestReadBytes == kCopyChunk, "a shared digest reads as a plain one does");
+    StretchedPart part;
+    part.file = file;
+    part.length = length;
+    reader->Read(&part, 1);
+    read = !part.readFailed;
+    found = FileDigest{length, part.crc};
+  } else if (read) {
+    read = ReadThrough(file, length, &found, [](const unsigned char*, size_t) { return true; });
+  }
   (void)FileClose(file);
   if (!read) return false;
   *digest = found;

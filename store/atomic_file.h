@@ -22,6 +22,8 @@
 
 namespace kdx {
 
+class StretchReader;
+
 // The temporary file of a target is this prefix followed by the target's name, in the same
 // folder: "zt822013/~new.zt100101.dll". The live store and the backup folder never hold such a
 // name otherwise (the backup passes over live files named so): one found there is what is left
@@ -88,18 +90,22 @@ struct FileDigest {
 // already is a name of source's file stays as it is. False, with target as it was and no
 // temporary left, when source cannot be flushed or read, its bytes are not the expected ones or
 // the file system gives it no second name.
+// With a reader, the digest's reads are shared among its workers (StretchReader); every other
+// call is made on the calling thread, in the same order.
 [[nodiscard]] bool ReplaceFileByLink(const char* source, const char* target, const FileDigest* expected,
-                                     FileDigest* linked);
+                                     FileDigest* linked, StretchReader* reader = nullptr);
 
 // How ReplaceFileByLinkOrCopy put its target in place.
 enum class Replacement { kFailed, kLinked, kCopied };
 // ReplaceFileByLink, and where that fails ReplaceFileByCopy. After kLinked the caller flushes
 // target's folder before it relies on the new name.
 [[nodiscard]] Replacement ReplaceFileByLinkOrCopy(const char* source, const char* target, const FileDigest* expected,
-                                                  FileDigest* done);
+                                                  FileDigest* done, StretchReader* reader = nullptr);
 
-// The digest of the file at path, read through in pieces. False when it cannot be opened or read.
-[[nodiscard]] bool DigestOfFile(const char* path, FileDigest* digest);
+// The digest of the file at path, read through in pieces of 64 KiB: one after another, or with
+// a reader in stretches that its workers share (the file is opened, sized and closed on the
+// calling thread). False when it cannot be opened or read.
+[[nodiscard]] bool DigestOfFile(const char* path, FileDigest* digest, StretchReader* reader = nullptr);
 
 // Deletes every file of folder (ending in a separator) whose name begins with
 // kTemporaryPrefix; sub-folders are not looked into. Failures are passed over.

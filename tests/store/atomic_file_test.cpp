@@ -15,6 +15,7 @@
 #include "platform/file_calls.h"
 #include "support/fault_injection.h"
 #include "support/file_call_hook.h"
+#include "store/stretch_read.h"
 #include "support/scratch.h"
 #include "support/writers.h"
 
@@ -257,6 +258,57 @@ TEST_F(ReplacementTest, ASecondNameKeepsTheBytesThroughTheSourcesReplacement)
   EXPECT_FALSE(ReplaceFileByLink((dir / "missing").c_str(), source.c_str(), nullptr, nullptr));
   EXPECT_EQ(ReadFileBytes(source), Bytes(7, 0x11));
   EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"incoming.bin", "zt100101.dll"}));
+}
+
+// The digest of a second name read by a reader's workers: the same calls as a plain one apart
+// from the reads, which are as many; the same digest; and a read that fails anywhere fails the
+// link as a plain one's does, with the target as it was and no temporary left.
+TEST_F(ReplacementTest, ALinkWhoseDigestWorkersShareMakesTheSameCallsAndFails)
+{
+  Bytes large(5 * 1024 * 1024 + 321);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  WriteFileBytes(source, large);
+  StretchReader reader(3, 1);
+  uint64_t firstRead = 0;
+  const auto run = [&](StretchReader* with, std::vector<std::string>* calls, uint64_t* reads, FileDigest* digest) {
+    FaultInjector counter(FaultMode::kCountOnly, 0);
+    ASSERT_TRUE(ReplaceFileByLink(source.c_str(), target.c_str(), nullptr, digest, with));
+    for (const test::CallRecord& r : counter.log()) {
+      if (std::string(r.call) == "read") {
+        if (*reads == 0) firstRead = r.number;
+        ++*reads;
+      } else {
+        calls->push_back(std::string(r.call) + " " + r.path);
+      }
+    }
+  };
+  std::vector<std::string> plainCalls;
+  std::vector<std::string> sharedCalls;
+  uint64_t plainReads = 0;
+  uint64_t sharedReads = 0;
+  FileDigest plain;
+  FileDigest shared;
+  run(nullptr, &plainCalls, &plainReads, &plain);
+  WriteFileBytes(target, oldBytes);
+  run(&reader, &sharedCalls, &sharedReads, &shared);
+  EXPECT_GT(reader.Workers(), 0u);
+  EXPECT_EQ(sharedCalls, plainCalls);
+  EXPECT_EQ(sharedReads, plainReads);
+  EXPECT_EQ(shared.size, large.size());
+  EXPECT_EQ(shared.crc, Crc32(large.data(), large.size()));
+  EXPECT_EQ(shared.crc, plain.crc);
+
+  // The reads are numbered one after another, nothing else between them: the nth fails.
+  for (const uint64_t nth : {uint64_t{0}, sharedReads / 2, sharedReads - 1}) {
+    SCOPED_TRACE("read " + std::to_string(nth) + " fails");
+    WriteFileBytes(target, oldBytes);
+    FaultInjector injector(FaultMode::kFailOnce, firstRead + nth);
+    FileDigest none;
+    EXPECT_FALSE(ReplaceFileByLink(source.c_str(), target.c_str(), nullptr, &none, &reader));
+    EXPECT_TRUE(injector.reached());
+    EXPECT_EQ(ReadFileBytes(target), oldBytes);
+    EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"incoming.bin", "zt100101.dll"}));
+  }
 }
 
 // Where no second name can be made the file is copied, as tested against the expected digest.
