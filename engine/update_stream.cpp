@@ -13,6 +13,8 @@
 #include "format/file_headers.h"
 #include "format/version.h"
 #include "modules/container.h"
+#include "platform/guard.h"
+#include "store/stretch_read.h"
 
 namespace kdx {
 namespace {
@@ -50,6 +52,7 @@ struct ApplyContext {
   const DataVersion& targetVersion;
   const char* storeDirectory;
   ApplyWork* work;
+  StretchReader* reader;  // shares the reading of the tables loaded
 };
 
 // The records in the first `bytes` bytes of a stream, whole records back to back.
@@ -60,31 +63,46 @@ uint64_t RecordsIn(const uint8_t* stream, size_t bytes)
   return records;
 }
 
-// Reads the slot's module file into its records the first time; the file's own version gives
-// way to the image's second version at once.
-Result LoadSlot(const ApplyContext& context, ModuleSlot* slot, const DataVersion& secondVersion)
+// Reads the module files of the count slots from slots[0] that are not loaded yet into their
+// records, their reading shared (ReadModuleFiles); each file's own version gives way to the
+// image's second version at once. The result is that of loading one slot after another until
+// one fails: the slots before it loaded, it and those after it not.
+Result LoadSlots(const ApplyContext& context, ModuleSlot* slots, size_t count, const DataVersion& secondVersion)
 {
-  if (slot->records.data != nullptr) return 0;
-  const FailureWhere table{.table = slot->moduleNumber};
-  if (context.storeDirectory == nullptr || slot->recordWidth == 0) {
-    return Refuse(DFE_READ_FAILED, FailureCheck::kFileUnreadable, table);
+  ModuleFileLoad loads[kLinkedGroupSize];
+  char paths[kLinkedGroupSize][kModulePathSize];
+  ModuleSlot* loading[kLinkedGroupSize];
+  if (count > kLinkedGroupSize) count = kLinkedGroupSize;
+  size_t n = 0;
+  Result refused = 0;
+  FailureReason refusal;
+  for (size_t p = 0; p < count && refused == 0; ++p) {
+    ModuleSlot* slot = &slots[p];
+    if (slot->records.data != nullptr) continue;
+    const FailureWhere table{.table = slot->moduleNumber};
+    if (context.storeDirectory == nullptr || slot->recordWidth == 0) {
+      refused = Refuse(DFE_READ_FAILED, FailureCheck::kFileUnreadable, table);
+    } else if (!JoinPath(paths[n], sizeof paths[n], {context.storeDirectory, slot->fileName})) {
+      refused = Refuse(DFE_READ_FAILED, FailureCheck::kPathTooLong, table);
+    } else {
+      loads[n].path = paths[n];
+      loading[n++] = slot;
+    }
+    if (refused != 0) refusal = LastFailureReason();
   }
-  char path[kModulePathSize];
-  if (!JoinPath(path, sizeof path, {context.storeDirectory, slot->fileName})) {
-    return Refuse(DFE_READ_FAILED, FailureCheck::kPathTooLong, table);
+  const size_t loaded = ReadModuleFiles(loads, n, *context.reader);
+  for (size_t i = 0; i < loaded; ++i) {
+    // A trailing partial record is not counted, so it is never written back either.
+    ModuleSlot* slot = loading[i];
+    slot->records.data = loads[i].block;
+    slot->records.capacity = loads[i].length;
+    slot->records.count = loads[i].length / slot->recordWidth;
+    slot->version = secondVersion;
   }
-  uint8_t* block = nullptr;
-  size_t length = 0;
-  DataVersion fileVersion;
-  if (!ReadModuleFile(path, &block, &length, &fileVersion)) {
-    return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable, table);
-  }
-  // A trailing partial record is not counted, so it is never written back either.
-  slot->records.data = block;
-  slot->records.capacity = length;
-  slot->records.count = length / slot->recordWidth;
-  slot->version = secondVersion;
-  return 0;
+  if (loaded < n)
+    return RefuseAfter(DFE_READ_FAILED, FailureCheck::kFileUnreadable, {.table = loading[loaded]->moduleNumber});
+  if (refused != 0) RestoreFailureReason(refusal);
+  return refused;
 }
 
 Result ApplyImage(const ApplyContext& context, uint8_t* image, size_t imageSize, unsigned depth);
@@ -168,20 +186,33 @@ Result ApplyImage(const ApplyContext& context, uint8_t* image, size_t imageSize,
   if (OvertakenInThisBuild(context, kind, secondVersion)) return 0;
   if (kind == kLinkedGroupKind) {
     const size_t group = context.slotCount < kLinkedGroupSize ? context.slotCount : kLinkedGroupSize;
-    for (size_t p = 0; p < group; ++p) {
-      const Result result = LoadSlot(context, &context.slots[p], secondVersion);
-      if (result != 0) return result;
-    }
+    // The group's files are read together.
+    const Result result = LoadSlots(context, context.slots, group, secondVersion);
+    if (result != 0) return result;
     for (size_t p = 0; p < group; ++p) context.slots[p].version = secondVersion;
   } else {
     const int p = FindSlot(context.slots, context.slotCount, kind);
     if (p >= 0) {
-      const Result result = LoadSlot(context, &context.slots[p], secondVersion);
+      const Result result = LoadSlots(context, &context.slots[p], 1, secondVersion);
       if (result != 0) return result;
       context.slots[p].version = secondVersion;
     }
   }
   return ApplyRecordStream(context, payload, payloadLength);
+}
+
+// One application of an image, as the guarded body runs it.
+struct ApplyRun {
+  const ApplyContext* context;
+  uint8_t* image;
+  size_t imageSize;
+  Result result = 0;
+};
+
+void ApplyBody(void* context)
+{
+  auto& run = *static_cast<ApplyRun*>(context);
+  run.result = ApplyImage(*run.context, run.image, run.imageSize, 0);
 }
 
 }  // namespace
@@ -191,8 +222,15 @@ Result ApplyUpdateImage(ModuleSlot* slots, size_t slotCount, const DataVersion& 
 {
   if (slots == nullptr) slotCount = 0;
   ApplyWork work;
-  const ApplyContext context{slots, slotCount, currentVersion, targetVersion, storeDirectory, &work};
-  const Result result = ApplyImage(context, image, imageSize, 0);
+  StretchReader reader;
+  const ApplyContext context{slots, slotCount, currentVersion, targetVersion, storeDirectory, &work, &reader};
+  // In a fault guard of the application's own, so that the reader's workers are stopped before a
+  // fault goes on to the caller's guard.
+  ApplyRun run{&context, image, imageSize};
+  const bool sound = RunGuarded(ApplyBody, &run);
+  reader.Stop();
+  if (!sound) PassFaultOn();
+  const Result result = run.result;
   g_recordsApplied.fetch_add(work.recordsApplied, std::memory_order_relaxed);
   g_bytesChecked.fetch_add(work.bytesChecked, std::memory_order_relaxed);
   return result;

@@ -17,6 +17,7 @@
 #include "platform/file_calls.h"
 #include "platform/system.h"
 #include "store/atomic_file.h"
+#include "store/stretch_read.h"
 
 namespace kdx {
 
@@ -139,70 +140,163 @@ bool WriteModuleFile(const char* path, const uint8_t* records, size_t length, co
   return written;
 }
 
+namespace {
+
+// A module file being read: its handle, header, payload block and descrambling pattern.
+struct ModuleRead {
+  FileHandle file = nullptr;
+  WrapHeader header;
+  uint8_t* payload = nullptr;
+  size_t length = 0;
+  uint8_t keystream[kRollingXorPeriod] = {};
+};
+
+// Opens the module file, tests its size against its header and allocates the payload's block.
+// False, with the reason recorded, the file closed and nothing held, on any failure.
+bool BeginModuleRead(const char* path, ModuleRead* m)
+{
+  m->file = FileOpenRead(path);
+  if (m->file == nullptr) return RefuseFalse(FailureCheck::kFileUnreadable);
+  uint64_t fileSize = 0;
+  uint8_t headerBytes[kWrapHeaderSize];
+  bool ok = FileSize(m->file, &fileSize);
+  if (!ok) {
+    (void)RefuseFalse(FailureCheck::kFileUnreadable);
+  } else if (fileSize < kWrapHeaderSize || fileSize > SIZE_MAX) {
+    ok = RefuseFalse(fileSize < kWrapHeaderSize ? FailureCheck::kModuleFileTooShort : FailureCheck::kFileTooLarge);
+  } else if (FileRead(m->file, headerBytes, sizeof headerBytes) != sizeof headerBytes) {
+    ok = RefuseFalse(FailureCheck::kFileUnreadable, {.offset = 0});
+  }
+  if (ok) {
+    DecodeWrapHeader(headerBytes, &m->header);
+    // Compared in 64 bits so that a file longer than any 32-bit length never matches.
+    ok = static_cast<uint64_t>(m->header.payloadLength) == fileSize - kWrapHeaderSize;
+    if (!ok) {
+      (void)RefuseFalse(FailureCheck::kModuleLengthMismatch, {.offset = kWrapPayloadLength,
+                                                              .hasValues = true,
+                                                              .value = m->header.payloadLength,
+                                                              .other = fileSize - kWrapHeaderSize});
+    }
+  }
+  if (ok) {
+    m->length = m->header.payloadLength;
+    m->payload = static_cast<uint8_t*>(Allocate(m->length));
+    ok = m->payload != nullptr || RefuseFalse(FailureCheck::kOutOfMemory);
+  }
+  if (!ok) {
+    (void)FileClose(m->file);
+    m->file = nullptr;
+    return false;
+  }
+  if (m->length != 0) {
+    AdviseLargePages(m->payload, m->length);
+    RollingXorKeystream(StartByteOfKey(m->header.key), m->keystream);
+  }
+  return true;
+}
+
+// The payload's CRC-32 against the header's; an empty payload is not checked.
+bool PayloadMatches(const ModuleRead& m, uint32_t crc)
+{
+  if (m.length == 0 || crc == m.header.payloadCrc) return true;
+  return RefuseFalse(FailureCheck::kModulePayloadCrc,
+                     {.offset = kWrapPayloadCrc, .hasValues = true, .value = m.header.payloadCrc, .other = crc});
+}
+
+// Closes the file; hands the block over when the read is sound, else releases it.
+bool EndModuleRead(ModuleRead* m, bool sound, uint8_t** block, size_t* length, DataVersion* version)
+{
+  (void)FileClose(m->file);
+  m->file = nullptr;
+  if (!sound) {
+    FreeAndNull(&m->payload);
+    return false;
+  }
+  *block = m->payload;
+  *length = m->length;
+  if (version != nullptr) *version = m->header.version;
+  m->payload = nullptr;
+  return true;
+}
+
+// Files begun before their payloads are read together.
+constexpr size_t kModulesReadTogether = 8;
+
+}  // namespace
+
 // The header is read on its own and the payload straight into the start of its block, so the
 // payload never has to be moved there; each part read is checked and descrambled in one pass.
 // The result is that of ReadWholeFile followed by UnwrapPayload.
 bool ReadModuleFile(const char* path, uint8_t** block, size_t* length, DataVersion* version)
 {
   if (path == nullptr || block == nullptr || length == nullptr) return RefuseFalse(FailureCheck::kFileUnreadable);
-  FileHandle file = FileOpenRead(path);
-  if (file == nullptr) return RefuseFalse(FailureCheck::kFileUnreadable);
-  uint64_t fileSize = 0;
-  uint8_t headerBytes[kWrapHeaderSize];
-  WrapHeader header;
-  bool ok = FileSize(file, &fileSize);
-  if (!ok) {
-    (void)RefuseFalse(FailureCheck::kFileUnreadable);
-  } else if (fileSize < kWrapHeaderSize || fileSize > SIZE_MAX) {
-    ok = RefuseFalse(fileSize < kWrapHeaderSize ? FailureCheck::kModuleFileTooShort : FailureCheck::kFileTooLarge);
-  } else if (FileRead(file, headerBytes, sizeof headerBytes) != sizeof headerBytes) {
-    ok = RefuseFalse(FailureCheck::kFileUnreadable, {.offset = 0});
+  ModuleRead m;
+  if (!BeginModuleRead(path, &m)) return false;
+  // Read a few hundred KiB at a time (a multiple of the key period), each checked and
+  // descrambled while it is still in the processor's cache.
+  constexpr size_t kStep = 768 * kRollingXorPeriod;
+  bool ok = true;
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t at = 0; ok && at < m.length; at += kStep) {
+    const size_t n = m.length - at < kStep ? m.length - at : kStep;
+    ok = FileRead(m.file, m.payload + at, n) == n ||
+         RefuseFalse(FailureCheck::kFileUnreadable, {.offset = static_cast<int64_t>(kWrapHeaderSize + at)});
+    if (ok) crc = Crc32ThenXor512(m.payload + at, n, crc, m.keystream);
   }
-  if (ok) {
-    DecodeWrapHeader(headerBytes, &header);
-    // Compared in 64 bits so that a file longer than any 32-bit length never matches.
-    ok = static_cast<uint64_t>(header.payloadLength) == fileSize - kWrapHeaderSize;
-    if (!ok) {
-      (void)RefuseFalse(FailureCheck::kModuleLengthMismatch, {.offset = kWrapPayloadLength,
-                                                              .hasValues = true,
-                                                              .value = header.payloadLength,
-                                                              .other = fileSize - kWrapHeaderSize});
+  return EndModuleRead(&m, ok && PayloadMatches(m, crc), block, length, version);
+}
+
+size_t ReadModuleFiles(ModuleFileLoad* loads, size_t count, StretchReader& reader)
+{
+  static_assert(StretchReader::kIntoReadBytes == 768 * kRollingXorPeriod, "the shared reads are those of one file");
+  for (size_t done = 0; done < count;) {
+    // Opened, sized, tested and given their blocks in order, up to the first that fails.
+    ModuleRead m[kModulesReadTogether];
+    const size_t want = count - done < kModulesReadTogether ? count - done : kModulesReadTogether;
+    size_t begun = 0;
+    bool beginFailed = false;
+    FailureReason beginFailure;
+    for (; begun < want; ++begun) {
+      const char* path = loads[done + begun].path;
+      if (path == nullptr) {
+        (void)RefuseFalse(FailureCheck::kFileUnreadable);
+      } else if (BeginModuleRead(path, &m[begun])) {
+        continue;
+      }
+      beginFailed = true;
+      beginFailure = LastFailureReason();
+      break;
+    }
+    StretchedPart parts[kModulesReadTogether];
+    for (size_t i = 0; i < begun; ++i) {
+      parts[i].file = m[i].file;
+      parts[i].offset = kWrapHeaderSize;
+      parts[i].length = m[i].length;
+      parts[i].into = m[i].payload;
+      parts[i].keystream = m[i].keystream;
+    }
+    reader.Read(parts, begun);
+    // In order: the first file that failed decides, the files before it are loaded.
+    size_t loaded = 0;
+    bool failed = false;
+    for (size_t i = 0; i < begun; ++i) {
+      bool sound = !failed;
+      if (sound && parts[i].readFailed) {
+        sound = RefuseFalse(FailureCheck::kFileUnreadable, {.offset = static_cast<int64_t>(parts[i].failedAt)});
+      }
+      sound = sound && PayloadMatches(m[i], parts[i].crc);
+      ModuleFileLoad& load = loads[done + i];
+      if (EndModuleRead(&m[i], sound, &load.block, &load.length, &load.version)) ++loaded;
+      failed = !sound;
+    }
+    if (failed) return done + loaded;
+    done += begun;
+    if (beginFailed) {
+      RestoreFailureReason(beginFailure);
+      return done;
     }
   }
-  uint8_t* payload = nullptr;
-  const size_t payloadLength = ok ? header.payloadLength : 0;
-  if (ok) {
-    payload = static_cast<uint8_t*>(Allocate(payloadLength));
-    ok = payload != nullptr || RefuseFalse(FailureCheck::kOutOfMemory);
-  }
-  if (ok && payloadLength != 0) {
-    AdviseLargePages(payload, payloadLength);
-    // Read a few hundred KiB at a time (a multiple of the key period), each checked and
-    // descrambled while it is still in the processor's cache.
-    constexpr size_t kStep = 768 * kRollingXorPeriod;
-    uint8_t keystream[kRollingXorPeriod];
-    RollingXorKeystream(StartByteOfKey(header.key), keystream);
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t at = 0; ok && at < payloadLength; at += kStep) {
-      const size_t n = payloadLength - at < kStep ? payloadLength - at : kStep;
-      ok = FileRead(file, payload + at, n) == n ||
-           RefuseFalse(FailureCheck::kFileUnreadable, {.offset = static_cast<int64_t>(kWrapHeaderSize + at)});
-      if (ok) crc = Crc32ThenXor512(payload + at, n, crc, keystream);
-    }
-    if (ok && crc != header.payloadCrc) {
-      ok = RefuseFalse(FailureCheck::kModulePayloadCrc,
-                       {.offset = kWrapPayloadCrc, .hasValues = true, .value = header.payloadCrc, .other = crc});
-    }
-  }
-  (void)FileClose(file);
-  if (!ok) {
-    Release(payload);
-    return false;
-  }
-  *block = payload;
-  *length = payloadLength;
-  if (version != nullptr) *version = header.version;
-  return true;
+  return count;
 }
 
 bool WriteSealedModuleFile(const char* path, const WrapHeader& header, const uint8_t* records)

@@ -9,6 +9,7 @@
 #include "common/version.h"
 #include "format/file_headers.h"
 #include "platform/file_calls.h"
+#include "store/stretch_read.h"
 
 namespace kdx {
 
@@ -40,6 +41,22 @@ namespace kdx {
 [[nodiscard]] bool WriteSealedModuleFile(const char* path, const WrapHeader& header, const uint8_t* records);
 // A new block with the descrambled payload at its start; the caller releases it.
 [[nodiscard]] bool ReadModuleFile(const char* path, uint8_t** block, size_t* length, DataVersion* version);
+
+// One module file of ReadModuleFiles: its path, and what ReadModuleFile delivers of it.
+struct ModuleFileLoad {
+  const char* path = nullptr;
+  uint8_t* block = nullptr;  // the descrambled payload, the caller's to release once loaded
+  size_t length = 0;
+  DataVersion version;
+};
+// ReadModuleFile of each of the count files, in order, with their payloads' reading shared
+// among the reader's workers: the files are opened, sized, tested and given their blocks on the
+// calling thread in order (up to the first that fails there), their payloads read, checked and
+// descrambled together, then taken in order again. Answers n, how many were loaded: loads[0] to
+// loads[n - 1]. When n < count, loads[n] failed for the reason recorded (LastFailureReason), the
+// one ReadModuleFile would record, and it and the files after it hold nothing: the result of
+// ReadModuleFile called for one file after another until one fails.
+[[nodiscard]] size_t ReadModuleFiles(ModuleFileLoad* loads, size_t count, StretchReader& reader);
 // Reads and tests an update image: 0 with both versions and the module number (0 for a bundle),
 // or DFE_READ_FAILED / DFE_BAD_DATA with nothing delivered.
 // The image is read in pieces of a fixed size: no block of its size is allocated.

@@ -45,11 +45,11 @@ TEST(Crc32Join, StretchesJoinedInAnyOrderGiveOnePassOverTheRun)
     std::vector<size_t> cuts;
   };
   const Case cases[] = {
-      {0, {}},                     // no stretch at all: the start register
-      {1, {}},                     // one byte
-      {4096, {}},                  // one stretch
-      {4097, {4096}},              // a stretch and one byte
-      {100000, {1, 7, 512, 3000}}, // uneven stretches, the rest in one
+      {0, {}},                      // no stretch at all: the start register
+      {1, {}},                      // one byte
+      {4096, {}},                   // one stretch
+      {4097, {4096}},               // a stretch and one byte
+      {100000, {1, 7, 512, 3000}},  // uneven stretches, the rest in one
       {65536 * 5 + 3, {65536, 65536, 65536, 65536, 65536}},
   };
   for (const Case& c : cases) {
@@ -90,7 +90,8 @@ TEST(Crc32Join, ThreadsAddingAtOnceAndARestartedJoin)
   EXPECT_EQ(join.Value(), Crc32(bytes.data(), bytes.size()));
   // A stretch left out is missed.
   join.Restart(bytes.size());
-  for (size_t at = kStretch; at < bytes.size(); at += kStretch) join.Add(at + kStretch, Crc32(bytes.data() + at, kStretch, 0));
+  for (size_t at = kStretch; at < bytes.size(); at += kStretch)
+    join.Add(at + kStretch, Crc32(bytes.data() + at, kStretch, 0));
   EXPECT_NE(join.Value(), Crc32(bytes.data(), bytes.size()));
 }
 

@@ -2,6 +2,8 @@
 // tables, and the record stream.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -242,6 +244,48 @@ TEST_F(UpdateStreamTest, LinkedGroupStopsAtAMissingFile)
     EXPECT_TRUE(SameVersion(Slot(m).version, DataVersion{})) << m;
   }
   EXPECT_EQ(Records(101), Rec8(1, 1));  // no record ran
+}
+
+// The group's files are read together, yet the first of them in slot order that fails decides,
+// as when they are read one after another: a damaged 103 before a missing 105, and a path too
+// long for 104 after a damaged 101.
+TEST_F(UpdateStreamTest, LinkedGroupFailsAtItsFirstUnsoundTableInSlotOrder)
+{
+  const DataVersion second = Version(1, 2, 170, 12);
+  const Bytes image = RecordImage(180, Version(1, 2, 150), second, UpdateRecordBytes(101, OP_APPEND, 0, Rec8(2, 2), 1));
+  WriteTable(101, Rec8(1, 1));
+  Bytes damaged = test::ModuleFileBytes(Rec12(1, 0, 0), Version(1, 2, 90), 5);
+  damaged.back() ^= 1;
+  test::WriteFileBytes(dir / "zt100103.dll", damaged);
+  WriteTable(104, Rec4(1));
+  WriteTable(106, Rec4(1));  // 105 is missing
+  EXPECT_EQ(Apply(image), DFE_READ_FAILED);
+  EXPECT_EQ(LastFailureReason().check, FailureCheck::kModulePayloadCrc);
+  EXPECT_EQ(LastFailureReason().table, 103u);
+  EXPECT_TRUE(Loaded(101));
+  for (uint32_t m : {103u, 104u, 105u, 106u}) EXPECT_FALSE(Loaded(m)) << m;
+
+  // A name too long for a path at 104: the damaged 101 before it decides; with 101 sound, 104's
+  // path does, 101 and 103 loaded.
+  for (const bool sound101 : {false, true}) {
+    SCOPED_TRACE(sound101 ? "101 sound" : "101 damaged");
+    ReleaseSlotTable(slots);
+    SetUpSlotTable(slots);
+    if (sound101) {
+      WriteTable(101, Rec8(1, 1));
+    } else {
+      test::WriteFileBytes(dir / "zt100101.dll", damaged);
+    }
+    WriteTable(103, Rec12(1, 0, 0));
+    const std::string longName(sizeof Slot(104).fileName - 1, 'x');
+    std::memcpy(Slot(104).fileName, longName.c_str(), longName.size() + 1);
+    EXPECT_EQ(Apply(image), DFE_READ_FAILED);
+    EXPECT_EQ(LastFailureReason().check, sound101 ? FailureCheck::kPathTooLong : FailureCheck::kModulePayloadCrc);
+    EXPECT_EQ(LastFailureReason().table, sound101 ? 104u : 101u);
+    EXPECT_EQ(Loaded(101), sound101);
+    EXPECT_EQ(Loaded(103), sound101);
+    EXPECT_FALSE(Loaded(104));
+  }
 }
 
 TEST_F(UpdateStreamTest, TablesAreReadOnceAndStampedByEveryImage)

@@ -15,6 +15,7 @@
 #include "format/rolling_xor.h"
 #include "modules/container.h"
 #include "platform/file_calls.h"
+#include "store/stretch_read.h"
 #include "support/scratch.h"
 #include "support/writers.h"
 
@@ -535,6 +536,138 @@ TEST_F(ContainerFaultTest, FailedWritesReportFalse)
   g_plan = FaultPlan{};
   g_plan.shortWrite = true;
   EXPECT_FALSE(WriteWholeFile((dir_ / "raw.bin").c_str(), records.data(), records.size()));
+}
+
+// ReadModuleFiles: three module files read together, the second long enough for several
+// stretches, by the calling thread alone and with workers. Whichever file fails, and however, the
+// answer is that of ReadModuleFile called for one file after another: the files before it
+// loaded, its reason recorded, nothing held of it or of the files after it.
+class ReadTogetherTest : public ContainerTest {
+ protected:
+  static constexpr size_t kStretch = 768 * 512;
+  void SetUp() override
+  {
+    for (size_t i = 0; i < 3; ++i) {
+      records_[i] = Pattern(i == 1 ? 3 * kStretch + 40 : 96 + 4 * i, static_cast<uint8_t>(i + 1));
+      paths_[i] = dir_ / ("zt10010" + std::to_string(i) + ".dll");
+      test::WriteModuleFileForTest(paths_[i], records_[i], Version(1, 2, 3, static_cast<uint32_t>(i)), 0xA1B2C3u + i);
+    }
+  }
+  void TearDown() override
+  {
+    SetFileSystemCalls(nullptr);
+    SetAllocationFailureAfter(-1);
+  }
+
+  // Short reads at this file offset of the long file (second one), for both read calls.
+  static inline uint64_t g_shortAt = UINT64_MAX;
+  static size_t ShortReadAt(FileHandle f, uint64_t offset, void* b, size_t n)
+  {
+    const size_t got = NativeFileSystemCalls().readAt(f, offset, b, n);
+    return offset == g_shortAt && n == kStretch && got > 0 ? got - 1 : got;
+  }
+
+  Bytes records_[3];
+  std::string paths_[3];
+};
+
+TEST_F(ReadTogetherTest, TheFirstFileThatFailsDecidesAsInOneAfterAnother)
+{
+  struct Case {
+    const char* what;
+    size_t failing;  // 3: none
+    void (*spoil)(const std::string& path);
+    FailureCheck check;
+    int64_t offset;
+  };
+  const auto damage = [](const std::string& path) {
+    Bytes file = test::ReadFileBytes(path);
+    file[file.size() / 2] ^= 0x40;
+    test::WriteFileBytes(path, file);
+  };
+  const auto lengthen = [](const std::string& path) {
+    Bytes file = test::ReadFileBytes(path);
+    file.push_back(0);
+    test::WriteFileBytes(path, file);
+  };
+  const auto remove = [](const std::string& path) { std::filesystem::remove(path); };
+  // The second damaged, and the third (whose name follows) missing: the earlier file decides.
+  const auto damageAndRemoveNext = [](const std::string& path) {
+    Bytes file = test::ReadFileBytes(path);
+    file[file.size() / 2] ^= 0x40;
+    test::WriteFileBytes(path, file);
+    std::string next = path;
+    next[next.size() - 5] = '2';
+    std::filesystem::remove(next);
+  };
+  const Case cases[] = {
+      {"all sound", 3, nullptr, FailureCheck::kNone, -1},
+      {"the first missing", 0, remove, FailureCheck::kFileUnreadable, -1},
+      {"the second missing", 1, remove, FailureCheck::kFileUnreadable, -1},
+      {"the third missing", 2, remove, FailureCheck::kFileUnreadable, -1},
+      {"the first damaged", 0, damage, FailureCheck::kModulePayloadCrc, kWrapPayloadCrc},
+      {"the second damaged", 1, damage, FailureCheck::kModulePayloadCrc, kWrapPayloadCrc},
+      {"the second damaged, the third missing", 1, damageAndRemoveNext, FailureCheck::kModulePayloadCrc,
+       kWrapPayloadCrc},
+      {"the second longer than its header says", 1, lengthen, FailureCheck::kModuleLengthMismatch, kWrapPayloadLength},
+      {"the third longer than its header says", 2, lengthen, FailureCheck::kModuleLengthMismatch, kWrapPayloadLength},
+      {"no memory for the first", 0, nullptr, FailureCheck::kOutOfMemory, -1},
+      {"no memory for the third", 2, nullptr, FailureCheck::kOutOfMemory, -1},
+      {"the second's third read short", 1, nullptr, FailureCheck::kFileUnreadable,
+       static_cast<int64_t>(kWrapHeaderSize + 2 * kStretch)},
+  };
+  for (const Case& c : cases) {
+    for (const size_t workers : {0, 3}) {
+      SCOPED_TRACE(std::string(c.what) + ", workers " + std::to_string(workers));
+      SetUp();
+      const bool noMemory = std::string(c.what).rfind("no memory", 0) == 0;
+      const bool shortRead = std::string(c.what).find("short") != std::string::npos;
+      if (c.spoil != nullptr) c.spoil(paths_[c.failing]);
+      if (c.spoil == damageAndRemoveNext) {
+        ASSERT_FALSE(std::filesystem::exists(paths_[2]));
+      }
+      // What ReadModuleFile records for the failing file alone.
+      FailureReason alone;
+      if (c.failing < 3 && !shortRead) {
+        if (noMemory) SetAllocationFailureAfter(0);
+        ClearFailureReason();
+        Bytes back;
+        DataVersion v;
+        EXPECT_FALSE(ReadBack(paths_[c.failing], &back, &v));
+        SetAllocationFailureAfter(-1);
+        alone = LastFailureReason();
+        EXPECT_EQ(alone.check, c.check);
+      }
+      FileSystemCalls calls = NativeFileSystemCalls();
+      calls.readAt = ShortReadAt;
+      g_shortAt = shortRead ? static_cast<uint64_t>(c.offset) : UINT64_MAX;
+      SetFileSystemCalls(&calls);
+      if (noMemory) SetAllocationFailureAfter(static_cast<long>(c.failing));
+      ModuleFileLoad loads[3];
+      for (size_t i = 0; i < 3; ++i) loads[i].path = paths_[i].c_str();
+      StretchReader reader(workers, 1);
+      ClearFailureReason();
+      const size_t loaded = ReadModuleFiles(loads, 3, reader);
+      SetAllocationFailureAfter(-1);
+      SetFileSystemCalls(nullptr);
+      EXPECT_EQ(loaded, c.failing);
+      EXPECT_EQ(LastFailureReason().check, c.check);
+      EXPECT_EQ(LastFailureReason().offset, c.offset);
+      if (c.failing < 3 && !shortRead) {
+        EXPECT_EQ(LastFailureReason().value, alone.value);
+        EXPECT_EQ(LastFailureReason().other, alone.other);
+      }
+      for (size_t i = 0; i < 3; ++i) {
+        if (i < loaded) {
+          EXPECT_EQ(Bytes(loads[i].block, loads[i].block + loads[i].length), records_[i]) << i;
+          EXPECT_TRUE(SameVersion(loads[i].version, Version(1, 2, 3, static_cast<uint32_t>(i)))) << i;
+          FreeAndNull(&loads[i].block);
+        } else {
+          EXPECT_EQ(loads[i].block, nullptr) << i;
+        }
+      }
+    }
+  }
 }
 
 // ReadModuleHeader: the eight tests and what a passing image delivers.
