@@ -59,8 +59,7 @@ void LowerTo(std::atomic<uint64_t>& value, uint64_t v)
 // Reads bytes [at, end) of the part read after read, into the part's block or else buffer, and
 // answers their CRC from 0; false in *sound when a read up to the end failed, here or (as seen
 // already) before.
-uint32_t ReadRun(const StretchedPart& part, PartState& state, uint64_t at, uint64_t end, uint8_t* buffer,
-                 bool* sound)
+uint32_t ReadRun(const StretchedPart& part, PartState& state, uint64_t at, uint64_t end, uint8_t* buffer, bool* sound)
 {
   uint32_t crc = 0;
   for (uint64_t r = at; r < end; r += state.readBytes) {
@@ -78,7 +77,7 @@ uint32_t ReadRun(const StretchedPart& part, PartState& state, uint64_t at, uint6
       return 0;
     }
     crc = part.into != nullptr && part.keystream != nullptr ? Crc32ThenXor512(bytes, n, crc, part.keystream)
-                                                             : Crc32(bytes, n, crc);
+                                                            : Crc32(bytes, n, crc);
   }
   return crc;
 }
@@ -137,7 +136,8 @@ void ReadAll(void* context)
 }  // namespace
 
 // The processor count is asked for only when a read is long enough to share.
-StretchReader::StretchReader() : workers_(kWorkersFromProcessors), shareFrom_(kShareFrom), readsPerStretch_(0), crew_(1, RunGuarded)
+StretchReader::StretchReader()
+    : workers_(kWorkersFromProcessors), shareFrom_(kShareFrom), readsPerStretch_(0), crew_(1, RunGuarded)
 {
 }
 
