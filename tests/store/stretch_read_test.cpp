@@ -238,9 +238,12 @@ TEST_F(StretchReadTest, AFaultOnAWorkerIsReadAgainOnTheCallingThread)
   StretchedPart faulting{file, 0, payload.size()};
   Run run{&shared, &faulting};
   FileSystemCalls calls = NativeFileSystemCalls();
-  calls.readAt = [](FileHandle, uint64_t, void*, size_t) -> size_t {
-    RaiseAccessViolationForTest();
-    return 0;
+  // Only the calling thread's reads fault; the workers' go through.
+  static std::thread::id caller;
+  caller = std::this_thread::get_id();
+  calls.readAt = [](FileHandle f, uint64_t offset, void* b, size_t n) -> size_t {
+    if (std::this_thread::get_id() == caller) RaiseAccessViolationForTest();
+    return NativeFileSystemCalls().readAt(f, offset, b, n);
   };
   SetFileSystemCalls(&calls);
   const bool returned = RunGuarded(
