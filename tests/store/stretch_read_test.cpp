@@ -89,8 +89,8 @@ class StretchReadTest : public ::testing::Test {
   // A file of n bytes behind a header of `offset` bytes, open for reading.
   FileHandle Open(const std::string& name, const Bytes& payload, size_t offset = 0)
   {
-    Bytes file = Pattern(offset, 99);
-    file.insert(file.end(), payload.begin(), payload.end());
+    Bytes file = Pattern(offset + payload.size(), 99);
+    for (size_t i = 0; i < payload.size(); ++i) file[offset + i] = payload[i];
     test::WriteFileBytes(dir / name, file);
     FileHandle handle = FileOpenRead((dir / name).c_str());
     EXPECT_NE(handle, nullptr);
