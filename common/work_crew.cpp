@@ -1,6 +1,7 @@
 // The worker crew: its threads, the ring's queue, the jobs, and the spin-then-sleep wait.
 #include "common/work_crew.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace kdx {
@@ -25,6 +26,12 @@ void JobBody(void* call)
 }
 
 }  // namespace
+
+size_t BulkWorkers()
+{
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors > 1 ? std::min<size_t>(processors - 1, kMostBulkWorkers) : 0;
+}
 
 WorkCrew::WorkCrew(size_t places, Guard guard)
     : guard_(guard),

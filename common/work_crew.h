@@ -23,6 +23,13 @@
 
 namespace kdx {
 
+// The most workers a crew that shares bulk work over the store (verification, the backup's and
+// the loads' reads, the write-back's sealing) takes beside the calling thread.
+constexpr size_t kMostBulkWorkers = 7;
+// Workers for such a crew on this machine: one fewer than the processors, at most
+// kMostBulkWorkers, none on a machine of one processor.
+size_t BulkWorkers();
+
 class WorkCrew {
  public:
   // Runs body(context): true when it returned, false when a fault ended it.

@@ -436,7 +436,7 @@ bool GuardOnWorker(void (*body)(void*), void* context)
 }
 
 // Threads beside the calling one at most, and the ring of stretches they share.
-constexpr size_t kMostWorkers = 7;
+constexpr size_t kMostWorkers = kMostBulkWorkers;
 constexpr size_t kMostStretches = 2 * kMostWorkers + 2;
 static_assert(kMostStretches <= WorkCrew::kMostPlaces, "the crew's ring holds every stretch");
 // A file is shared out from this many stretches on; shorter ones the calling thread examines alone.
@@ -454,8 +454,7 @@ Sharing g_sharing{};
 Sharing CurrentSharing()
 {
   if (g_sharingSet.load(std::memory_order_acquire)) return g_sharing;
-  const unsigned processors = std::thread::hardware_concurrency();
-  const size_t workers = processors > 1 ? std::min<size_t>(processors - 1, kMostWorkers) : 0;
+  const size_t workers = BulkWorkers();
   return Sharing{workers, kStepBytes, kShareFrom};
 }
 

@@ -17,8 +17,7 @@
 namespace kdx {
 namespace {
 
-// Threads beside the calling one at most, as the verification has.
-constexpr size_t kMostWorkers = 7;
+constexpr size_t kMostWorkers = kMostBulkWorkers;
 // A stretch is this many bytes (the last of a payload shorter): whole periods of the scrambler's
 // keystream, so that every stretch starts at the keystream's first byte.
 constexpr size_t kStretchBytes = 2048 * kRollingXorPeriod;
@@ -42,8 +41,7 @@ std::atomic<bool> g_midwayFault{false};
 Sharing CurrentSharing()
 {
   if (g_sharingSet.load(std::memory_order_acquire)) return g_sharing;
-  const unsigned processors = std::thread::hardware_concurrency();
-  const size_t workers = processors > 1 ? std::min<size_t>(processors - 1, kMostWorkers) : 0;
+  const size_t workers = BulkWorkers();
   return Sharing{workers, kStretchBytes, kShareFrom};
 }
 

@@ -23,12 +23,6 @@ constexpr size_t kShareFrom = 4;
 constexpr size_t kDigestReadsPerStretch = 16;
 constexpr uint64_t kNoFailure = UINT64_MAX;
 
-size_t DefaultWorkers()
-{
-  const unsigned processors = std::thread::hardware_concurrency();
-  return processors > 1 ? std::min<size_t>(processors - 1, StretchReader::kMostWorkers) : 0;
-}
-
 // What the threads share of one part while it is read.
 struct PartState {
   uint64_t firstJob = 0;  // the job of the part's first stretch
@@ -170,7 +164,7 @@ void StretchReader::ReadBatch(StretchedPart* parts, size_t count)
     }
   };
   number();
-  if (batch.jobs >= shareFrom_ && workers_ == kWorkersFromProcessors) workers_ = DefaultWorkers();
+  if (batch.jobs >= shareFrom_ && workers_ == kWorkersFromProcessors) workers_ = BulkWorkers();
   const bool share = workers_ > 0 && batch.jobs >= shareFrom_ && batch.jobs <= SIZE_MAX &&
                      (crew_.Running() || crew_.Start(workers_) > 0);
   batch.crew = share ? &crew_ : nullptr;

@@ -50,7 +50,7 @@ class StretchReader {
   // parts read into a block, the stack buffer's size for the others.
   static constexpr size_t kIntoReadBytes = 768 * 512;
   static constexpr size_t kDigestReadBytes = 64 * 1024;
-  static constexpr size_t kMostWorkers = 7;
+  static constexpr size_t kMostWorkers = kMostBulkWorkers;
 
   // Workers from the processor count (one fewer than the processors, at most kMostWorkers),
   // started when a read first has enough stretches to share.
