@@ -267,24 +267,24 @@ size_t ReadModuleFiles(ModuleFileLoad* loads, size_t count, StretchReader& reade
       beginFailure = LastFailureReason();
       break;
     }
-    StretchedPart parts[kModulesReadTogether];
+    StretchedSpan spans[kModulesReadTogether];
     for (size_t i = 0; i < begun; ++i) {
-      parts[i].file = m[i].file;
-      parts[i].offset = kWrapHeaderSize;
-      parts[i].length = m[i].length;
-      parts[i].into = m[i].payload;
-      parts[i].keystream = m[i].keystream;
+      spans[i].file = m[i].file;
+      spans[i].offset = kWrapHeaderSize;
+      spans[i].length = m[i].length;
+      spans[i].into = m[i].payload;
+      spans[i].keystream = m[i].keystream;
     }
-    reader.Read(parts, begun);
+    reader.Read(spans, begun);
     // In order: the first file that failed decides, the files before it are loaded.
     size_t loaded = 0;
     bool failed = false;
     for (size_t i = 0; i < begun; ++i) {
       bool sound = !failed;
-      if (sound && parts[i].readFailed) {
-        sound = RefuseFalse(FailureCheck::kFileUnreadable, {.offset = static_cast<int64_t>(parts[i].failedAt)});
+      if (sound && spans[i].readFailed) {
+        sound = RefuseFalse(FailureCheck::kFileUnreadable, {.offset = static_cast<int64_t>(spans[i].failedAt)});
       }
-      sound = sound && PayloadMatches(m[i], parts[i].crc);
+      sound = sound && PayloadMatches(m[i], spans[i].crc);
       ModuleFileLoad& load = loads[done + i];
       if (EndModuleRead(&m[i], sound, &load.block, &load.length, &load.version)) ++loaded;
       failed = !sound;

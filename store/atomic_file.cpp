@@ -245,12 +245,12 @@ bool DigestOfFile(const char* path, FileDigest* digest, StretchReader* reader)
   if (read && reader != nullptr) {
     // The same reads of kCopyChunk bytes from the start, made by the reader's workers.
     static_assert(StretchReader::kDigestReadBytes == kCopyChunk, "a shared digest reads as a plain one does");
-    StretchedPart part;
-    part.file = file;
-    part.length = length;
-    reader->Read(&part, 1);
-    read = !part.readFailed;
-    found = FileDigest{length, part.crc};
+    StretchedSpan span;
+    span.file = file;
+    span.length = length;
+    reader->Read(&span, 1);
+    read = !span.readFailed;
+    found = FileDigest{length, span.crc};
   } else if (read) {
     read = ReadThrough(file, length, &found, [](const unsigned char*, size_t) { return true; });
   }

@@ -1,4 +1,4 @@
-// The stretched reading of file parts: the parts' stretches as jobs of one crew, each read and
+// The stretched reading of file spans: the spans' stretches as jobs of one crew, each read and
 // checksummed by whichever thread takes it, and the redo on the calling thread after a fault on
 // a worker.
 #include "store/stretch_read.h"
@@ -14,29 +14,29 @@
 namespace kdx {
 namespace {
 
-// Parts read as one batch of jobs; a longer list is read batch after batch.
-constexpr size_t kPartsPerBatch = 32;
+// Spans read as one batch of jobs; a longer list is read batch after batch.
+constexpr size_t kSpansPerBatch = 32;
 // A batch is shared out from this many stretches on.
 constexpr size_t kShareFrom = 4;
-// Reads per stretch of a part read for its CRC alone: stretches of 1 MiB. A part read into a
+// Reads per stretch of a span read for its CRC alone: stretches of 1 MiB. A span read into a
 // block makes one read per stretch.
 constexpr size_t kDigestReadsPerStretch = 16;
 constexpr uint64_t kNoFailure = UINT64_MAX;
 
-// What the threads share of one part while it is read.
-struct PartState {
-  uint64_t firstJob = 0;  // the job of the part's first stretch
+// What the threads share of one span while it is read.
+struct SpanState {
+  uint64_t firstJob = 0;  // the job of the span's first stretch
   uint64_t stretchBytes = 0;
   size_t readBytes = 0;
   Crc32Join crc;
   std::atomic<uint64_t> failedAt{kNoFailure};  // the lowest file offset of a short read
 };
 
-// One batch of parts and their jobs, a job a stretch, numbered through the parts in order.
+// One batch of spans and their jobs, a job a stretch, numbered through the spans in order.
 struct Batch {
-  StretchedPart* parts = nullptr;
+  StretchedSpan* spans = nullptr;
   size_t count = 0;
-  PartState state[kPartsPerBatch];
+  SpanState state[kSpansPerBatch];
   uint64_t jobs = 0;
   WorkCrew* crew = nullptr;  // null: the calling thread reads alone
   bool workersSound = true;  // no fault ended a job on a worker
@@ -50,42 +50,42 @@ void LowerTo(std::atomic<uint64_t>& value, uint64_t v)
   }
 }
 
-// Reads bytes [at, end) of the part read after read, into the part's block or else buffer, and
+// Reads bytes [at, end) of the span read after read, into the span's block or else buffer, and
 // answers their CRC from 0; false in *sound when a read up to the end failed, here or (as seen
 // already) before.
-uint32_t ReadRun(const StretchedPart& part, PartState& state, uint64_t at, uint64_t end, uint8_t* buffer, bool* sound)
+uint32_t ReadRun(const StretchedSpan& span, SpanState& state, uint64_t at, uint64_t end, uint8_t* buffer, bool* sound)
 {
   uint32_t crc = 0;
   for (uint64_t r = at; r < end; r += state.readBytes) {
-    const uint64_t fileOffset = part.offset + r;
+    const uint64_t fileOffset = span.offset + r;
     // Nothing after a short read is read, as a reader from start to end stops there.
     if (state.failedAt.load(std::memory_order_relaxed) <= fileOffset) {
       *sound = false;
       return 0;
     }
     const auto n = static_cast<size_t>(std::min<uint64_t>(state.readBytes, end - r));
-    uint8_t* bytes = part.into != nullptr ? part.into + static_cast<size_t>(r) : buffer;
-    if (FileReadAt(part.file, fileOffset, bytes, n) != n) {
+    uint8_t* bytes = span.into != nullptr ? span.into + static_cast<size_t>(r) : buffer;
+    if (FileReadAt(span.file, fileOffset, bytes, n) != n) {
       LowerTo(state.failedAt, fileOffset);
       *sound = false;
       return 0;
     }
-    crc = part.into != nullptr && part.keystream != nullptr ? Crc32ThenXor512(bytes, n, crc, part.keystream)
+    crc = span.into != nullptr && span.keystream != nullptr ? Crc32ThenXor512(bytes, n, crc, span.keystream)
                                                             : Crc32(bytes, n, crc);
   }
   return crc;
 }
 
-// ReadRun of a part read for its CRC alone, through a buffer of this thread's.
-uint32_t DigestRun(const StretchedPart& part, PartState& state, uint64_t at, uint64_t end, bool* sound)
+// ReadRun of a span read for its CRC alone, through a buffer of this thread's.
+uint32_t DigestRun(const StretchedSpan& span, SpanState& state, uint64_t at, uint64_t end, bool* sound)
 {
   uint8_t buffer[StretchReader::kDigestReadBytes];
-  return ReadRun(part, state, at, end, buffer, sound);
+  return ReadRun(span, state, at, end, buffer, sound);
 }
 
-// The part that job belongs to: the last whose first job is not after it (parts of no bytes
+// The span that job belongs to: the last whose first job is not after it (spans of no bytes
 // have no job of their own).
-size_t PartOfJob(const Batch& batch, uint64_t job)
+size_t SpanOfJob(const Batch& batch, uint64_t job)
 {
   size_t low = 0;
   size_t high = batch.count;
@@ -100,17 +100,17 @@ size_t PartOfJob(const Batch& batch, uint64_t job)
   return low;
 }
 
-// Reads one stretch and adds its CRC to its part's. Runs on any thread.
+// Reads one stretch and adds its CRC to its span's. Runs on any thread.
 void ReadStretch(Batch& batch, uint64_t job)
 {
-  const size_t p = PartOfJob(batch, job);
-  const StretchedPart& part = batch.parts[p];
-  PartState& state = batch.state[p];
+  const size_t p = SpanOfJob(batch, job);
+  const StretchedSpan& span = batch.spans[p];
+  SpanState& state = batch.state[p];
   const uint64_t at = (job - state.firstJob) * state.stretchBytes;
-  const uint64_t end = std::min(part.length, at + state.stretchBytes);
+  const uint64_t end = std::min(span.length, at + state.stretchBytes);
   bool sound = true;
   const uint32_t crc =
-      part.into != nullptr ? ReadRun(part, state, at, end, nullptr, &sound) : DigestRun(part, state, at, end, &sound);
+      span.into != nullptr ? ReadRun(span, state, at, end, nullptr, &sound) : DigestRun(span, state, at, end, &sound);
   if (sound) state.crc.Add(end, crc);
 }
 
@@ -143,24 +143,24 @@ StretchReader::StretchReader(size_t workers, size_t shareFrom, size_t readsPerSt
 {
 }
 
-void StretchReader::ReadBatch(StretchedPart* parts, size_t count)
+void StretchReader::ReadBatch(StretchedSpan* spans, size_t count)
 {
   Batch batch;
-  batch.parts = parts;
+  batch.spans = spans;
   batch.count = count;
   const auto number = [&] {
     batch.jobs = 0;
     for (size_t p = 0; p < count; ++p) {
-      const StretchedPart& part = parts[p];
-      PartState& state = batch.state[p];
-      state.readBytes = part.into != nullptr ? kIntoReadBytes : kDigestReadBytes;
+      const StretchedSpan& span = spans[p];
+      SpanState& state = batch.state[p];
+      state.readBytes = span.into != nullptr ? kIntoReadBytes : kDigestReadBytes;
       const size_t reads =
-          readsPerStretch_ != 0 ? readsPerStretch_ : (part.into != nullptr ? 1 : kDigestReadsPerStretch);
+          readsPerStretch_ != 0 ? readsPerStretch_ : (span.into != nullptr ? 1 : kDigestReadsPerStretch);
       state.stretchBytes = uint64_t{state.readBytes} * reads;
       state.firstJob = batch.jobs;
-      state.crc.Restart(part.length, part.startCrc);
+      state.crc.Restart(span.length, span.startCrc);
       state.failedAt.store(kNoFailure, std::memory_order_relaxed);
-      batch.jobs += part.length / state.stretchBytes + (part.length % state.stretchBytes != 0);
+      batch.jobs += span.length / state.stretchBytes + (span.length % state.stretchBytes != 0);
     }
   };
   number();
@@ -184,18 +184,18 @@ void StretchReader::ReadBatch(StretchedPart* parts, size_t count)
     ReadAll(&batch);
   }
   for (size_t p = 0; p < count; ++p) {
-    StretchedPart& part = parts[p];
+    StretchedSpan& span = spans[p];
     const uint64_t failedAt = batch.state[p].failedAt.load(std::memory_order_relaxed);
-    part.readFailed = failedAt != kNoFailure;
-    part.failedAt = part.readFailed ? failedAt : 0;
-    part.crc = batch.state[p].crc.Value();
+    span.readFailed = failedAt != kNoFailure;
+    span.failedAt = span.readFailed ? failedAt : 0;
+    span.crc = batch.state[p].crc.Value();
   }
 }
 
-void StretchReader::Read(StretchedPart* parts, size_t count)
+void StretchReader::Read(StretchedSpan* spans, size_t count)
 {
-  for (size_t done = 0; done < count; done += kPartsPerBatch) {
-    ReadBatch(parts + done, std::min(count - done, kPartsPerBatch));
+  for (size_t done = 0; done < count; done += kSpansPerBatch) {
+    ReadBatch(spans + done, std::min(count - done, kSpansPerBatch));
   }
 }
 

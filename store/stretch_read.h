@@ -1,15 +1,15 @@
-// StretchReader: parts of open files read in stretches that worker threads share with the
+// StretchReader: spans of open files read in stretches that worker threads share with the
 // calling thread, each stretch checksummed (and, for a module file's payload, descrambled) on
 // its own while it is in the processor's cache, the stretches' CRCs joined (Crc32Join).
 //
-// The outcome of each part is that of one pass reading it from its first byte to its last: the
-// same CRC-32, the same bytes where it is read into, and for a part that cannot be read whole
+// The outcome of each span is that of one pass reading it from its first byte to its last: the
+// same CRC-32, the same bytes where it is read into, and for a span that cannot be read whole
 // the offset of the first read that came back short. Only reads (FileReadAt) are made on the
 // workers; opening, sizing and closing the files stay with the caller, in its own order. The
-// reads of a part are of a fixed size from its start (kIntoReadBytes or kDigestReadBytes), so a
-// part makes the same reads however it is shared out.
+// reads of a span are of a fixed size from its start (kIntoReadBytes or kDigestReadBytes), so a
+// span makes the same reads however it is shared out.
 //
-// A part of a few stretches, a reader without workers or a processor alone reads on the calling
+// A span of a few stretches, a reader without workers or a processor alone reads on the calling
 // thread only. A fault (an access violation) on a worker is not lost: the work is done again on
 // the calling thread alone, where a fault goes on to the caller's guard, as it would from a
 // plain read loop. The workers are stopped before that.
@@ -23,31 +23,31 @@
 
 namespace kdx {
 
-// One part of one open file. The handle must allow positioned reads from several threads at
+// One span of one open file. The handle must allow positioned reads from several threads at
 // once (FileReadAt), as every handle of FileOpenRead does.
-struct StretchedPart {
+struct StretchedSpan {
   FileHandle file = nullptr;
-  uint64_t offset = 0;  // of the part's first byte in the file
+  uint64_t offset = 0;  // of the span's first byte in the file
   uint64_t length = 0;
-  // Where the part's bytes go (length bytes), read kIntoReadBytes at a time; null: they are
+  // Where the span's bytes go (length bytes), read kIntoReadBytes at a time; null: they are
   // read kDigestReadBytes at a time through a buffer on the reading thread's stack, for their
   // CRC alone.
   uint8_t* into = nullptr;
   // With into: the 512-byte pattern that each read is XORed with once it is checksummed, byte j
-  // of the part with keystream[j % 512] (Crc32ThenXor512); null: the bytes stay as read.
+  // of the span with keystream[j % 512] (Crc32ThenXor512); null: the bytes stay as read.
   const uint8_t* keystream = nullptr;
-  uint32_t startCrc = 0xFFFFFFFFu;  // the register before the part's first byte
+  uint32_t startCrc = 0xFFFFFFFFu;  // the register before the span's first byte
 
   // What the reading found.
   bool readFailed = false;  // some read came back short (the CRC below is then void)
   uint64_t failedAt = 0;    // the file offset of the first such read
-  uint32_t crc = 0;         // the register after the part's last byte
+  uint32_t crc = 0;         // the register after the span's last byte
 };
 
 class StretchReader {
  public:
-  // The read sizes of the two kinds of parts: a multiple of the 512-byte pattern for the
-  // parts read into a block, the stack buffer's size for the others.
+  // The read sizes of the two kinds of spans: a multiple of the 512-byte pattern for the
+  // spans read into a block, the stack buffer's size for the others.
   static constexpr size_t kIntoReadBytes = 768 * 512;
   static constexpr size_t kDigestReadBytes = 64 * 1024;
   static constexpr size_t kMostWorkers = kMostBulkWorkers;
@@ -56,15 +56,15 @@ class StretchReader {
   // started when a read first has enough stretches to share.
   StretchReader();
   // For tests: exactly `workers` workers (0: the calling thread alone), reads of at least
-  // shareFrom stretches shared, a part's stretches readsPerStretch reads long (0: the usual).
+  // shareFrom stretches shared, a span's stretches readsPerStretch reads long (0: the usual).
   StretchReader(size_t workers, size_t shareFrom, size_t readsPerStretch = 0);
   StretchReader(const StretchReader&) = delete;
   StretchReader& operator=(const StretchReader&) = delete;
   ~StretchReader() = default;
 
-  // Reads every one of the count parts and sets what each found; each part stands alone, so a
-  // caller that takes the parts in order finds the first that failed.
-  void Read(StretchedPart* parts, size_t count);
+  // Reads every one of the count spans and sets what each found; each span stands alone, so a
+  // caller that takes the spans in order finds the first that failed.
+  void Read(StretchedSpan* spans, size_t count);
 
   // Ends the workers; a later read that shares starts them again. A caller whose own work
   // around the reads runs in a fault guard stops them before it passes a fault on, as the
@@ -74,7 +74,7 @@ class StretchReader {
   size_t Workers() const { return crew_.Threads(); }
 
  private:
-  void ReadBatch(StretchedPart* parts, size_t count);
+  void ReadBatch(StretchedSpan* spans, size_t count);
 
   static constexpr size_t kWorkersFromProcessors = SIZE_MAX;
   size_t workers_;  // kWorkersFromProcessors until first needed

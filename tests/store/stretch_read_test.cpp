@@ -1,4 +1,4 @@
-// StretchReader: parts read by stretches that workers share give what one pass from start to
+// StretchReader: spans read by stretches that workers share give what one pass from start to
 // end gives (the CRC, the descrambled bytes, the offset of the first short read) at every size
 // around the stretch seams and for any number of workers; a fault on a worker is not lost.
 #include "store/stretch_read.h"
@@ -124,48 +124,48 @@ TEST_F(StretchReadTest, EverySizeAndCrewGivesTheOnePassResult)
                      std::to_string(readsPerStretch));
         StretchReader reader(workers, 1, readsPerStretch);
         Bytes block(n + 1, 0xEE);  // one byte more, which no read may touch
-        StretchedPart parts[3];
-        parts[0] = {file, 28, n, block.data(), keystream.data(), 0xFFFFFFFFu};
-        parts[1] = {file, 28, n, nullptr, nullptr, 0x01234567u};
-        parts[2] = {file, 28, 0, nullptr, nullptr, 0x89ABCDEFu};  // nothing to read
-        reader.Read(parts, 3);
-        EXPECT_FALSE(parts[0].readFailed);
-        EXPECT_FALSE(parts[1].readFailed);
-        EXPECT_FALSE(parts[2].readFailed);
-        EXPECT_EQ(parts[0].crc, Crc32(payload.data(), n));
+        StretchedSpan spans[3];
+        spans[0] = {file, 28, n, block.data(), keystream.data(), 0xFFFFFFFFu};
+        spans[1] = {file, 28, n, nullptr, nullptr, 0x01234567u};
+        spans[2] = {file, 28, 0, nullptr, nullptr, 0x89ABCDEFu};  // nothing to read
+        reader.Read(spans, 3);
+        EXPECT_FALSE(spans[0].readFailed);
+        EXPECT_FALSE(spans[1].readFailed);
+        EXPECT_FALSE(spans[2].readFailed);
+        EXPECT_EQ(spans[0].crc, Crc32(payload.data(), n));
         EXPECT_EQ(Bytes(block.begin(), block.end() - 1), descrambled);
         EXPECT_EQ(block.back(), 0xEE);
-        EXPECT_EQ(parts[1].crc, Crc32(payload.data(), n, 0x01234567u));
-        EXPECT_EQ(parts[2].crc, 0x89ABCDEFu);
+        EXPECT_EQ(spans[1].crc, Crc32(payload.data(), n, 0x01234567u));
+        EXPECT_EQ(spans[2].crc, 0x89ABCDEFu);
         EXPECT_EQ(reader.Workers(), n == 0 ? 0 : workers);  // shared from one stretch on
       }
     }
   }
 }
 
-// More parts than one batch holds, some empty, read together.
-TEST_F(StretchReadTest, ManyPartsAreReadBatchAfterBatch)
+// More spans than one batch holds, some empty, read together.
+TEST_F(StretchReadTest, ManySpansAreReadBatchAfterBatch)
 {
   const Bytes payload = Pattern(3 * kDigest + 5, 11);
   FileHandle file = Open("many", payload);
-  std::vector<StretchedPart> parts(70);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    parts[i].file = file;
-    parts[i].offset = i % 7;
-    parts[i].length = i % 5 == 0 ? 0 : payload.size() - i % 7;
+  std::vector<StretchedSpan> spans(70);
+  for (size_t i = 0; i < spans.size(); ++i) {
+    spans[i].file = file;
+    spans[i].offset = i % 7;
+    spans[i].length = i % 5 == 0 ? 0 : payload.size() - i % 7;
   }
   StretchReader reader(3, 1, 1);
-  reader.Read(parts.data(), parts.size());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    EXPECT_FALSE(parts[i].readFailed) << i;
-    EXPECT_EQ(parts[i].crc, Crc32(payload.data() + parts[i].offset, parts[i].length)) << i;
+  reader.Read(spans.data(), spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) {
+    EXPECT_FALSE(spans[i].readFailed) << i;
+    EXPECT_EQ(spans[i].crc, Crc32(payload.data() + spans[i].offset, spans[i].length)) << i;
   }
 }
 
-// A read that comes back short, at a given stretch, or a part that reaches past the file's end:
-// the part fails at the file offset of that read whoever reads it, and the other parts are
+// A read that comes back short, at a given stretch, or a span that reaches past the file's end:
+// the span fails at the file offset of that read whoever reads it, and the other spans are
 // whole.
-TEST_F(StretchReadTest, AShortReadFailsItsPartAtItsOffset)
+TEST_F(StretchReadTest, AShortReadFailsItsSpanAtItsOffset)
 {
   const Bytes payload = Pattern(6 * kInto + 100, 3);
   FileHandle file = Open("short", payload, 28);
@@ -173,7 +173,7 @@ TEST_F(StretchReadTest, AShortReadFailsItsPartAtItsOffset)
   struct Case {
     const char* what;
     uint64_t shortAt;  // file offset of the read that comes back short
-    uint64_t length;   // of the first part
+    uint64_t length;   // of the first span
     uint64_t failedAt;
   };
   const Case cases[] = {
@@ -189,15 +189,15 @@ TEST_F(StretchReadTest, AShortReadFailsItsPartAtItsOffset)
       plan.ShortAt(c.shortAt);
       StretchReader reader(workers, 1, 1);
       Bytes block(c.length);
-      StretchedPart parts[2];
-      parts[0] = {file, 28, c.length, block.data(), nullptr};
+      StretchedSpan spans[2];
+      spans[0] = {file, 28, c.length, block.data(), nullptr};
       // Another file, read at offsets that no short read falls on.
-      parts[1] = {other, 29, payload.size() - 1, nullptr, nullptr};
-      reader.Read(parts, 2);
-      EXPECT_TRUE(parts[0].readFailed);
-      EXPECT_EQ(parts[0].failedAt, c.failedAt);
-      EXPECT_FALSE(parts[1].readFailed);
-      EXPECT_EQ(parts[1].crc, Crc32(payload.data() + 1, payload.size() - 1));
+      spans[1] = {other, 29, payload.size() - 1, nullptr, nullptr};
+      reader.Read(spans, 2);
+      EXPECT_TRUE(spans[0].readFailed);
+      EXPECT_EQ(spans[0].failedAt, c.failedAt);
+      EXPECT_FALSE(spans[1].readFailed);
+      EXPECT_EQ(spans[1].crc, Crc32(payload.data() + 1, payload.size() - 1));
     }
   }
 }
@@ -215,16 +215,16 @@ TEST_F(StretchReadTest, AFaultOnAWorkerIsReadAgainOnTheCallingThread)
   plan.FaultOnWorker();
   StretchReader reader(3, 1, 1);
   Bytes block(payload.size());
-  StretchedPart part{file, 0, payload.size(), block.data(), keystream.data()};
-  reader.Read(&part, 1);
+  StretchedSpan span{file, 0, payload.size(), block.data(), keystream.data()};
+  reader.Read(&span, 1);
   ASSERT_EQ(ReadPlan::Faults(), 1) << "no worker read a stretch";
-  EXPECT_FALSE(part.readFailed);
-  EXPECT_EQ(part.crc, Crc32(payload.data(), payload.size()));
+  EXPECT_FALSE(span.readFailed);
+  EXPECT_EQ(span.crc, Crc32(payload.data(), payload.size()));
   EXPECT_EQ(block, descrambled);
   EXPECT_EQ(reader.Workers(), 0u);
   // Later reads go on without workers.
   const uint64_t before = ReadPlan::WorkerReads();
-  StretchedPart again{file, 0, payload.size()};
+  StretchedSpan again{file, 0, payload.size()};
   reader.Read(&again, 1);
   EXPECT_EQ(again.crc, Crc32(payload.data(), payload.size()));
   EXPECT_EQ(ReadPlan::WorkerReads(), before);
@@ -232,10 +232,10 @@ TEST_F(StretchReadTest, AFaultOnAWorkerIsReadAgainOnTheCallingThread)
   // On the calling thread: the fault reaches the guard around the reader, with no worker left.
   struct Run {
     StretchReader* reader;
-    StretchedPart* part;
+    StretchedSpan* span;
   };
   StretchReader shared(3, 1, 1);
-  StretchedPart faulting{file, 0, payload.size()};
+  StretchedSpan faulting{file, 0, payload.size()};
   Run run{&shared, &faulting};
   FileSystemCalls calls = NativeFileSystemCalls();
   // Only the calling thread's reads fault; the workers' go through.
@@ -249,7 +249,7 @@ TEST_F(StretchReadTest, AFaultOnAWorkerIsReadAgainOnTheCallingThread)
   const bool returned = RunGuarded(
       [](void* context) {
         auto* r = static_cast<Run*>(context);
-        r->reader->Read(r->part, 1);
+        r->reader->Read(r->span, 1);
       },
       &run);
   SetFileSystemCalls(nullptr);
