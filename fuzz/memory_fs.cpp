@@ -91,6 +91,8 @@ const FileSystemCalls kMemoryCalls = {
     [](FolderHandle h) { Active().CloseFolder(h); },
     [](const char* a, const char* b) { return Active().LinkFile(a, b); },
     [](FileHandle f, uint64_t at, void* b, size_t n) { return Active().ReadAt(f, at, b, n); },
+    // Memory needs no room set aside.
+    [](FileHandle, uint64_t) { return false; },
 };
 
 }  // namespace

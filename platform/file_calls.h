@@ -138,6 +138,14 @@ struct FileSystemCalls {
   // Bytes read from the file's byte offset on (fewer at its end or on failure). Several threads
   // may read one handle at once; the position that read goes on from is unspecified afterwards.
   size_t (*readAt)(FileHandle file, uint64_t offset, void* buffer, size_t bytes);
+  // A hint for a file just made with openWrite that `bytes` bytes will be written into it from
+  // its start: the file system may set their room aside now, as one piece, without changing the
+  // file's size or bytes. On Linux a file system that would otherwise put off choosing the room
+  // until writeback (ext4) then has nothing to choose at a rename over another file, where it
+  // would start the new file's writeback and wait for the disk. False when nothing was set
+  // aside (always on Windows, whose file systems choose the room as they write); nothing relies
+  // on the answer.
+  bool (*reserveSpace)(FileHandle file, uint64_t bytes);
 };
 
 // The table of the running platform.
@@ -155,6 +163,7 @@ inline size_t FileReadAt(FileHandle f, uint64_t at, void* b, size_t n)
   return CurrentFileSystemCalls().readAt(f, at, b, n);
 }
 inline size_t FileWrite(FileHandle f, const void* b, size_t n) { return CurrentFileSystemCalls().write(f, b, n); }
+inline bool FileReserveSpace(FileHandle f, uint64_t n) { return CurrentFileSystemCalls().reserveSpace(f, n); }
 inline bool FileFlush(FileHandle f) { return CurrentFileSystemCalls().flush(f); }
 inline bool FileClose(FileHandle f) { return CurrentFileSystemCalls().close(f); }
 inline bool CreateFolder(const char* p) { return CurrentFileSystemCalls().createDirectory(p); }

@@ -148,6 +148,10 @@ bool WriteFileReplacing(const char* path, const void* head, size_t headSize, con
   if (!TemporaryPathOf(path, temporary, sizeof temporary)) return false;
   FileHandle file = CreateTemporary(temporary, path, false);
   if (file == nullptr) return false;
+  // The whole file's room at once, before its bytes: its rename over the old file then has no
+  // room left to choose, which on Linux (ext4) would start its writeback there and wait for the
+  // disk, and the build's flush after the verification writes it out.
+  (void)FileReserveSpace(file, uint64_t{headSize} + tailSize);
   if (headSize != 0 && FileWrite(file, head, headSize) != headSize) return Abandon(file, temporary);
   if (tailSize != 0 && FileWrite(file, tail, tailSize) != tailSize) return Abandon(file, temporary);
   if (durability == Durability::kNow) return CommitTemporary(file, temporary, path);

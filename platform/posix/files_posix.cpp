@@ -99,6 +99,22 @@ size_t Read(FileHandle file, void* buffer, size_t bytes)
   return done;
 }
 
+bool ReserveSpace(FileHandle file, uint64_t bytes)
+{
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+  // Kept to the file's size: the room is set aside, the size and bytes stay as they are.
+  if (bytes == 0 || bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+  for (;;) {
+    if (::fallocate(ToFd(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+#else
+  (void)file;
+  (void)bytes;
+  return false;
+#endif
+}
+
 size_t ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t bytes)
 {
   size_t done = 0;
@@ -469,6 +485,7 @@ constexpr FileSystemCalls kPosixCalls = {
     CloseFolder,
     LinkFile,
     ReadAt,
+    ReserveSpace,
 };
 
 }  // namespace

@@ -86,6 +86,9 @@ size_t Read(FileHandle file, void* buffer, size_t bytes)
   return done;
 }
 
+// NTFS and FAT choose a file's room as it is written: nothing to set aside first.
+bool ReserveSpace(FileHandle, uint64_t) { return false; }
+
 // A synchronous handle read at an offset given with each call: ReadFile then moves the file's
 // position, which no caller of ReadAt relies on.
 size_t ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t bytes)
@@ -435,6 +438,7 @@ constexpr FileSystemCalls kWin32Calls = {
     CloseFolder,
     LinkFile,
     ReadAt,
+    ReserveSpace,
 };
 
 }  // namespace

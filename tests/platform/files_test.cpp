@@ -82,6 +82,36 @@ TEST(FileCalls, WrittenBytesReadBackWithTheirSize)
   EXPECT_EQ(ReadFileBytes(path), bytes);
 }
 
+// Room set aside for a new file is a hint: the file keeps the size and bytes written into it,
+// also when fewer bytes come than were set aside, or when it had bytes before.
+TEST(FileCalls, SettingRoomAsideChangesNeitherSizeNorBytes)
+{
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    size_t before;  // bytes written before the room is set aside
+    uint64_t room;  // bytes set aside
+    size_t after;   // bytes written after
+  };
+  for (const Case& c :
+       {Case{"exactly", 0, 300000, 300000}, Case{"fewer", 0, 300000, 1000}, Case{"none written", 0, 65536, 0},
+        Case{"after bytes", 5000, 200000, 7000}, Case{"nothing aside", 0, 0, 4096}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / (std::string(c.name) + ".bin");
+    const auto bytes = Pattern(c.before + c.after);
+    FileHandle out = FileOpenWrite(path.c_str());
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(FileWrite(out, bytes.data(), c.before), c.before);
+    const bool reserved = FileReserveSpace(out, c.room);
+    if (c.room == 0) {
+      EXPECT_FALSE(reserved);
+    }
+    EXPECT_EQ(FileWrite(out, bytes.data() + c.before, c.after), c.after);
+    EXPECT_TRUE(FileClose(out));
+    EXPECT_EQ(ReadFileBytes(path), bytes);
+  }
+}
+
 TEST(FileCalls, OpeningFailsForMissingFilesFoldersAndMissingParents)
 {
   ScratchDir dir;
