@@ -274,7 +274,8 @@ void BM_BuildVerifyAndFlush(benchmark::State& state)
 {
   RunOnWorkStore(state, [](const char* dir, const char* inputs) -> const char* {
     kdx::UnflushedFiles unflushed;
-    if (kdx::BuildStoreUpdate(dir, inputs, 2, &unflushed) != 0 || kdx::VerifyStore(dir) != 0 ||
+    kdx::WritebackAhead ahead;
+    if (kdx::BuildStoreUpdate(dir, inputs, 2, &unflushed, &ahead) != 0 || kdx::VerifyStore(dir) != 0 ||
         !kdx::FlushFiles(dir, unflushed.list, unflushed.count)) {
       return "the build, its verification or the flush failed";
     }

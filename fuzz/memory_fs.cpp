@@ -93,6 +93,8 @@ const FileSystemCalls kMemoryCalls = {
     [](FileHandle f, uint64_t at, void* b, size_t n) { return Active().ReadAt(f, at, b, n); },
     // Memory needs no room set aside.
     [](FileHandle, uint64_t) { return false; },
+    // Nor any writeback.
+    [](const char*) { return false; },
 };
 
 }  // namespace

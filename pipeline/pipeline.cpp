@@ -25,6 +25,7 @@
 #include "store/info_record.h"
 #include "store/layout.h"
 #include "store/ownership.h"
+#include "store/writeback_ahead.h"
 
 namespace kdx {
 namespace {
@@ -59,6 +60,9 @@ struct Run {
   FailureReason reason;
   char storeDirectory[kPathSlotSize] = {};
   char recordPath[kPathSlotSize] = {};
+  // Starts the writeback of the build's unflushed files while the store is verified. Kept out
+  // of the guards: its thread is ended after the first stage, however that ended.
+  WritebackAhead ahead;
 };
 
 // The run fails with result; the reason just recorded is kept for the end of the run.
@@ -161,7 +165,7 @@ void FirstStage(void* context)
     return;
   }
   UnflushedFiles unflushed;
-  Result result = BuildStoreUpdate(run->storeDirectory, run->kept, run->keptCount, &unflushed);
+  Result result = BuildStoreUpdate(run->storeDirectory, run->kept, run->keptCount, &unflushed, &run->ahead);
   if (result != 0) NameReceivedInput(*run);
   RaiseFaultAt(1);
   if (result == 0) result = VerifyStore(run->storeDirectory);
@@ -254,6 +258,7 @@ Result RunBuildPipeline(const char* storeRoot, const char* paths, uint32_t count
   if (run.kept == nullptr) return Refuse(DFE_NO_MEMORY, FailureCheck::kOutOfMemory);
 
   if (!RunGuarded(&FirstStage, &run)) FailRun(&run, Refuse(DFE_BUILD_FAULT, FailureCheck::kBuildFault));
+  run.ahead.Finish();
   if (!RunGuarded(&SecondStage, &run)) {
     if (run.result != 0) {
       run.counted = IncrementFailedBuildCount(run.recordPath) == 0;

@@ -77,7 +77,7 @@ bool NoteUnflushed(UnflushedFiles* unflushed, const char* name)
 // written one after another. A table that cannot be written (its path too long, its records too
 // many for a module file, no key for it) stops the write-back where it did when each table was
 // sealed just before its write: the tables before it are written, then it is refused.
-Result WriteBackSlots(ModuleSlot* slots, const char* storeDirectory, UnflushedFiles* unflushed)
+Result WriteBackSlots(ModuleSlot* slots, const char* storeDirectory, UnflushedFiles* unflushed, WritebackAhead* ahead)
 {
   enum class Stop { kNone, kPath, kLength, kKey };
   Stop stop = Stop::kNone;
@@ -121,6 +121,7 @@ Result WriteBackSlots(ModuleSlot* slots, const char* storeDirectory, UnflushedFi
     }
     if (!NoteUnflushed(unflushed, slot.fileName))
       return Refuse(DFE_WRITE_FAILED, FailureCheck::kTooManyFilesToFlush, table);
+    if (ahead != nullptr) ahead->Start(path);
   }
   if (stop == Stop::kNone) return 0;
   const FailureWhere table{.table = slots[stopAt].moduleNumber};
@@ -138,7 +139,7 @@ Result WriteBackSlots(ModuleSlot* slots, const char* storeDirectory, UnflushedFi
 // The build proper, from the store's record to the merged record, on a slot table the caller
 // set up and releases.
 Result BuildWithSlots(ModuleSlot* slots, const char* storeDirectory, const char* storeRecordPath, const char* inputs,
-                      uint32_t count, UnflushedFiles* unflushed)
+                      uint32_t count, UnflushedFiles* unflushed, WritebackAhead* ahead)
 {
   StoreInfoRecord record;
   record.size = kInfoRecordSize;
@@ -175,14 +176,16 @@ Result BuildWithSlots(ModuleSlot* slots, const char* storeDirectory, const char*
       // The image's own reason, and which of the inputs it was.
       if (applied != 0) return RefuseAfter(applied, FailureCheck::kFileUnreadable, {.input = i});
     }
-    const Result written = WriteBackSlots(slots, storeDirectory, unflushed);
+    const Result written = WriteBackSlots(slots, storeDirectory, unflushed, ahead);
     if (written != 0) return written;
   }
   // A merge that fails leaves the store's record naming the old version over the new tables:
   // the build has failed, and the pipeline puts the old tables back.
   if (!NoteUnflushed(unflushed, kRecordFileName)) return Refuse(DFE_WRITE_FAILED, FailureCheck::kTooManyFilesToFlush);
   const Result merged = MergeInfoRecord(storeRecordPath, incomingPath, Durability::kAtCommit);
-  return merged == 0 ? 0 : Refuse(merged, FailureCheck::kInfoRecordNotMerged);
+  if (merged != 0) return Refuse(merged, FailureCheck::kInfoRecordNotMerged);
+  if (ahead != nullptr) ahead->Start(storeRecordPath);
+  return 0;
 }
 
 struct BuildWork {
@@ -192,18 +195,20 @@ struct BuildWork {
   const char* inputs;
   uint32_t count;
   UnflushedFiles* unflushed;
+  WritebackAhead* ahead;
   Result result = 0;
 };
 
 void BuildBody(void* context)
 {
   auto& w = *static_cast<BuildWork*>(context);
-  w.result = BuildWithSlots(w.slots, w.storeDirectory, w.storeRecordPath, w.inputs, w.count, w.unflushed);
+  w.result = BuildWithSlots(w.slots, w.storeDirectory, w.storeRecordPath, w.inputs, w.count, w.unflushed, w.ahead);
 }
 
 }  // namespace
 
-Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t count, UnflushedFiles* unflushed)
+Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t count, UnflushedFiles* unflushed,
+                        WritebackAhead* ahead)
 {
   if (unflushed != nullptr) *unflushed = UnflushedFiles{};
   if (storeDirectory == nullptr) return Refuse(DFE_INVALID_ARG, FailureCheck::kPathTooLong);
@@ -214,7 +219,7 @@ Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t
   }
   ModuleSlot slots[kSlotCount];
   SetUpSlotTable(slots);
-  BuildWork work{slots, storeDirectory, storeRecordPath, inputs, count, unflushed};
+  BuildWork work{slots, storeDirectory, storeRecordPath, inputs, count, unflushed, ahead};
   // The tables' blocks are given back whatever ends the build; a fault then goes on to the
   // caller's guard, as it would have gone had it not been caught here.
   const bool returned = RunGuarded(BuildBody, &work);

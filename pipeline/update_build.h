@@ -8,6 +8,7 @@
 #include "common/result.h"
 #include "common/version.h"
 #include "engine/slot_table.h"
+#include "store/writeback_ahead.h"
 
 namespace kdx {
 
@@ -27,9 +28,11 @@ struct UnflushedFiles {
 // survive a crash flushes them with FlushFiles (the pipeline does, after its verification). A
 // merge of the incoming record that fails after the tables were written fails the build with
 // the merge's result, since the store's record would name the old version over the new tables.
-// A fault inside the build goes on to the caller's fault guard once the tables are given back.
+// Each file left unflushed is handed to *ahead (when not null) as soon as it is in place, so
+// that its writeback starts while the build goes on. A fault inside the build goes on to the
+// caller's fault guard once the tables are given back.
 [[nodiscard]] Result BuildStoreUpdate(const char* storeDirectory, const char* inputs, uint32_t count,
-                                      UnflushedFiles* unflushed = nullptr);
+                                      UnflushedFiles* unflushed = nullptr, WritebackAhead* ahead = nullptr);
 [[nodiscard]] Result ApplyUpdateFile(ModuleSlot* slots, const DataVersion& currentVersion,
                                      const DataVersion& targetVersion, const char* storeDirectory, const char* path);
 [[nodiscard]] Result InstallWholeFiles(const char* storeDirectory, const char* inputs, uint32_t count, bool* installed);

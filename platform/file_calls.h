@@ -146,6 +146,12 @@ struct FileSystemCalls {
   // aside (always on Windows, whose file systems choose the room as they write); nothing relies
   // on the answer.
   bool (*reserveSpace)(FileHandle file, uint64_t bytes);
+  // A hint that the regular file at path, written and closed, will be flushed soon: the system
+  // may start writing its changed bytes out now, without waiting for them (a flush still does).
+  // It may take a while to hand them to the disk, so callers give it on a thread of their own
+  // while they go on. False when nothing was started (always on Windows, which has no such
+  // call); nothing relies on the answer.
+  bool (*startWriteback)(const char* path);
 };
 
 // The table of the running platform.
@@ -175,6 +181,7 @@ inline bool SetAttributesNormal(const char* p) { return CurrentFileSystemCalls()
 inline bool PathExists(const char* p) { return CurrentFileSystemCalls().pathExists(p); }
 inline bool FlushFolder(const char* p) { return CurrentFileSystemCalls().flushDirectory(p); }
 inline bool FlushFileAt(const char* p) { return CurrentFileSystemCalls().flushFile(p); }
+inline bool StartWritebackAt(const char* p) { return CurrentFileSystemCalls().startWriteback(p); }
 inline FindHandle FindFirstEntry(const char* folder, FindEntry* e)
 {
   return CurrentFileSystemCalls().findFirst(folder, e);

@@ -242,6 +242,22 @@ bool FlushFile(const char* path)
   return ok;
 }
 
+bool StartWriteback(const char* path)
+{
+#if defined(__linux__)
+  const int fd = OpenRegular(path, O_RDONLY);
+  if (fd < 0) return false;
+  // Writeback of every changed page is started; the call neither waits for it nor writes the
+  // file's metadata (the flush that follows does both).
+  const bool started = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+  ::close(fd);
+  return started;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
 struct Listing {
   DIR* dir;
   char path[kLongestPath];  // the folder with a separator, then the entry's name while it is looked at
@@ -486,6 +502,7 @@ constexpr FileSystemCalls kPosixCalls = {
     LinkFile,
     ReadAt,
     ReserveSpace,
+    StartWriteback,
 };
 
 }  // namespace

@@ -89,6 +89,10 @@ size_t Read(FileHandle file, void* buffer, size_t bytes)
 // NTFS and FAT choose a file's room as it is written: nothing to set aside first.
 bool ReserveSpace(FileHandle, uint64_t) { return false; }
 
+// Windows has no call that starts a file's writeback without waiting for it; its cache writes
+// dirty pages out on its own.
+bool StartWriteback(const char*) { return false; }
+
 // A synchronous handle read at an offset given with each call: ReadFile then moves the file's
 // position, which no caller of ReadAt relies on.
 size_t ReadAt(FileHandle file, uint64_t offset, void* buffer, size_t bytes)
@@ -439,6 +443,7 @@ constexpr FileSystemCalls kWin32Calls = {
     LinkFile,
     ReadAt,
     ReserveSpace,
+    StartWriteback,
 };
 
 }  // namespace

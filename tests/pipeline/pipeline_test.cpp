@@ -232,6 +232,24 @@ TEST_F(PipelineTest, SuccessfulIncrementalRunFilesTheReceivedFiles)
   EXPECT_EQ(state.currentVersion.build, 4u);
 }
 
+// The writeback of each file the build leaves to its flush is started once, as it is written:
+// the tables in catalogue order, then the record; nothing else (the backup, the marker, the
+// filed copies) is hinted.
+TEST_F(PipelineTest, EachFileLeftToTheFlushHasItsWritebackStartedOnce)
+{
+  const std::string package =
+      Recv("zt100pack.upd",
+           test::BundleBytes(
+               Version(1, 2, 1), Version(1, 2, 2),
+               {{target, test::StreamImage(131, test::UpdateRecordBytes(131, OP_APPEND, 0, test::KeyRecord(0x41, 4), 9),
+                                           target, target)}}));
+  FileCallHook hook;
+  ASSERT_EQ(Run({info, package, Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40)}), 0u);
+  const std::vector<std::string> expected = {live + "zt100101.dll", live + "zt100131.dll", live + "zt100170.dll"};
+  EXPECT_EQ(hook.writebacks, expected);
+  EXPECT_EQ(LiveRecord().currentVersion.build, 4u);
+}
+
 TEST_F(PipelineTest, InformationFileIsNeverFiled)
 {
   // Names that begin with the record's name are applied like any update file but not filed;

@@ -112,6 +112,27 @@ TEST(FileCalls, SettingRoomAsideChangesNeitherSizeNorBytes)
   }
 }
 
+// A writeback started is a hint too: taken for a written regular file where the system has
+// the call (Linux), never for what is not one, and the file keeps its bytes.
+TEST(FileCalls, WritebackIsStartedOnlyForARegularFile)
+{
+  ScratchDir dir;
+  const std::string path = dir / "written.bin";
+  const auto bytes = Pattern(200000);
+  FileHandle out = FileOpenWrite(path.c_str());
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(FileWrite(out, bytes.data(), bytes.size()), bytes.size());
+  EXPECT_TRUE(FileClose(out));
+#if defined(__linux__)
+  EXPECT_TRUE(StartWritebackAt(path.c_str()));
+#else
+  EXPECT_FALSE(StartWritebackAt(path.c_str()));
+#endif
+  EXPECT_EQ(ReadFileBytes(path), bytes);
+  EXPECT_FALSE(StartWritebackAt((dir / "missing.bin").c_str()));
+  EXPECT_FALSE(StartWritebackAt(dir.path().c_str()));
+}
+
 TEST(FileCalls, OpeningFailsForMissingFilesFoldersAndMissingParents)
 {
   ScratchDir dir;
@@ -352,6 +373,7 @@ TEST(FileCalls, NoCallGoesThroughALinkAtTheEndOfItsPath)
   EXPECT_FALSE(CopyFileReplacing(real.c_str(), (dir / "dangling").c_str()));
   EXPECT_FALSE(CopyFileReplacing(fileLink.c_str(), (dir / "copy.dat").c_str()));
   EXPECT_FALSE(FlushFileAt(fileLink.c_str()));
+  EXPECT_FALSE(StartWritebackAt(fileLink.c_str()));
   EXPECT_EQ(LockFileExclusive(fileLink.c_str()), nullptr);
   // No second name is given to a link, nor made where one stands.
   EXPECT_FALSE(LinkFileAs(fileLink.c_str(), (dir / "second.dat").c_str()));
@@ -406,6 +428,7 @@ TEST(FileCalls, APipeIsRefusedWithoutWaitingOnIt)
   EXPECT_FALSE(CopyFileReplacing(pipe.c_str(), (dir / "copy.dat").c_str()));
   EXPECT_FALSE(CopyFileReplacing(real.c_str(), pipe.c_str()));
   EXPECT_FALSE(FlushFileAt(pipe.c_str()));
+  EXPECT_FALSE(StartWritebackAt(pipe.c_str()));
   EXPECT_EQ(LockFileExclusive(pipe.c_str()), nullptr);
   EXPECT_EQ(KindOfPath(pipe.c_str()), PathKind::kOther);
   FolderHandle folder = FolderOpen(dir.path().c_str());

@@ -44,7 +44,7 @@ void ForgetPath(const void* handle)
 const FileSystemCalls& Native() { return NativeFileSystemCalls(); }
 
 // Every member of the table is wrapped below; a member added to the table must be added here.
-static_assert(sizeof(FileSystemCalls) == 29 * sizeof(void (*)()), "every call of the table is wrapped");
+static_assert(sizeof(FileSystemCalls) == 30 * sizeof(void (*)()), "every call of the table is wrapped");
 
 }  // namespace
 
@@ -83,11 +83,13 @@ struct FaultCalls {
     Done(n == bytes);
     return n;
   }
+  // Hints, whose answers nothing relies on: passed through, neither numbered nor failed, so
+  // that the calls of a build are numbered as on a file system that takes no hints. A writeback
+  // is hinted on a thread of its own, at no fixed place among the numbered calls.
+  static bool ReserveSpace(FileHandle f, uint64_t bytes) { return Native().reserveSpace(f, bytes); }
+  static bool StartWriteback(const char* path) { return Native().startWriteback(path); }
   // Counted and failed as a read. The verification's workers read at once: the wrapper's
   // bookkeeping is under a mutex, so the calls are numbered in the order they come.
-  // A hint, whose answer nothing relies on: passed through, neither numbered nor failed, so
-  // that the calls of a build are numbered as on a file system that sets no room aside.
-  static bool ReserveSpace(FileHandle f, uint64_t bytes) { return Native().reserveSpace(f, bytes); }
   static size_t ReadAt(FileHandle f, uint64_t offset, void* buffer, size_t bytes)
   {
     if (Fail("read", PathOf(f))) return 0;
@@ -325,6 +327,7 @@ FaultInjector::FaultInjector(FaultMode mode, uint64_t at, bool passFlushes)
   table_.linkFile = &FaultCalls::LinkFile;
   table_.readAt = &FaultCalls::ReadAt;
   table_.reserveSpace = &FaultCalls::ReserveSpace;
+  table_.startWriteback = &FaultCalls::StartWriteback;
   SetFileSystemCalls(&table_);
 }
 

@@ -44,6 +44,7 @@ FileCallHook::FileCallHook() : calls_(NativeFileSystemCalls())
   calls_.copyFile = &FileCallHook::CopyOne;
   calls_.renameFile = &FileCallHook::RenameOne;
   calls_.linkFile = &FileCallHook::LinkOne;
+  calls_.startWriteback = &FileCallHook::StartWriteback;
   SetFileSystemCalls(&calls_);
 }
 
@@ -111,6 +112,15 @@ bool FileCallHook::RenameOne(const char* from, const char* to)
   const bool done = NativeFileSystemCalls().renameFile(from, to);
   if (done) g_active->replaced.emplace_back(to);
   return done;
+}
+
+bool FileCallHook::StartWriteback(const char* path)
+{
+  {
+    std::lock_guard<std::mutex> lock(g_active->writebackMutex_);
+    g_active->writebacks.emplace_back(path);
+  }
+  return NativeFileSystemCalls().startWriteback(path);
 }
 
 bool FileCallHook::LinkOne(const char* from, const char* to)

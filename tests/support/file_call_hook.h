@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ class FileCallHook {
   // Targets of the renames that succeeded, in call order: the files that a whole-file
   // replacement (a temporary file renamed over its target) has replaced.
   std::vector<std::string> replaced;
+  // Paths handed to startWriteback, in call order (made from any thread; read them once the
+  // calls have ended).
+  std::vector<std::string> writebacks;
 
   // A path ending in one of these fails to open for writing (or to be made as a second name
   // of a file by linkFile) / as a copy target / as a copy source. The names are compared with
@@ -49,9 +53,11 @@ class FileCallHook {
   static bool CopyOne(const char* from, const char* to);
   static bool RenameOne(const char* from, const char* to);
   static bool LinkOne(const char* from, const char* to);
+  static bool StartWriteback(const char* path);
 
   FileSystemCalls calls_;
   std::map<FolderHandle, std::string> folders_;  // the open folders' paths
+  std::mutex writebackMutex_;
 };
 
 // True when path ends in tail.
