@@ -470,6 +470,19 @@ const BuildInputs& TransactionInputs(const TransactionCase& c)
   return *slot;
 }
 
+Bytes ReadBytes(const std::string& path)
+{
+  Bytes bytes;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fseek(f, 0, SEEK_END);
+    bytes.resize(static_cast<size_t>(std::ftell(f)));
+    std::fseek(f, 0, SEEK_SET);
+    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
+    std::fclose(f);
+  }
+  return bytes;
+}
+
 // The work root as the library would find it before its first build: the live store's files
 // copied from the spread store (old names removed first, so no second name is written through),
 // the other standing folders empty.
@@ -484,14 +497,24 @@ bool ResetTransactionRoot(const TransactionCase& c)
   }
   for (const auto& entry : fs::directory_iterator(LiveFolder(c.mib))) {
     const std::string copy = root + "zt822013/" + entry.path().filename().string();
-    fs::copy_file(entry.path(), copy, error);
-    if (error) return false;
+    // Written whole from memory, as the build that made a live store's files wrote them (and as
+    // the floor's files are), not copied inside the kernel: the cached pages of a file the
+    // kernel copied come in small pieces, which the new file's write cannot take over when the
+    // build gives them back, so it would take fresh memory instead, which on this virtual
+    // machine costs about ten times as much (its first use initialises each page).
+    const Bytes bytes = ReadBytes(entry.path().string());
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
     // A live store's files are on the disk already (the build that wrote them flushed them):
     // so are the copies, before the build is timed.
-    const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool flushed = fd >= 0 && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!flushed) return false;
+    const bool flushed = done == bytes.size() && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !flushed) return false;
   }
   return true;
 }
@@ -524,19 +547,6 @@ void BM_BuildTransaction(benchmark::State& state, TransactionCase c)
     }
   }
   state.counters["records"] = static_cast<double>(inputs.records);
-}
-
-Bytes ReadBytes(const std::string& path)
-{
-  Bytes bytes;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::fseek(f, 0, SEEK_END);
-    bytes.resize(static_cast<size_t>(std::ftell(f)));
-    std::fseek(f, 0, SEEK_SET);
-    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
-    std::fclose(f);
-  }
-  return bytes;
 }
 
 // The files a build of the case replaces, as it leaves them: each live file whose bytes differ
