@@ -69,8 +69,8 @@ bool NoteUnflushed(UnflushedFiles* unflushed, const char* name)
 // Writes every loaded slot back, in catalogue order, with its version. Stops at the first
 // failed write: the modules before it stay written. The records are scrambled where they lie
 // on the way out (the slots are released right after), so no copy of a table is made. The files
-// are renamed into place unflushed and named in *unflushed; the pipeline flushes them after
-// verifying the store.
+// are renamed into place unflushed, named in *unflushed and handed to *ahead (when not null),
+// which starts their writeback at once; the pipeline flushes them after verifying the store.
 //
 // The keys are drawn first, in catalogue order, and every table's records are scrambled and
 // checksummed at once (SealModulePayloads shares that among threads); then the files are
