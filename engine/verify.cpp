@@ -28,6 +28,7 @@
 #include <new>
 #include <thread>
 
+#include "common/bulk_sharing.h"
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/failure_reason.h"
@@ -443,20 +444,7 @@ static_assert(kMostStretches <= WorkCrew::kMostPlaces, "the crew's ring holds ev
 constexpr size_t kShareFrom = 4;
 
 // How verifications share their work: set by tests, else from the processor count.
-struct Sharing {
-  size_t workers;
-  size_t stretchBytes;
-  size_t shareFrom;
-};
-std::atomic<bool> g_sharingSet{false};
-Sharing g_sharing{};
-
-Sharing CurrentSharing()
-{
-  if (g_sharingSet.load(std::memory_order_acquire)) return g_sharing;
-  const size_t workers = BulkWorkers();
-  return Sharing{workers, kStepBytes, kShareFrom};
-}
+constinit BulkSharingSetting g_sharing(kStepBytes, kShareFrom, kPieceBytes);
 
 // What the calling thread carries from one stretch of a file to the next.
 struct Seam {
@@ -525,7 +513,7 @@ void Join(const Stretch& s, bool faulted, Seam* seam)
 // The state of one verification's reading: the ring, the crew once started, the stretch numbers.
 struct Reading {
   Scratch& scratch;
-  Sharing sharing;
+  BulkSharing sharing;
   WorkCrew* crew = nullptr;
   Stretch* ring = nullptr;     // the crew's items, at the places of its ring
   uint8_t* buffers = nullptr;  // the ring's places, stretchBytes each
@@ -574,7 +562,7 @@ bool PrepareKept(size_t p, size_t count, Kept* kept, TableRun* run)
 // memory for the ring or a thread, the calling thread goes on alone.
 void ShareWhenLong(size_t payload, Reading& reading)
 {
-  const Sharing& sharing = reading.sharing;
+  const BulkSharing& sharing = reading.sharing;
   const size_t stretches = payload / sharing.stretchBytes + (payload % sharing.stretchBytes != 0);
   WorkCrew& crew = *reading.crew;
   if (reading.places > 1 || crew.Places() == 1 || stretches < sharing.shareFrom) return;
@@ -744,7 +732,7 @@ void VerifyBody(void* context)
 // Verifies the store with the work shared as sharing says, in a fault guard of its own, with
 // everything that must be given back (the crew, the blocks, what is held) outside it. *faulted
 // is set when a fault ended some of the work: the verdict is then void.
-Result VerifyFiles(const ModuleSlot* slots, const char* storeDirectory, Scratch& scratch, const Sharing& sharing,
+Result VerifyFiles(const ModuleSlot* slots, const char* storeDirectory, Scratch& scratch, const BulkSharing& sharing,
                    bool* faulted)
 {
   const size_t places = sharing.workers > 0 ? std::min(2 * sharing.workers + 2, kMostStretches) : 1;
@@ -768,7 +756,7 @@ Result VerifyFiles(const ModuleSlot* slots, const char* storeDirectory, Scratch&
 // thread alone. *faulted is set when a fault ended the work of this thread alone.
 Result VerifyWith(const ModuleSlot* slots, const char* storeDirectory, Scratch& scratch, bool* faulted)
 {
-  Sharing sharing = CurrentSharing();
+  BulkSharing sharing = g_sharing.Current();
   const Result result = VerifyFiles(slots, storeDirectory, scratch, sharing, faulted);
   if (!*faulted || sharing.workers == 0) return result;
   sharing.workers = 0;
@@ -784,14 +772,12 @@ std::atomic_flag g_scratchInUse = ATOMIC_FLAG_INIT;
 
 void SetVerificationSharingForTest(size_t workers, size_t stretchPieces, size_t shareFrom)
 {
-  g_sharing = Sharing{std::min(workers, kMostWorkers), std::max<size_t>(stretchPieces, 1) * kPieceBytes,
-                      std::max<size_t>(shareFrom, 1)};
-  g_sharingSet.store(true, std::memory_order_release);
+  g_sharing.SetForTest(workers, stretchPieces, shareFrom);
 }
 
 void ResetVerificationSharing()
 {
-  g_sharingSet.store(false, std::memory_order_release);
+  g_sharing.Reset();
   g_faultInWorker.store(false);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/bulk_sharing.h"
 #include "common/crc.h"
 #include "common/owned_array.h"
 #include "common/stretch_crc.h"
@@ -17,7 +18,6 @@
 namespace kdx {
 namespace {
 
-constexpr size_t kMostWorkers = kMostBulkWorkers;
 // A stretch is this many bytes (the last of a payload shorter): whole periods of the scrambler's
 // keystream, so that every stretch starts at the keystream's first byte.
 constexpr size_t kStretchBytes = 2048 * kRollingXorPeriod;
@@ -28,22 +28,9 @@ constexpr size_t kShareFrom = 4;
 // Payloads are sealed this many at a time (a store has thirty tables).
 constexpr size_t kBatch = 32;
 
-struct Sharing {
-  size_t workers;
-  size_t stretchBytes;
-  size_t shareFrom;
-};
-std::atomic<bool> g_sharingSet{false};
-Sharing g_sharing{};
+constinit BulkSharingSetting g_sharing(kStretchBytes, kShareFrom, kRollingXorPeriod);
 std::atomic<bool> g_workerFault{false};
 std::atomic<bool> g_midwayFault{false};
-
-Sharing CurrentSharing()
-{
-  if (g_sharingSet.load(std::memory_order_acquire)) return g_sharing;
-  const size_t workers = BulkWorkers();
-  return Sharing{workers, kStretchBytes, kShareFrom};
-}
 
 void FaultBody(void*) { RaiseAccessViolationForTest(); }
 
@@ -84,7 +71,7 @@ void ScrambleBody(void* context)
 
 // Scrambles the blocks, the crew and the list of stretches outside the guard. False when a fault
 // ended the work, with the workers stopped and the list given back.
-bool ScrambleBlocks(CrcBlock* blocks, size_t count, const Sharing& sharing)
+bool ScrambleBlocks(CrcBlock* blocks, size_t count, const BulkSharing& sharing)
 {
   const size_t stretches = CrcStretchCount(blocks, count, sharing.stretchBytes);
   OwnedArray<CrcStretch> list;
@@ -110,7 +97,7 @@ size_t SealModulePayloads(PayloadSeal* payloads, size_t count)
     p.header.key = 0;
     if (p.length != 0 && !NewModuleKey(&p.header.key)) break;
   }
-  const Sharing sharing = CurrentSharing();
+  const BulkSharing sharing = g_sharing.Current();
   for (size_t first = 0; first < keyed; first += kBatch) {
     CrcBlock blocks[kBatch];
     const size_t n = std::min(kBatch, keyed - first);
@@ -129,9 +116,7 @@ size_t SealModulePayloads(PayloadSeal* payloads, size_t count)
 
 void SetSealingSharingForTest(size_t workers, size_t stretchPeriods, size_t shareFrom)
 {
-  g_sharing = Sharing{std::min(workers, kMostWorkers), std::max<size_t>(stretchPeriods, 1) * kRollingXorPeriod,
-                      std::max<size_t>(shareFrom, 1)};
-  g_sharingSet.store(true, std::memory_order_release);
+  g_sharing.SetForTest(workers, stretchPeriods, shareFrom);
 }
 
 void SetSealingWorkerFaultForTest() { g_workerFault.store(true); }
@@ -140,7 +125,7 @@ void SetSealingMidwayFaultForTest() { g_midwayFault.store(true); }
 
 void ResetSealingSharing()
 {
-  g_sharingSet.store(false, std::memory_order_release);
+  g_sharing.Reset();
   g_workerFault.store(false);
   g_midwayFault.store(false);
 }

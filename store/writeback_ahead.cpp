@@ -35,7 +35,6 @@ void WritebackAhead::Finish()
   {
     std::lock_guard<std::mutex> lock(mutex_);
     finished_ = true;
-    finishing_ = true;
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
@@ -45,7 +44,7 @@ void WritebackAhead::Work()
 {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return taken_ < given_ || finishing_; });
+    wake_.wait(lock, [this] { return taken_ < given_ || finished_; });
     if (taken_ == given_) return;
     // Only places at given_ and beyond are written while the lock is not held.
     const char* path = paths_[taken_];

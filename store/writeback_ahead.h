@@ -41,8 +41,7 @@ class WritebackAhead {
   char paths_[kMostFiles][kPathSlotSize] = {};
   size_t given_ = 0;
   size_t taken_ = 0;
-  bool finishing_ = false;
-  bool finished_ = false;
+  bool finished_ = false;  // no more files are taken; the thread ends once its hints are made
 };
 
 }  // namespace kdx

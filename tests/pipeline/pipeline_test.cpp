@@ -95,6 +95,16 @@ class PipelineTest : public ::testing::Test {
                                                  test::KeyRecord(key, test::RecordWidthOf(moduleNumber)), 0x5D);
     return Recv(name, test::StreamImage(moduleNumber, record, target, target));
   }
+  // A package "zt100pack.upd": a bundle whose one image appends a record with key 0x41 to 131.
+  std::string AppendPackage()
+  {
+    return Recv(
+        "zt100pack.upd",
+        test::BundleBytes(
+            Version(1, 2, 1), Version(1, 2, 2),
+            {{target, test::StreamImage(131, test::UpdateRecordBytes(131, OP_APPEND, 0, test::KeyRecord(0x41, 4), 9),
+                                        target, target)}}));
+  }
   // An update file the engine accepts without changing anything: a bundle of no entries. Its
   // versions end below the store's, so kept as a package it covers no version folder.
   std::string NoOp(const std::string& name)
@@ -206,12 +216,7 @@ TEST_F(PipelineTest, SuccessfulIncrementalRunFilesTheReceivedFiles)
 {
   const std::string update = Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40);
   const Bytes updateBytes = ReadFileBytes(update);
-  const std::string package =
-      Recv("zt100pack.upd",
-           test::BundleBytes(
-               Version(1, 2, 1), Version(1, 2, 2),
-               {{target, test::StreamImage(131, test::UpdateRecordBytes(131, OP_APPEND, 0, test::KeyRecord(0x41, 4), 9),
-                                           target, target)}}));
+  const std::string package = AppendPackage();
   const Bytes packageBytes = ReadFileBytes(package);
   const std::string zeroNumber = NoOp("zt100000.upd.1.2.3");
   // Read in 32 bits as everywhere else, 4294967296 is 0: a package.
@@ -237,12 +242,7 @@ TEST_F(PipelineTest, SuccessfulIncrementalRunFilesTheReceivedFiles)
 // filed copies) is hinted.
 TEST_F(PipelineTest, EachFileLeftToTheFlushHasItsWritebackStartedOnce)
 {
-  const std::string package =
-      Recv("zt100pack.upd",
-           test::BundleBytes(
-               Version(1, 2, 1), Version(1, 2, 2),
-               {{target, test::StreamImage(131, test::UpdateRecordBytes(131, OP_APPEND, 0, test::KeyRecord(0x41, 4), 9),
-                                           target, target)}}));
+  const std::string package = AppendPackage();
   FileCallHook hook;
   ASSERT_EQ(Run({info, package, Update("zt100101.dll.1.2.3-1.2.4", 101, 0x40)}), 0u);
   const std::vector<std::string> expected = {live + "zt100101.dll", live + "zt100131.dll", live + "zt100170.dll"};
